@@ -1,0 +1,43 @@
+# Thin wrapper over CMake. Every target installs missing system packages first.
+#   make run    build everything and open the window
+#   make test   build with warnings as errors, run the tests, then again under ASan + UBSan
+#   make bench  build optimised and run the benchmarks
+#   make fuzz   run each libFuzzer target for FUZZ_SECONDS (default 60)
+
+CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 60
+CTEST = ctest --output-on-failure --no-tests=error -j2
+
+.PHONY: all deps build run test test-plain test-asan bench fuzz fuzz-smoke clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build build
+
+run: build
+	./build/app/varq
+
+test: deps test-plain test-asan
+
+test-plain:
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build build
+	$(CTEST) --test-dir build
+
+test-asan:
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARQ_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build build-asan
+	$(CTEST) --test-dir build-asan
+
+bench: deps
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARQ_BUILD_BENCH=ON -DVARQ_BUILD_TESTS=OFF -DVARQ_BUILD_APP=OFF $(CMAKE_FLAGS)
+	cmake --build build-bench
+	./bench/run.sh build-bench
+
+clean:
+	rm -rf build build-asan build-bench build-fuzz

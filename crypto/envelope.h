@@ -1,0 +1,36 @@
+// The asymmetric half: wrapping symmetric keys with RSA-OAEP-SHA256, and the encrypted file.
+#pragma once
+
+#include "file_io.h"
+#include "hooks.h"
+#include "ossl.h"
+
+#include <string>
+#include <string_view>
+
+namespace varq {
+
+// Encrypts the file at `input_file` for the holder of the private key matching `public_key` and writes
+// `input_file` + ".varq". Prints "File encrypted and saved as {output}" on success, or
+// "Encryption failed: {reason}" (after "File not found" for a missing source) and returns false.
+// Nothing is left at the output path on failure; an existing file there stays as it was.
+[[nodiscard]] bool encrypt_file(EVP_PKEY* public_key, const std::string& input_file, const hooks& h = {});
+
+// RSA-OAEP-SHA256 wrapping of a symmetric key. Refuses keys whose modulus is not 2048 bits.
+std::string wrap_key(EVP_PKEY* public_key, std::string_view sem_key);
+
+// Unwraps the symmetric key from `enc_sem_key`; throws error when the key does not match or the bytes are damaged.
+std::string decrypt_file(EVP_PKEY* private_key, std::string_view enc_sem_key);
+
+// An encrypted file opened for decryption: its wrapped key read, positioned at the token.
+struct encrypted_input {
+    std::string enc_key_content;  // the first 256 bytes
+    input_file token;             // the rest
+};
+// Opens `path` and reads its wrapped key; throws error when it cannot be read or is too short.
+encrypted_input open_encrypted_file(const std::string& path);
+
+// The whole way back: open, unwrap, verify, decrypt, write `path` + ".clear".
+void decrypt_to_clear(EVP_PKEY* private_key, const std::string& path, const hooks& h = {});
+
+}  // namespace varq

@@ -1,0 +1,47 @@
+// RAII holders for OpenSSL handles, the one error type of the core, and secret wiping.
+#pragma once
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace varq {
+
+// Every failure of the core: a one-line reason a user can act on.
+struct error : std::runtime_error {
+    explicit error(const std::string& what, bool was_cancelled = false)
+        : std::runtime_error(what), cancelled(was_cancelled) {}
+    bool cancelled;  // the caller's progress callback asked to stop
+};
+
+// Throws `error` with `what`, followed by OpenSSL's reason when its queue holds one; clears the queue.
+[[noreturn]] void throw_openssl(const std::string& what);
+
+template <auto Free>
+struct ossl_free {
+    template <typename T>
+    void operator()(T* p) const noexcept { Free(p); }
+};
+template <typename T, auto Free>
+using ossl_ptr = std::unique_ptr<T, ossl_free<Free>>;
+
+using pkey_ptr = ossl_ptr<EVP_PKEY, EVP_PKEY_free>;
+using pkey_ctx_ptr = ossl_ptr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using cipher_ctx_ptr = ossl_ptr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using mac_ptr = ossl_ptr<EVP_MAC, EVP_MAC_free>;
+using mac_ctx_ptr = ossl_ptr<EVP_MAC_CTX, EVP_MAC_CTX_free>;
+
+// Wipes a secret held in a string (key text, decoded key bytes, plaintext) when it goes out of scope.
+struct wipe_on_exit {
+    std::string& s;
+    ~wipe_on_exit() { wipe(s); }
+    static void wipe(std::string& str) noexcept {
+        if (!str.empty()) OPENSSL_cleanse(str.data(), str.size());
+        str.clear();
+    }
+};
+
+}  // namespace varq

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian/Ubuntu packages that building and testing varq need, when any is missing.
+set -euo pipefail
+
+packages=(
+    g++ cmake ninja-build make pkg-config
+    libssl-dev                 # OpenSSL 3 libcrypto
+    libgtest-dev libgmock-dev  # tests
+    qt6-base-dev               # the window
+    libcli11-dev               # varq-cli
+    libbenchmark-dev           # make bench
+    clang libclang-rt-14-dev   # libFuzzer targets
+    python3                    # fuzz seed corpus script
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+        missing+=("$p")
+    fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}"
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -q
+"${sudo[@]}" apt-get install -y -q "${missing[@]}"
