@@ -16,6 +16,10 @@ namespace varq {
 // Nothing is left at the output path on failure; an existing file there stays as it was.
 [[nodiscard]] bool encrypt_file(EVP_PKEY* public_key, const std::string& input_file, const hooks& h = {});
 
+// The same work with the failure thrown as error instead of printed; returns the output path.
+// A missing source still prints "File not found" first.
+std::string encrypt_to_file(EVP_PKEY* public_key, const std::string& input_file, const hooks& h = {});
+
 // RSA-OAEP-SHA256 wrapping of a symmetric key. Refuses keys whose modulus is not 2048 bits.
 std::string wrap_key(EVP_PKEY* public_key, std::string_view sem_key);
 
