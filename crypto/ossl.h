@@ -44,4 +44,15 @@ struct wipe_on_exit {
     }
 };
 
+// A scratch buffer for secrets (plaintext, key bytes), wiped when it goes out of scope.
+struct secret_buffer {
+    std::unique_ptr<unsigned char[]> bytes;
+    std::size_t size;
+    explicit secret_buffer(std::size_t n) : bytes(new unsigned char[n]), size(n) {}
+    ~secret_buffer() { OPENSSL_cleanse(bytes.get(), size); }
+    secret_buffer(const secret_buffer&) = delete;
+    secret_buffer& operator=(const secret_buffer&) = delete;
+    unsigned char* data() { return bytes.get(); }
+};
+
 }  // namespace varq

@@ -10,7 +10,8 @@ packages=(
     libcli11-dev               # varq-cli
     libbenchmark-dev           # make bench
     clang libclang-rt-14-dev   # libFuzzer targets
-    python3                    # fuzz seed corpus script
+    nlohmann-json3-dev         # reading the published test vectors
+    python3 python3-cryptography  # interoperability tests against an independent Fernet + RSA-OAEP
 )
 
 missing=()

@@ -1,0 +1,139 @@
+#include "handlers.h"
+
+#include "envelope.h"
+#include "file_io.h"
+#include "format.h"
+
+#include <exception>
+#include <utility>
+
+#ifndef VARQ_PUBLISHER_URL
+#error "VARQ_PUBLISHER_URL must name the publisher's site"
+#endif
+
+namespace varq {
+
+namespace {
+
+// Lines 1 to 10 of the help text end in this run of blanks (line 6 in two more).
+constexpr std::string_view trail = "            ";
+static_assert(trail.size() == 12);
+
+// A failure that reached a handler: one console line, and an error box unless the user cancelled.
+outcome failed(const hooks& h, std::string_view work, const std::exception& e) {
+    auto* core = dynamic_cast<const error*>(&e);
+    std::string line = std::string(work) + " failed: " + e.what();
+    say(h, line);
+    if (core != nullptr && core->cancelled) return {.cancelled = true};
+    return {.box = message_box{box_icon::critical, line}};
+}
+
+std::string does_not_exist(const std::string& path) { return "File '" + path + "' does not exist"; }
+
+}  // namespace
+
+std::string_view publisher_url() { return VARQ_PUBLISHER_URL; }
+
+std::string window_title() { return "VARQ Asymetrical Encryptor v." + std::string(version); }
+
+std::string help_text(std::string_view url) {
+    const std::string rule = "*" + std::string(51, '-') + "*";
+    const std::string lines[] = {
+        "VARQ ASYMETRIC ENCRYPTOR v." + std::string(version) + std::string(trail),
+        "*    HELP and Instructions:" + std::string(trail),
+        rule + std::string(trail),
+        "*Generate a KEYPAIR if you dont already have one" + std::string(trail),
+        "*Use your Private KEY to Decrypt a file sent to you" + std::string(trail),
+        "*Use their Public KEY to encrypt and send to them" + std::string(trail) + "  ",
+        "*Share ONLY your PUBLIC KEY, they encrypt with this" + std::string(trail),
+        rule + std::string(trail),
+        "*Keep your PRIVATE KEY safe, never send it to anyone" + std::string(trail),
+        "*SUPPORT US - BUY A BOOK " + std::string(url) + std::string(trail),
+        std::string(53, '*'),
+    };
+    std::string text;
+    for (const std::string& line : lines) {
+        if (!text.empty()) text += '\n';
+        text += line;
+    }
+    return text;
+}
+
+std::string replace_keys_question(const key_file_names& names) {
+    return "Today's key files " + names.pri_filename + " and " + names.pub_filename +
+           " already exist.\nReplace them with a new key pair?\n\n"
+           "Files encrypted for the old public key can then no longer be decrypted.";
+}
+
+outcome on_generate_keys(const hooks& h, const confirm_fn& confirm) {
+    try {
+        key_file_names today = todays_key_file_names();
+        bool replace = path_exists(today.pri_filename) || path_exists(today.pub_filename);
+        if (replace && !confirm(replace_keys_question(today))) return {};
+        key_file_names names = generate_key_files("", replace);
+        return {.keys = std::move(names), .box = message_box{box_icon::information, "Keys generated and saved successfully!"}};
+    } catch (const std::exception& e) {
+        return failed(h, "Key generation", e);
+    }
+}
+
+outcome on_encrypt(const inputs& in, const hooks& h) {
+    const std::string& public_key_file = in.public_key;
+    const std::string& file_to_encrypt = in.file_to_encrypt;
+    pkey_ptr public_key;
+    try {
+        public_key = load_public_key_file(public_key_file);
+        // A source that exists but cannot be read fails before the envelope's own guard.
+        if (path_exists(file_to_encrypt)) open_input(file_to_encrypt);
+    } catch (const std::exception& e) {
+        return failed(h, "Encryption", e);
+    }
+
+    bool cancelled = false;
+    hooks watched{h.console, [&](std::uint64_t done, std::uint64_t total) {
+                      if (!h.progress || h.progress(done, total)) return true;
+                      cancelled = true;
+                      return false;
+                  }};
+    if (!encrypt_file(public_key.get(), file_to_encrypt, watched)) return {.cancelled = cancelled};
+    return {.box = message_box{box_icon::information, "File " + file_to_encrypt + "\nEncrypted and saved " +
+                                                          file_to_encrypt + std::string(encrypted_suffix)}};
+}
+
+outcome on_decrypt(const inputs& in, const hooks& h) {
+    const std::string& file_to_decrypt = in.file_to_decrypt;
+    if (!path_exists(file_to_decrypt)) {
+        say(h, does_not_exist(file_to_decrypt));
+        return {.end = true};
+    }
+    try {
+        // The wrapped key is the first bytes; the token is the rest, read later straight from the file.
+        // A file shorter than a wrapped key fails only once there is a private key to unwrap with.
+        encrypted_input enc{std::string(wrapped_key_size, '\0'), open_input(file_to_decrypt)};
+        enc.enc_key_content.resize(read_some(enc.token, enc.enc_key_content.data(), wrapped_key_size));
+
+        const std::string& private_key_file = in.private_key;
+        if (!path_exists(private_key_file)) {
+            say(h, does_not_exist(private_key_file));
+            return {.box = message_box{box_icon::warning, "File '" + private_key_file + "' invalid or does not exist"},
+                    .end = true};
+        }
+        pkey_ptr private_key = load_private_key_file(private_key_file);
+        if (enc.enc_key_content.size() < wrapped_key_size)
+            throw error("'" + file_to_decrypt + "' is too short to be an encrypted file (" +
+                        std::to_string(enc.enc_key_content.size()) + " bytes)");
+        std::string sem_key = decrypt_file(private_key.get(), enc.enc_key_content);
+        wipe_on_exit wipe_key{sem_key};
+        Sem_decrypt_file(sem_key, enc.token, file_to_decrypt, h);
+    } catch (const std::exception& e) {
+        return failed(h, "Decryption", e);
+    }
+    return {.box = message_box{box_icon::information, "File " + file_to_decrypt + " \ndecrypted and saved as " +
+                                                          file_to_decrypt + std::string(decrypted_suffix)}};
+}
+
+outcome on_help(std::string_view url) { return {.box = message_box{box_icon::information, help_text(url)}}; }
+
+outcome on_exit() { return {.end = true}; }
+
+}  // namespace varq

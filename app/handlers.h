@@ -1,0 +1,65 @@
+// What the window's buttons do, decided apart from showing it: each handler takes the texts of the
+// four path fields, prints its console lines through the hooks, and returns what the window must
+// show and whether the program ends. Nothing here touches a widget.
+#pragma once
+
+#include "hooks.h"
+#include "keys.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace varq {
+
+// The texts of the four path fields at the moment of the click, exactly as they stand.
+struct inputs {
+    std::string public_key;
+    std::string private_key;
+    std::string file_to_encrypt;
+    std::string file_to_decrypt;
+};
+
+enum class box_icon { information, warning, critical };
+
+// A modal message box: one text (it may hold line breaks) and a button that dismisses it.
+struct message_box {
+    box_icon icon = box_icon::information;
+    std::string text;
+};
+
+// What a handler decided. Its console lines have already gone out through the hooks.
+struct outcome {
+    std::optional<key_file_names> keys;  // new texts of the public and private key fields
+    std::optional<message_box> box;      // shown once the work is done
+    bool end = false;                    // the program ends with status 0 (after the box, if any)
+    bool cancelled = false;              // the work stopped because the progress hook asked it to
+};
+
+// Asked before today's key files are replaced; true means replace them.
+using confirm_fn = std::function<bool(const std::string& question)>;
+
+// The web address of the publisher's site, a build setting.
+std::string_view publisher_url();
+
+std::string window_title();
+
+// The help text: eleven lines joined by line breaks.
+std::string help_text(std::string_view url);
+
+// The question asked before today's key files are replaced.
+std::string replace_keys_question(const key_file_names& names);
+
+// "Generate keys": a new key pair in the working directory; its names go into the key fields.
+outcome on_generate_keys(const hooks& h, const confirm_fn& confirm);
+// "Encrypt": the file to encrypt for the holder of the public key file.
+outcome on_encrypt(const inputs& in, const hooks& h);
+// "Decrypt": the file to decrypt with the private key file, written beside it with ".clear" appended.
+outcome on_decrypt(const inputs& in, const hooks& h);
+// "Help": the help text in a message box.
+outcome on_help(std::string_view url);
+// "Exit": the program ends.
+outcome on_exit();
+
+}  // namespace varq

@@ -1,0 +1,34 @@
+// The main window: four path fields with their file choosers, five buttons and a status line.
+#pragma once
+
+#include "handlers.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+class QWidget;
+
+namespace varq {
+
+// Writes one console line to standard output and flushes it.
+void print_line(std::string_view line);
+
+struct window_options {
+    // Ends the program with status 0: QCoreApplication::exit(0) in the program, a recorder in tests.
+    std::function<void()> end_program;
+    // Where console lines go besides the status line.
+    std::function<void(std::string_view)> print = print_line;
+    // How long a piece of work runs before its progress dialog appears.
+    int progress_delay_ms = 500;
+    std::string publisher_url = std::string(varq::publisher_url());
+};
+
+// Builds the window with empty fields. Widgets carry object names by role: the fields "public_key",
+// "private_key", "file_to_encrypt", "file_to_decrypt"; their choosers the same with "_chooser"; the
+// buttons "generate_button", "encrypt_button", "decrypt_button", "help_button", "exit_button"; the
+// status line "status_line".
+std::unique_ptr<QWidget> build_main_window(window_options options);
+
+}  // namespace varq

@@ -1,0 +1,17 @@
+#include "ossl.h"
+
+#include <openssl/err.h>
+
+namespace varq {
+
+void throw_openssl(const std::string& what) {
+    std::string reason;
+    if (unsigned long code = ERR_peek_last_error(); code != 0) {
+        const char* r = ERR_reason_error_string(code);
+        if (r != nullptr) reason = r;
+    }
+    ERR_clear_error();
+    throw error(reason.empty() ? what : what + ": " + reason);
+}
+
+}  // namespace varq

@@ -1,0 +1,196 @@
+#include "envelope.h"
+
+#include "test_util.h"
+
+#include <openssl/pem.h>
+
+#include <filesystem>
+
+namespace varq {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+class Envelope : public test::temp_dir_test {
+protected:
+    pkey_ptr pub = load_public_key_file(test::shared_keys().public_path);
+    pkey_ptr pri = load_private_key_file(test::shared_keys().private_path);
+};
+
+TEST_F(Envelope, RoundTripThroughKeyFilesWithExactSizes) {
+    const std::pair<std::size_t, std::size_t> cases[] = {
+        {0, 356}, {1, 356}, {15, 356}, {16, 376}, {17, 376}, {31, 376}, {32, 396},
+        {3 << 20, 256 + base64_size(token_raw_size(3 << 20))},
+    };
+    for (const auto& [n, encrypted_size] : cases) {
+        SCOPED_TRACE(n);
+        lines.clear();
+        std::string name = "file" + std::to_string(n) + ".bin";
+        std::string content = test::pattern_bytes(n, static_cast<unsigned>(n));
+        write_file(name, content);
+        ASSERT_TRUE(encrypt_file(pub.get(), name, capture));
+        std::string encrypted = read_file(name + ".varq");
+        EXPECT_EQ(encrypted.size(), encrypted_size);
+        // The token starts at the fixed split and is printable ASCII to the end.
+        EXPECT_EQ(encrypted[256], 'g');
+        EXPECT_TRUE(std::all_of(encrypted.begin() + 256, encrypted.end(), [](char c) { return c > 32 && c < 127; }));
+
+        decrypt_to_clear(pri.get(), name + ".varq", capture);
+        EXPECT_EQ(read_file(name + ".varq.clear"), content);
+        EXPECT_EQ(lines, (std::vector<std::string>{"File encrypted and saved as " + name + ".varq",
+                                                   "File '" + name + ".varq'",
+                                                   "Successfully decrypted as '" + name + ".varq.clear'"}));
+    }
+}
+
+TEST_F(Envelope, EncryptingTwiceGivesDifferentFilesThatBothDecrypt) {
+    write_file("a", "same content");
+    ASSERT_TRUE(encrypt_file(pub.get(), "a", capture));
+    std::string first = read_file("a.varq");
+    ASSERT_TRUE(encrypt_file(pub.get(), "a", capture));
+    std::string second = read_file("a.varq");
+    EXPECT_NE(first.substr(0, 256), second.substr(0, 256));
+    EXPECT_NE(first.substr(256, 60), second.substr(256, 60));
+    write_file("b.varq", first);
+    decrypt_to_clear(pri.get(), "b.varq");
+    decrypt_to_clear(pri.get(), "a.varq");
+    EXPECT_EQ(read_file("b.varq.clear"), "same content");
+    EXPECT_EQ(read_file("a.varq.clear"), "same content");
+}
+
+TEST_F(Envelope, UnwrappedKeyIsTheSymmetricKeyText) {
+    write_file("a", "x");
+    ASSERT_TRUE(encrypt_file(pub.get(), "a", capture));
+    std::string key = decrypt_file(pri.get(), read_file("a.varq").substr(0, 256));
+    EXPECT_EQ(key.size(), 44u);
+    EXPECT_EQ(fernet_decrypt(key, read_file("a.varq").substr(256)), "x");
+}
+
+TEST_F(Envelope, EncryptFailuresPrintAReasonAndLeaveExistingOutputAlone) {
+    fs::create_directory("folder");
+    write_file("folder.varq", "old");  // an earlier output that must survive
+    fs::create_directory("blocked.varq");
+    write_file("blocked", "content");
+    write_file("nodir.varq", "old");
+
+    pkey_ptr small;  // a 1024-bit key: its wrapped key would not fit the 256-byte split
+    {
+        pkey_ctx_ptr ctx{EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr)};
+        EVP_PKEY* raw = nullptr;
+        ASSERT_TRUE(EVP_PKEY_keygen_init(ctx.get()) > 0 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 1024) > 0 &&
+                    EVP_PKEY_generate(ctx.get(), &raw) > 0);
+        small.reset(raw);
+    }
+    write_file("small", "content");
+    write_file("small.varq", "old");
+
+    struct fail_case {
+        const char* what;
+        EVP_PKEY* key;
+        std::string input, reason;
+        std::vector<std::string> extra_lines;
+    };
+    const fail_case cases[] = {
+        {"missing source", pub.get(), "nodir", "does not exist", {"File not found"}},
+        {"empty path", pub.get(), "", "does not exist", {"File not found"}},
+        {"directory as source", pub.get(), "folder", "is a directory", {}},
+        {"folder where the output goes", pub.get(), "blocked", "blocked.varq", {}},
+        {"1024-bit public key", small.get(), "small", "1024-bit", {}},
+    };
+    auto before = test::list_dir(".");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        lines.clear();
+        EXPECT_FALSE(encrypt_file(c.key, c.input, capture));
+        ASSERT_EQ(lines.size(), c.extra_lines.size() + 1);
+        EXPECT_TRUE(std::equal(c.extra_lines.begin(), c.extra_lines.end(), lines.begin()));
+        EXPECT_TRUE(lines.back().starts_with("Encryption failed: ")) << lines.back();
+        EXPECT_NE(lines.back().find(c.reason), std::string::npos) << lines.back();
+    }
+    EXPECT_EQ(test::list_dir("."), before);  // nothing new, no temporary files
+    EXPECT_EQ(read_file("folder.varq"), "old");
+    EXPECT_EQ(read_file("small.varq"), "old");
+    EXPECT_EQ(read_file("nodir.varq"), "old");
+}
+
+TEST_F(Envelope, DecryptFailuresGiveAReasonAndWriteNothing) {
+    write_file("good", test::pattern_bytes(5000));
+    ASSERT_TRUE(encrypt_file(pub.get(), "good", capture));
+    std::string good = read_file("good.varq");
+    pkey_ptr other = load_private_key_file(test::other_keys().private_path);
+
+    auto flip = [&](std::size_t pos) {
+        std::string s = good;
+        s[pos] = s[pos] == 'A' ? 'B' : 'A';
+        return s;
+    };
+    struct fail_case {
+        const char* what;
+        std::string content;
+        EVP_PKEY* key;
+        std::string reason;
+    };
+    const fail_case cases[] = {
+        {"wrong private key", good, other.get(), "the private key does not match this file, or the file is damaged"},
+        {"damaged wrapped key", flip(10), pri.get(), "does not match this file"},
+        {"shorter than a wrapped key", good.substr(0, 255), pri.get(), "too short"},
+        {"empty", "", pri.get(), "too short"},
+        {"no token", good.substr(0, 256), pri.get(), "too short"},
+        {"damaged token", flip(3000), pri.get(), "HMAC"},
+        {"cut short", good.substr(0, good.size() - 4), pri.get(), "damaged"},
+        {"foreign characters", good.substr(0, 300) + "!!!!" + good.substr(304), pri.get(), "base64url"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file("in.varq", c.content);
+        write_file("in.varq.clear", "previous");
+        try {
+            decrypt_to_clear(c.key, "in.varq", capture);
+            ADD_FAILURE() << "decrypted";
+        } catch (const error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(read_file("in.varq.clear"), "previous");
+        EXPECT_EQ(test::list_dir("."), (std::vector<std::string>{"good", "good.varq", "in.varq", "in.varq.clear"}));
+    }
+    EXPECT_THROW(decrypt_to_clear(pri.get(), "missing.varq"), error);
+    fs::create_directory("dir.varq");
+    EXPECT_THROW(decrypt_to_clear(pri.get(), "dir.varq"), error);
+    EXPECT_FALSE(fs::exists("dir.varq.clear"));
+}
+
+TEST_F(Envelope, CancelLeavesNoOutputInEitherDirection) {
+    write_file("big", test::pattern_bytes(3 << 20));
+    ASSERT_TRUE(encrypt_file(pub.get(), "big", capture));
+    std::string encrypted = read_file("big.varq");
+    auto before = test::list_dir(".");
+
+    hooks cancel = capture;
+    cancel.progress = [](std::uint64_t done, std::uint64_t) { return done == 0; };
+    lines.clear();
+    EXPECT_FALSE(encrypt_file(pub.get(), "big", cancel));
+    EXPECT_EQ(lines, std::vector<std::string>{"Encryption failed: cancelled"});
+    EXPECT_EQ(read_file("big.varq"), encrypted);
+    try {
+        decrypt_to_clear(pri.get(), "big.varq", cancel);
+        ADD_FAILURE();
+    } catch (const error& e) {
+        EXPECT_TRUE(e.cancelled);
+    }
+    EXPECT_EQ(test::list_dir("."), before);
+}
+
+TEST_F(Envelope, PathsAreUsedAsTypedWithBracesAndRelativeFolders) {
+    fs::create_directory("{x}");
+    write_file("{x}/report.pdf", "pdf");
+    ASSERT_TRUE(encrypt_file(pub.get(), "{x}/report.pdf", capture));
+    decrypt_to_clear(pri.get(), "{x}/report.pdf.varq", capture);
+    EXPECT_EQ(read_file("{x}/report.pdf.varq.clear"), "pdf");
+    EXPECT_EQ(lines.front(), "File encrypted and saved as {x}/report.pdf.varq");
+    EXPECT_EQ(lines.back(), "Successfully decrypted as '{x}/report.pdf.varq.clear'");
+}
+
+}  // namespace
+}  // namespace varq
