@@ -22,7 +22,7 @@ build: deps
 run: build
 	./build/app/varq
 
-test: deps test-plain test-asan
+test: deps test-plain test-asan fuzz-smoke
 
 test-plain:
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
@@ -38,6 +38,13 @@ bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARQ_BUILD_BENCH=ON -DVARQ_BUILD_TESTS=OFF -DVARQ_BUILD_APP=OFF $(CMAKE_FLAGS)
 	cmake --build build-bench
 	./bench/run.sh build-bench
+
+fuzz: deps
+	bash scripts/fuzz.sh $(FUZZ_SECONDS)
+
+# A short run of every fuzz target, so that the test command catches regressions.
+fuzz-smoke:
+	bash scripts/fuzz.sh 10
 
 clean:
 	rm -rf build build-asan build-bench build-fuzz

@@ -1,6 +1,7 @@
 #include "handlers.h"
 
 #include "envelope.h"
+#include "fernet.h"
 #include "file_io.h"
 #include "format.h"
 
@@ -19,16 +20,26 @@ namespace {
 constexpr std::string_view trail = "            ";
 static_assert(trail.size() == 12);
 
+outcome showing(box_icon icon, std::string text);
+
 // A failure that reached a handler: one console line, and an error box unless the user cancelled.
 outcome failed(const hooks& h, std::string_view work, const std::exception& e) {
     auto* core = dynamic_cast<const error*>(&e);
     std::string line = std::string(work) + " failed: " + e.what();
     say(h, line);
-    if (core != nullptr && core->cancelled) return {.cancelled = true};
-    return {.box = message_box{box_icon::critical, line}};
+    if (core == nullptr || !core->cancelled) return showing(box_icon::critical, line);
+    outcome o;
+    o.cancelled = true;
+    return o;
 }
 
 std::string does_not_exist(const std::string& path) { return "File '" + path + "' does not exist"; }
+
+outcome showing(box_icon icon, std::string text) {
+    outcome o;
+    o.box = message_box{icon, std::move(text)};
+    return o;
+}
 
 }  // namespace
 
@@ -71,7 +82,9 @@ outcome on_generate_keys(const hooks& h, const confirm_fn& confirm) {
         bool replace = path_exists(today.pri_filename) || path_exists(today.pub_filename);
         if (replace && !confirm(replace_keys_question(today))) return {};
         key_file_names names = generate_key_files("", replace);
-        return {.keys = std::move(names), .box = message_box{box_icon::information, "Keys generated and saved successfully!"}};
+        outcome o = showing(box_icon::information, "Keys generated and saved successfully!");
+        o.keys = std::move(names);
+        return o;
     } catch (const std::exception& e) {
         return failed(h, "Key generation", e);
     }
@@ -95,16 +108,20 @@ outcome on_encrypt(const inputs& in, const hooks& h) {
                       cancelled = true;
                       return false;
                   }};
-    if (!encrypt_file(public_key.get(), file_to_encrypt, watched)) return {.cancelled = cancelled};
-    return {.box = message_box{box_icon::information, "File " + file_to_encrypt + "\nEncrypted and saved " +
-                                                          file_to_encrypt + std::string(encrypted_suffix)}};
+    if (!encrypt_file(public_key.get(), file_to_encrypt, watched)) {
+        outcome o;  // the console already holds the failure line
+        o.cancelled = cancelled;
+        return o;
+    }
+    return showing(box_icon::information,
+                   "File " + file_to_encrypt + "\nEncrypted and saved " + file_to_encrypt + std::string(encrypted_suffix));
 }
 
 outcome on_decrypt(const inputs& in, const hooks& h) {
     const std::string& file_to_decrypt = in.file_to_decrypt;
     if (!path_exists(file_to_decrypt)) {
         say(h, does_not_exist(file_to_decrypt));
-        return {.end = true};
+        return on_exit();
     }
     try {
         // The wrapped key is the first bytes; the token is the rest, read later straight from the file.
@@ -115,8 +132,9 @@ outcome on_decrypt(const inputs& in, const hooks& h) {
         const std::string& private_key_file = in.private_key;
         if (!path_exists(private_key_file)) {
             say(h, does_not_exist(private_key_file));
-            return {.box = message_box{box_icon::warning, "File '" + private_key_file + "' invalid or does not exist"},
-                    .end = true};
+            outcome o = showing(box_icon::warning, "File '" + private_key_file + "' invalid or does not exist");
+            o.end = true;
+            return o;
         }
         pkey_ptr private_key = load_private_key_file(private_key_file);
         if (enc.enc_key_content.size() < wrapped_key_size)
@@ -128,12 +146,16 @@ outcome on_decrypt(const inputs& in, const hooks& h) {
     } catch (const std::exception& e) {
         return failed(h, "Decryption", e);
     }
-    return {.box = message_box{box_icon::information, "File " + file_to_decrypt + " \ndecrypted and saved as " +
-                                                          file_to_decrypt + std::string(decrypted_suffix)}};
+    return showing(box_icon::information, "File " + file_to_decrypt + " \ndecrypted and saved as " + file_to_decrypt +
+                                              std::string(decrypted_suffix));
 }
 
-outcome on_help(std::string_view url) { return {.box = message_box{box_icon::information, help_text(url)}}; }
+outcome on_help(std::string_view url) { return showing(box_icon::information, help_text(url)); }
 
-outcome on_exit() { return {.end = true}; }
+outcome on_exit() {
+    outcome o;
+    o.end = true;
+    return o;
+}
 
 }  // namespace varq

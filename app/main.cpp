@@ -1,0 +1,27 @@
+// varq: send files privately. Opens the main window and runs its event loop.
+#include "window.h"
+
+#include <QApplication>
+#include <QWidget>
+
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+int main(int argc, char** argv) {
+    // The program has no command-line options: Qt is given the program name only.
+    int qt_argc = 1;
+    char name[] = "varq";
+    char* qt_argv[] = {argc > 0 && argv[0] != nullptr ? argv[0] : name, nullptr};
+    QApplication app(qt_argc, qt_argv);
+    app.setQuitOnLastWindowClosed(false);  // the window's close control ends the loop itself
+
+    varq::window_options options;
+    options.end_program = [] { QCoreApplication::exit(0); };
+    std::unique_ptr<QWidget> window = varq::build_main_window(std::move(options));
+    window->show();
+    app.exec();
+    window.reset();
+    std::fflush(stdout);
+    return 0;
+}

@@ -1,0 +1,45 @@
+// Runs the built varq-cli as a user would, and looks at what it left behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varq::cli_test {
+
+namespace fs = std::filesystem;
+
+struct run_result {
+    int exit_code = -1;   // when it exited
+    int term_signal = 0;  // when a signal ended it
+    std::string out;      // standard output
+    std::string err;      // standard error, or what the terminal received when it was one
+};
+
+struct run_options {
+    bool stderr_on_terminal = false;  // standard error is a pseudo-terminal (80 columns) instead of a pipe
+    int pending_signal = 0;           // sent at once, while blocked, so that it is waiting when the program starts
+};
+
+// Runs varq-cli with `args` in `cwd`: standard input /dev/null, no controlling terminal (so nothing could
+// ever prompt), default signal handling. Fails the test and kills the program if it runs for a minute.
+run_result run_cli(const std::vector<std::string>& args, const fs::path& cwd, const run_options& options = {});
+
+std::string read_file(const fs::path& path);
+void write_file(const fs::path& path, const std::string& bytes);
+unsigned file_mode(const fs::path& path);
+
+// Every entry under `dir`, as paths relative to it; directories end in "/". Hidden files included.
+std::vector<std::string> list_tree(const fs::path& dir);
+
+// `n` bytes of every value, not repeating with a short period.
+std::string pattern_bytes(std::size_t n, unsigned seed);
+
+// Today's local date as in key file names.
+std::string today();
+
+}  // namespace varq::cli_test
