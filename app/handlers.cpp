@@ -20,7 +20,11 @@ namespace {
 constexpr std::string_view trail = "            ";
 static_assert(trail.size() == 12);
 
-outcome showing(box_icon icon, std::string text);
+outcome showing(box_icon icon, std::string text) {
+    outcome o;
+    o.box = message_box{icon, std::move(text)};
+    return o;
+}
 
 // A failure that reached a handler: one console line, and an error box unless the user cancelled.
 outcome failed(const hooks& h, std::string_view work, const std::exception& e) {
@@ -34,12 +38,6 @@ outcome failed(const hooks& h, std::string_view work, const std::exception& e) {
 }
 
 std::string does_not_exist(const std::string& path) { return "File '" + path + "' does not exist"; }
-
-outcome showing(box_icon icon, std::string text) {
-    outcome o;
-    o.box = message_box{icon, std::move(text)};
-    return o;
-}
 
 }  // namespace
 

@@ -83,8 +83,12 @@ outcome process_file(const file_operation& operation, EVP_PKEY* key, const std::
         operation(key, file, h);
     } catch (const varq::error& e) {
         bar.clear();
+        if (e.cancelled) {
+            report_error(file, "interrupted; nothing written");
+            return outcome::interrupted;
+        }
         report_error(file, e.what());
-        return e.cancelled ? outcome::interrupted : outcome::failed;
+        return outcome::failed;
     } catch (const std::exception& e) {
         bar.clear();
         report_error(file, e.what());
