@@ -268,6 +268,7 @@ std::string fernet_encrypt(std::string_view sem_key, std::string_view content, c
 
 std::string fernet_decrypt(std::string_view sem_key, std::string_view token) {
     std::string content;
+    content.reserve(token.size() / 4 * 3);  // no reallocation leaves plaintext behind in freed memory
     std::size_t pos = 0;
     try {
         fernet_decrypt_stream(
