@@ -51,9 +51,7 @@ std::string help_hint(const CLI::App& app) {
     return std::string(program_name) + " --help";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     CLI::App app{"Send files privately: encrypt them for the holder of an RSA key pair, and decrypt them.",
                  std::string(program_name)};
     app.set_version_flag("--version", std::string(program_name) + " " + std::string(varq::version),
@@ -107,4 +105,16 @@ int main(int argc, char** argv) {
     if (keygen->parsed()) return run_keygen(dir, force, out);
     if (encrypt->parsed()) return run_encrypt(key_file, files, out);
     return run_decrypt(key_file, files, out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int status = run(argc, argv);
+    // A script reads the results from standard output; losing them is a failure, not a success.
+    if (!std::cout.flush()) {
+        report_error("standard output", "cannot write");
+        return exit_failed;
+    }
+    return status;
 }

@@ -103,7 +103,10 @@ run_result run_cli(const std::vector<std::string>& args, const fs::path& cwd, co
 
     spawn_setup setup;
     posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, out_write.fd, STDOUT_FILENO);
+    if (options.stdout_file.empty())
+        posix_spawn_file_actions_adddup2(&setup.actions, out_write.fd, STDOUT_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, options.stdout_file.c_str(), O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&setup.actions, err_write.fd, STDERR_FILENO);
     posix_spawn_file_actions_addchdir_np(&setup.actions, cwd.c_str());
     sigset_t mask;
@@ -138,7 +141,8 @@ run_result run_cli(const std::vector<std::string>& args, const fs::path& cwd, co
     int open_streams = 2;
     bool timed_out = false;
     while (open_streams > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        using std::chrono::milliseconds;
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             timed_out = true;
             break;

@@ -23,6 +23,7 @@ struct run_result {
 struct run_options {
     bool stderr_on_terminal = false;  // standard error is a pseudo-terminal (80 columns) instead of a pipe
     int pending_signal = 0;           // sent at once, while blocked, so that it is waiting when the program starts
+    std::string stdout_file;          // standard output goes to this file (e.g. /dev/full) instead of a pipe
 };
 
 // Runs varq-cli with `args` in `cwd`: standard input /dev/null, no controlling terminal (so nothing could

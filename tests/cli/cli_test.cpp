@@ -1,0 +1,554 @@
+// varq-cli as its users meet it: each case starts the built binary in a fresh folder and checks the exit
+// status, both output streams and every file left in the folder afterwards.
+#include "cli_harness.h"
+#include "format.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace varq::cli_test {
+namespace {
+
+// What one file must look like after the run; an empty expectation only asks that it exists.
+struct expect_file {
+    std::optional<std::string> content;  // exact bytes
+    std::string begins;                  // a prefix of the content
+    std::optional<unsigned> mode;        // permission bits
+    std::optional<std::size_t> size;
+};
+expect_file bytes(std::string content) { return {std::move(content), {}, {}, {}}; }
+expect_file exists() { return {}; }
+expect_file sized(std::size_t size) { return {{}, {}, {}, size}; }
+expect_file pem(const std::string& label, std::optional<unsigned> mode = {}) {
+    return {{}, "-----BEGIN " + label + "-----\n", mode, {}};
+}
+constexpr const char* folder = "/";  // as content in `before`: make a folder of that name
+
+struct cli_case {
+    std::string name;
+    std::map<std::string, std::string> before;  // files made before the run (a name ending in "/" is a folder)
+    std::vector<std::string> args;
+    int exit_code = 0;
+    std::string out;  // regular expression for all of standard output
+    std::string err;  // regular expression for all of standard error
+    // Files created or changed by the run; the whole folder must hold exactly these and `before`.
+    std::map<std::string, expect_file> after{};
+};
+
+std::string regex_escape(const std::string& text) {
+    static const std::regex special{R"([.^$|()\[\]{}*+?\\])"};
+    return std::regex_replace(text, special, R"(\$&)");
+}
+
+// The usage error text: one line naming the problem, then where to look.
+std::string usage(const std::string& message, const std::string& command = "") {
+    return "varq-cli: " + message + "\nRun 'varq-cli" + (command.empty() ? "" : " " + command) +
+           " --help' for usage and examples\\.\n";
+}
+
+class cli_fixture : public ::testing::Test {
+protected:
+    static inline fs::path root;
+
+    static void SetUpTestSuite() {
+        std::string templ = (fs::temp_directory_path() / "varq-cli-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
+        root = templ;
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+
+    // Placeholders like {pub} in arguments, expected output and file names.
+    std::map<std::string, std::string> vars{{"date", today()}};
+
+    std::string expand(std::string text, bool for_regex) const {
+        for (const auto& [name, value] : vars) {
+            const std::string token = "{" + name + "}";
+            for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at)) {
+                const std::string with = for_regex ? regex_escape(value) : value;
+                text.replace(at, token.size(), with);
+                at += with.size();
+            }
+        }
+        return text;
+    }
+
+    fs::path fresh_dir() {
+        static int count = 0;
+        fs::path dir = root / ("case-" + std::to_string(++count));
+        fs::create_directories(dir);
+        return dir;
+    }
+
+    void check(const cli_case& c) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = fresh_dir();
+        std::map<std::string, expect_file> want;
+        for (const auto& [raw_name, content] : c.before) {
+            const std::string name = expand(raw_name, false);
+            if (content == folder) {
+                fs::create_directories(dir / name);
+                want[name + "/"] = exists();
+            } else {
+                fs::create_directories((dir / name).parent_path());
+                write_file(dir / name, content);
+                want[name] = bytes(content);
+            }
+        }
+        for (const auto& [name, expectation] : c.after) want[expand(name, false)] = expectation;
+
+        std::vector<std::string> args;
+        for (const auto& a : c.args) args.push_back(expand(a, false));
+        const run_result r = run_cli(args, dir);
+
+        EXPECT_EQ(r.term_signal, 0);
+        EXPECT_EQ(r.exit_code, c.exit_code) << "standard error:\n" << r.err;
+        EXPECT_TRUE(std::regex_match(r.out, std::regex(expand(c.out, true)))) << "standard output:\n" << r.out;
+        EXPECT_TRUE(std::regex_match(r.err, std::regex(expand(c.err, true)))) << "standard error:\n" << r.err;
+
+        // Exactly the expected entries: no output of a failed file, no temporary file left over.
+        std::set<std::string> names;
+        for (const auto& [name, expectation] : want) {
+            names.insert(name);
+            for (auto slash = name.find('/'); slash != std::string::npos && slash + 1 < name.size();
+                 slash = name.find('/', slash + 1))
+                names.insert(name.substr(0, slash + 1));
+        }
+        EXPECT_EQ(list_tree(dir), std::vector<std::string>(names.begin(), names.end()));
+        for (const auto& [name, expectation] : want) {
+            if (name.ends_with('/') || !fs::exists(dir / name)) continue;
+            const std::string content = read_file(dir / name);
+            if (expectation.content) {
+                EXPECT_EQ(content, *expectation.content) << name;
+            }
+            EXPECT_TRUE(content.starts_with(expectation.begins)) << name << " begins " << content.substr(0, 40);
+            if (expectation.mode) {
+                EXPECT_EQ(file_mode(dir / name), *expectation.mode) << name;
+            }
+            if (expectation.size) {
+                EXPECT_EQ(content.size(), *expectation.size) << name;
+            }
+        }
+    }
+};
+
+// Tests that need a key pair. It is made once per test program by `varq-cli keygen` itself.
+class cli_with_keys : public cli_fixture {
+protected:
+    static inline std::string pub, priv;
+
+    static void SetUpTestSuite() {
+        cli_fixture::SetUpTestSuite();
+        if (root.empty()) return;
+        const key_paths k = make_pair("keys");
+        pub = k.pub;
+        priv = k.priv;
+    }
+
+    struct key_paths {
+        std::string priv, pub;
+    };
+    static key_paths make_pair(const std::string& name) {
+        const fs::path dir = root / name;
+        fs::create_directories(dir);
+        const run_result r = run_cli({"keygen", "--dir", dir.string()}, root);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const auto newline = r.out.find('\n');
+        if (r.exit_code != 0 || newline == std::string::npos) return {};
+        return {r.out.substr(0, newline), r.out.substr(newline + 1, r.out.size() - newline - 2)};
+    }
+
+    // A second pair, for the wrong-key case; made only by the test that needs it.
+    static const std::string& other_private_key() {
+        static const std::string path = make_pair("other-keys").priv;
+        return path;
+    }
+
+    // The key pair's private key again, protected by a pass phrase: PKCS #8 or the traditional form.
+    static std::string locked_private_key(bool traditional) {
+        const std::string pem_text = read_file(priv);
+        using bio_holder = std::unique_ptr<BIO, decltype(&BIO_free)>;
+        bio_holder in{BIO_new_mem_buf(pem_text.data(), static_cast<int>(pem_text.size())), BIO_free};
+        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{
+            PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr), EVP_PKEY_free};
+        bio_holder out{BIO_new(BIO_s_mem()), BIO_free};
+        static char pass[] = "pass phrase";
+        const int ok = traditional ? PEM_write_bio_PrivateKey_traditional(out.get(), key.get(), EVP_aes_256_cbc(),
+                                                                          reinterpret_cast<unsigned char*>(pass),
+                                                                          sizeof pass - 1, nullptr, nullptr)
+                                   : PEM_write_bio_PrivateKey(out.get(), key.get(), EVP_aes_256_cbc(),
+                                                              reinterpret_cast<unsigned char*>(pass), sizeof pass - 1,
+                                                              nullptr, nullptr);
+        EXPECT_EQ(ok, 1);
+        char* data = nullptr;
+        const long len = BIO_get_mem_data(out.get(), &data);
+        return std::string(data, static_cast<std::size_t>(len));
+    }
+
+    // "hello\n" encrypted by varq-cli for the key pair.
+    static const std::string& sealed_hello() {
+        static const std::string sealed = [] {
+            const fs::path dir = root / "sealed";
+            fs::create_directories(dir);
+            write_file(dir / "hello.txt", "hello\n");
+            const run_result r = run_cli({"encrypt", "-k", pub, "hello.txt"}, dir);
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            return read_file(dir / "hello.txt.varq");
+        }();
+        return sealed;
+    }
+
+    void SetUp() override {
+        ASSERT_FALSE(pub.empty()) << "no key pair";
+        vars["pub"] = pub;
+        vars["priv"] = priv;
+    }
+};
+
+class cli : public cli_fixture {};
+
+TEST_F(cli, usage_errors_exit_2_before_touching_anything) {
+    const std::map<std::string, std::string> a_file{{"a.txt", "hello\n"}};
+    const std::vector<cli_case> cases = {
+        {"no command", a_file, {}, 2, "", usage("A subcommand is required")},
+        {"unknown command", a_file, {"frobnicate", "a.txt"}, 2, "",
+         usage("'frobnicate' is not a command; use keygen, encrypt or decrypt")},
+        {"unknown option alone", a_file, {"--bogus"}, 2, "", usage("unknown option '--bogus'")},
+        {"unknown option before the command", a_file, {"--bogus", "encrypt", "-k", "k.pem", "a.txt"}, 2, "",
+         usage("The following argument was not expected: --bogus", "encrypt")},
+        {"unknown option after the command", a_file, {"encrypt", "--bogus", "-k", "k.pem", "a.txt"}, 2, "",
+         usage("The following argument was not expected: --bogus", "encrypt")},
+        {"encrypt without --key", a_file, {"encrypt", "a.txt"}, 2, "", usage("--key is required", "encrypt")},
+        {"decrypt without --key", a_file, {"decrypt", "a.txt"}, 2, "", usage("--key is required", "decrypt")},
+        {"encrypt without a file", a_file, {"encrypt", "-k", "k.pem"}, 2, "", usage("FILE is required", "encrypt")},
+        {"decrypt without a file", a_file, {"decrypt", "--key", "k.pem"}, 2, "", usage("FILE is required", "decrypt")},
+        {"--key without its value", a_file, {"encrypt", "a.txt", "-k"}, 2, "",
+         usage("--key: 1 required PUBLIC\\.pem missing", "encrypt")},
+        {"--dir without its value", a_file, {"keygen", "--dir"}, 2, "",
+         usage("--dir: 1 required DIR missing", "keygen")},
+        {"keygen takes no files", a_file, {"keygen", "a.txt"}, 2, "",
+         usage("The following argument was not expected: a\\.txt", "keygen")},
+        {"two commands", a_file, {"keygen", "encrypt"}, 2, "",
+         usage("The following argument was not expected: encrypt", "keygen")},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+TEST_F(cli, help_and_version_go_to_standard_output) {
+    const std::string any = "[\\s\\S]*";
+    const std::vector<cli_case> cases = {
+        {"--version", {}, {"--version"}, 0, "varq-cli " + regex_escape(std::string(varq::version)) + "\n", ""},
+        {"--help lists the commands, examples and exit statuses",
+         {},
+         {"--help"},
+         0,
+         "[^\\n]*\nUsage: varq-cli " + any + "keygen" + any + "encrypt" + any + "decrypt" + any + "Examples:\n" + any +
+             "  varq-cli encrypt --key " + any + "Exit status: 0 " + any + "1 " + any + "2 for a usage error\\.\n",
+         ""},
+        {"encrypt --help", {}, {"encrypt", "--help"}, 0,
+         any + "Usage: varq-cli encrypt " + any + "-k,--key PUBLIC\\.pem" + any + "-q,--quiet" + any + "Examples:\n" +
+             any,
+         ""},
+        {"decrypt -h", {}, {"decrypt", "-h"}, 0,
+         any + "Usage: varq-cli decrypt " + any + "-k,--key PRIVATE\\.pem" + any + "Examples:\n" + any, ""},
+        {"keygen --help", {}, {"keygen", "--help"}, 0,
+         any + "Usage: varq-cli keygen " + any + "--dir DIR" + any + "--force" + any + "Examples:\n" + any, ""},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+// Results that cannot be written must not pass for success.
+TEST_F(cli, a_full_standard_output_is_a_failure) {
+    run_options options;
+    options.stdout_file = "/dev/full";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"--help"}}) {
+        SCOPED_TRACE(args.front());
+        const run_result r = run_cli(args, root, options);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "varq-cli: standard output: cannot write\n");
+    }
+}
+
+TEST_F(cli, keygen_writes_todays_pair_and_never_replaces_one_by_accident) {
+    const std::string priv_name = "private_key_{date}.pem";
+    const std::string pub_name = "public_key_{date}.pem";
+    const std::string refused = ": already exists; --force replaces today's key pair, after which files encrypted "
+                                "for the old public key can no longer be decrypted\n";
+    const std::vector<cli_case> cases = {
+        {"in the current folder",
+         {},
+         {"keygen"},
+         0,
+         priv_name + "\n" + pub_name + "\n",
+         "",
+         {{priv_name, pem("RSA PRIVATE KEY", 0600)}, {pub_name, pem("PUBLIC KEY")}}},
+        {"into --dir, quietly",
+         {{"keys", folder}},
+         {"keygen", "-q", "--dir", "keys"},
+         0,
+         "",
+         "",
+         {{"keys/" + priv_name, pem("RSA PRIVATE KEY", 0600)}, {"keys/" + pub_name, pem("PUBLIC KEY")}}},
+        {"refuses over today's private key",
+         {{priv_name, "old private"}},
+         {"keygen"},
+         1,
+         "",
+         "varq-cli: " + priv_name + refused},
+        {"refuses over today's public key alone",
+         {{"keys/" + pub_name, "old public"}},
+         {"keygen", "--dir", "keys"},
+         1,
+         "",
+         "varq-cli: keys/" + pub_name + refused},
+        // The old private key file was readable by others; the new one must not be.
+        {"--force replaces both",
+         {{priv_name, "old private"}, {pub_name, "old public"}},
+         {"keygen", "--force"},
+         0,
+         priv_name + "\n" + pub_name + "\n",
+         "",
+         {{priv_name, pem("RSA PRIVATE KEY", 0600)}, {pub_name, pem("PUBLIC KEY")}}},
+        {"--dir that does not exist", {}, {"keygen", "--dir", "nowhere"}, 1, "", "varq-cli: nowhere: [^\\n]+\n"},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+TEST_F(cli_with_keys, files_succeed_or_fail_one_by_one) {
+    vars["other"] = other_private_key();
+    const std::string& sealed = sealed_hello();
+    std::string bad_token = sealed;
+    bad_token[wrapped_key_size + 60] = bad_token[wrapped_key_size + 60] == 'A' ? 'B' : 'A';
+    std::string bad_wrapped_key = sealed;
+    bad_wrapped_key[10] = static_cast<char>(bad_wrapped_key[10] ^ 1);
+    const std::string cut_short = sealed.substr(0, sealed.size() - 4);
+    const std::string plain_text = pattern_bytes(400, 3);
+    const std::string locked_pkcs8 = locked_private_key(false);
+    const std::string locked_traditional = locked_private_key(true);
+    const std::string one_line = "[^\\n]+\n";
+    const std::string encrypted_a = "File encrypted and saved as a\\.txt\\.varq\n";
+
+    const std::vector<cli_case> cases = {
+        // Success.
+        {"encrypt one file", {{"a.txt", "hello\n"}}, {"encrypt", "-k", "{pub}", "a.txt"}, 0, encrypted_a, "",
+         {{"a.txt.varq", sized(sealed.size())}}},
+        {"encrypt several, quietly",
+         {{"a.txt", "1"}, {"sub/b.txt", "2"}},
+         {"encrypt", "--quiet", "--key", "{pub}", "a.txt", "sub/b.txt"},
+         0,
+         "",
+         "",
+         {{"a.txt.varq", exists()}, {"sub/b.txt.varq", exists()}}},
+        {"--quiet before the command", {{"a.txt", "1"}}, {"-q", "encrypt", "-k", "{pub}", "a.txt"}, 0, "", "",
+         {{"a.txt.varq", exists()}}},
+        {"encrypt replaces an old .varq", {{"a.txt", "hello\n"}, {"a.txt.varq", "old"}},
+         {"encrypt", "-k", "{pub}", "a.txt"}, 0, encrypted_a, "", {{"a.txt.varq", sized(sealed.size())}}},
+        {"a file named like an option, after --", {{"-x", "hello\n"}}, {"encrypt", "-k", "{pub}", "--", "-x"}, 0,
+         "File encrypted and saved as -x\\.varq\n", "", {{"-x.varq", exists()}}},
+        {"decrypt one file",
+         {{"m.varq", sealed}},
+         {"decrypt", "-k", "{priv}", "m.varq"},
+         0,
+         "File 'm\\.varq'\nSuccessfully decrypted as 'm\\.varq\\.clear'\n",
+         "",
+         {{"m.varq.clear", bytes("hello\n")}}},
+        {"decrypt replaces an old .clear, needs no .varq suffix",
+         {{"m", sealed}, {"m.clear", "old"}},
+         {"decrypt", "-q", "-k", "{priv}", "m"},
+         0,
+         "",
+         "",
+         {{"m.clear", bytes("hello\n")}}},
+
+        // A failed file is reported and the others are still done.
+        {"encrypt a missing file among good ones",
+         {{"a.txt", "hello\n"}},
+         {"encrypt", "-k", "{pub}", "missing.txt", "a.txt"},
+         1,
+         encrypted_a,
+         "varq-cli: missing\\.txt: does not exist\n",
+         {{"a.txt.varq", exists()}}},
+        {"encrypt a folder", {{"d", folder}}, {"encrypt", "-k", "{pub}", "d"}, 1, "", "varq-cli: d: " + one_line},
+        {"encrypt where a folder blocks the output", {{"a.txt", "hello\n"}, {"a.txt.varq", folder}},
+         {"encrypt", "-k", "{pub}", "a.txt"}, 1, "", "varq-cli: a\\.txt: " + one_line},
+        {"decrypt a damaged token among good ones",
+         {{"bad.varq", bad_token}, {"m.varq", sealed}},
+         {"decrypt", "-k", "{priv}", "bad.varq", "m.varq"},
+         1,
+         "File 'm\\.varq'\nSuccessfully decrypted as 'm\\.varq\\.clear'\n",
+         "varq-cli: bad\\.varq: " + one_line,
+         {{"m.varq.clear", bytes("hello\n")}}},
+        {"decrypt a damaged wrapped key", {{"m.varq", bad_wrapped_key}}, {"decrypt", "-k", "{priv}", "m.varq"}, 1, "",
+         "varq-cli: m\\.varq: " + one_line},
+        {"decrypt a file cut short", {{"m.varq", cut_short}}, {"decrypt", "-k", "{priv}", "m.varq"}, 1, "",
+         "varq-cli: m\\.varq: " + one_line},
+        {"decrypt a file shorter than a wrapped key", {{"m.varq", sealed.substr(0, 100)}},
+         {"decrypt", "-k", "{priv}", "m.varq"}, 1, "", "varq-cli: m\\.varq: " + one_line},
+        {"decrypt an empty file", {{"m.varq", ""}}, {"decrypt", "-k", "{priv}", "m.varq"}, 1, "",
+         "varq-cli: m\\.varq: " + one_line},
+        {"decrypt a file that was never encrypted", {{"m.varq", plain_text}}, {"decrypt", "-k", "{priv}", "m.varq"}, 1,
+         "", "varq-cli: m\\.varq: " + one_line},
+        {"decrypt with another pair's private key", {{"m.varq", sealed}}, {"decrypt", "-k", "{other}", "m.varq"}, 1, "",
+         "varq-cli: m\\.varq: " + one_line},
+        {"decrypt a missing file", {}, {"decrypt", "-k", "{priv}", "m.varq"}, 1, "",
+         "varq-cli: m\\.varq: does not exist\n"},
+
+        // A key file that cannot be used fails every file, named once.
+        {"missing public key", {{"a.txt", "hello\n"}}, {"encrypt", "-k", "nokey.pem", "a.txt", "a.txt"}, 1, "",
+         "varq-cli: nokey\\.pem: does not exist\n"},
+        {"private key given to encrypt", {{"a.txt", "hello\n"}}, {"encrypt", "-k", "{priv}", "a.txt"}, 1, "",
+         "varq-cli: {priv}: " + one_line},
+        {"public key given to decrypt", {{"m.varq", sealed}}, {"decrypt", "-k", "{pub}", "m.varq"}, 1, "",
+         "varq-cli: {pub}: " + one_line},
+        {"a key file that is no key", {{"a.txt", "hello\n"}}, {"encrypt", "-k", "a.txt", "a.txt"}, 1, "",
+         "varq-cli: a\\.txt: " + one_line},
+        // Nothing ever prompts: a protected key is refused in one line, whatever its form.
+        {"pass-phrase-protected private key (PKCS #8)", {{"m.varq", sealed}, {"locked.pem", locked_pkcs8}},
+         {"decrypt", "-k", "locked.pem", "m.varq"}, 1, "", "varq-cli: locked\\.pem: " + one_line},
+        {"pass-phrase-protected private key (traditional)", {{"m.varq", sealed}, {"locked.pem", locked_traditional}},
+         {"decrypt", "-k", "locked.pem", "m.varq"}, 1, "", "varq-cli: locked\\.pem: " + one_line},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+TEST_F(cli_with_keys, round_trip_keeps_every_byte) {
+    struct sample {
+        std::string name;
+        std::string content;
+    };
+    const std::vector<sample> samples = {
+        {"empty", ""},
+        {"one-byte", "x"},
+        {"one-block-less-one", pattern_bytes(15, 1)},
+        {"one-block", pattern_bytes(16, 2)},
+        {"all-byte-values", [] {
+             std::string s;
+             for (int i = 0; i < 256; ++i) s += static_cast<char>(i);
+             return s;
+         }()},
+        {"several-chunks", pattern_bytes((3 << 20) + 7, 4)},
+    };
+    const fs::path dir = fresh_dir();
+    std::vector<std::string> encrypt_args{"encrypt", "-k", pub};
+    std::vector<std::string> decrypt_args{"decrypt", "-k", priv};
+    std::string encrypt_out, decrypt_out;
+    for (const auto& s : samples) {
+        write_file(dir / s.name, s.content);
+        encrypt_args.push_back(s.name);
+        decrypt_args.push_back(s.name + ".varq");
+        encrypt_out += "File encrypted and saved as " + s.name + ".varq\n";
+        decrypt_out += "File '" + s.name + ".varq'\nSuccessfully decrypted as '" + s.name + ".varq.clear'\n";
+    }
+
+    const run_result enc = run_cli(encrypt_args, dir);
+    EXPECT_EQ(enc.exit_code, 0) << enc.err;
+    EXPECT_EQ(enc.out, encrypt_out);
+    EXPECT_EQ(enc.err, "");
+    const run_result dec = run_cli(decrypt_args, dir);
+    EXPECT_EQ(dec.exit_code, 0) << dec.err;
+    EXPECT_EQ(dec.out, decrypt_out);
+    EXPECT_EQ(dec.err, "");
+
+    for (const auto& s : samples) {
+        SCOPED_TRACE(s.name);
+        const std::string sealed = read_file(dir / (s.name + ".varq"));
+        // The window's format: a 256-byte wrapped key, then the Fernet token as printable text.
+        EXPECT_EQ(sealed.size(), wrapped_key_size + base64_size(token_raw_size(s.content.size())));
+        EXPECT_EQ(sealed.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_=",
+                                           wrapped_key_size),
+                  std::string::npos);
+        EXPECT_TRUE(read_file(dir / (s.name + ".varq.clear")) == s.content);
+    }
+}
+
+TEST_F(cli_with_keys, progress_bar_only_on_a_terminal) {
+    // A large file, and a copy of its encryption damaged near the end: decrypting that fails only after
+    // the whole token has been read, with the bar drawn.
+    const std::string big = pattern_bytes(2 << 20, 5);
+    const fs::path source = fresh_dir();
+    write_file(source / "big.bin", big);
+    ASSERT_EQ(run_cli({"encrypt", "-q", "-k", pub, "big.bin"}, source).exit_code, 0);
+    std::string damaged = read_file(source / "big.bin.varq");
+    damaged[damaged.size() - 50] = damaged[damaged.size() - 50] == 'A' ? 'B' : 'A';
+
+    // Redrawn in place with "\r", each drawing cleared to the end of the line; erased at the end.
+    const auto bar = [](const std::string& label) {
+        return "(\\r" + regex_escape(label) + " \\[[=> ]+\\] +[0-9]+%\x1b\\[K)+\\r\x1b\\[K";
+    };
+    struct bar_case {
+        std::string name;
+        std::vector<std::string> args;
+        bool terminal;
+        int exit_code;
+        std::string out;
+        std::string err;  // what standard error received
+    };
+    const std::vector<bar_case> cases = {
+        {"drawn and erased on a terminal", {"encrypt", "-k", pub, "big.bin"}, true, 0,
+         "File encrypted and saved as big.bin.varq\n", bar("big.bin")},
+        {"never into a pipe", {"encrypt", "-k", pub, "big.bin"}, false, 0,
+         "File encrypted and saved as big.bin.varq\n", ""},
+        {"not with --quiet", {"encrypt", "-q", "-k", pub, "big.bin"}, true, 0, "", ""},
+        // The bar is erased before the error, so the error line starts at the left margin.
+        {"erased before an error", {"decrypt", "-k", priv, "damaged.varq"}, true, 1, "",
+         bar("damaged.varq") + "varq-cli: damaged\\.varq: [^\\n]+\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = fresh_dir();
+        write_file(dir / "big.bin", big);
+        write_file(dir / "damaged.varq", damaged);
+        run_options options;
+        options.stderr_on_terminal = c.terminal;
+        const run_result r = run_cli(c.args, dir, options);
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << "standard error:\n" << r.err;
+    }
+}
+
+TEST_F(cli_with_keys, a_signal_stops_the_run_and_leaves_nothing_behind) {
+    const std::string& sealed = sealed_hello();
+    struct signal_case {
+        std::string name;
+        std::vector<std::string> args;
+        int sig;
+        std::string first_file;
+    };
+    const std::vector<signal_case> cases = {
+        {"encrypt, SIGINT", {"encrypt", "-k", pub, "a.txt", "b.txt"}, SIGINT, "a.txt"},
+        {"encrypt, SIGTERM", {"encrypt", "-k", pub, "a.txt", "b.txt"}, SIGTERM, "a.txt"},
+        {"decrypt, SIGTERM", {"decrypt", "-k", priv, "a.varq", "b.varq"}, SIGTERM, "a.varq"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = fresh_dir();
+        for (const char* name : {"a.txt", "b.txt"}) write_file(dir / name, "hello\n");
+        for (const char* name : {"a.varq", "b.varq"}) write_file(dir / name, sealed);
+        const std::vector<std::string> before = list_tree(dir);
+        run_options options;
+        options.pending_signal = c.sig;  // waiting for the program before it starts on the first file
+        const run_result r = run_cli(c.args, dir, options);
+        // It ends by the signal itself, as an uncaught one would, so a shell sees the usual status.
+        EXPECT_EQ(r.term_signal, c.sig);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "varq-cli: " + c.first_file + ": interrupted; nothing written\n");
+        EXPECT_EQ(list_tree(dir), before);
+    }
+}
+
+}  // namespace
+}  // namespace varq::cli_test
