@@ -80,6 +80,8 @@ bool ask(QWidget* parent, const std::string& question) {
 // shows nothing; once the work has run for the delay a modal dialog shows how far it is and offers Cancel,
 // and from then on the window keeps painting.
 struct progress_meter {
+    static constexpr int steps = 1000;  // the dialog's bar counts in tenths of a percent
+
     QWidget* parent;
     QString label;
     int delay_ms;
@@ -93,7 +95,6 @@ struct progress_meter {
             if (clock.elapsed() < delay_ms) return true;
             open();
         }
-        constexpr int steps = 1000;
         dialog->setValue(total == 0 ? steps : static_cast<int>(std::min(done, total) * steps / total));
         if (qint64 now = clock.elapsed(); now - last_pump >= 15) {
             last_pump = now;
@@ -110,7 +111,7 @@ struct progress_meter {
         text->setText(label);
         dialog->setLabel(text);
         dialog->setWindowTitle(parent->windowTitle());
-        dialog->setRange(0, 1000);
+        dialog->setRange(0, steps);
         dialog->setAutoClose(false);
         dialog->setAutoReset(false);
         dialog->setWindowModality(Qt::ApplicationModal);
@@ -124,13 +125,14 @@ struct progress_meter {
 
 using handler_fn = std::function<outcome(const inputs&, const hooks&)>;
 
-// Runs one handler to its end and shows what it decided. `work` names long work for its progress dialog.
-void run(window_state& st, const handler_fn& handler, const QString& work = {}, const QString& subject = {}) {
+// Runs one handler to its end and shows what it decided. `work` names long work on the status line when it
+// is cancelled; `doing` labels its progress dialog.
+void run(window_state& st, const handler_fn& handler, const QString& work = {}, const QString& doing = {}) {
     if (st.busy) return;
     st.busy = true;
     inputs in{path_text(st.public_key), path_text(st.private_key), path_text(st.file_to_encrypt),
               path_text(st.file_to_decrypt)};
-    progress_meter meter{st.window, work + " " + subject + " ...", st.options.progress_delay_ms, {}, 0, {}};
+    progress_meter meter{st.window, doing, st.options.progress_delay_ms, {}, 0, {}};
     hooks h{[&](std::string_view line) {
                 st.options.print(line);
                 st.status->showMessage(to_qt(line));
@@ -270,9 +272,9 @@ std::unique_ptr<QWidget> build_main_window(window_options options) {
         });
     });
     add_button("Encrypt", "encrypt_button",
-               [st] { run(*st, on_encrypt, QStringLiteral("Encryption"), st->file_to_encrypt->text()); });
+               [st] { run(*st, on_encrypt, "Encryption", "Encrypting " + st->file_to_encrypt->text() + " ..."); });
     add_button("Decrypt", "decrypt_button",
-               [st] { run(*st, on_decrypt, QStringLiteral("Decryption"), st->file_to_decrypt->text()); });
+               [st] { run(*st, on_decrypt, "Decryption", "Decrypting " + st->file_to_decrypt->text() + " ..."); });
     add_button("Help", "help_button",
                [st] { run(*st, [st](const inputs&, const hooks&) { return on_help(st->options.publisher_url); }); });
     add_button("Exit", "exit_button", [st] { run(*st, [](const inputs&, const hooks&) { return on_exit(); }); });
@@ -283,12 +285,12 @@ std::unique_ptr<QWidget> build_main_window(window_options options) {
     st->status->setSizeGripEnabled(false);
 
     auto* rows = new QVBoxLayout;
-    rows->setContentsMargins(12, 12, 12, 0);
+    rows->setContentsMargins(6, 12, 6, 0);
     rows->setSpacing(12);
     rows->addLayout(grid);
     rows->addLayout(buttons);
     auto* outer = new QVBoxLayout(window.get());
-    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setContentsMargins(6, 0, 6, 0);  // the status line's text lines up with the labels
     outer->setSpacing(4);
     outer->addLayout(rows);
     outer->addStretch(1);

@@ -1,0 +1,328 @@
+// The window's handlers without the window: what each click prints, shows and ends, on real files.
+#include "handlers.h"
+#include "test_util.h"
+#include "window.h"
+
+#include <openssl/pem.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+namespace varq::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string blanks12(12, ' ');
+
+// Each handler test runs in its own working directory and records the console lines.
+struct handler_test : temp_dir_test {
+    // A key file the core's loader must refuse: the shared private key under a pass phrase.
+    static std::string protected_key(const std::string& path, bool pkcs8) {
+        pkey_ptr key = load_private_key_file(shared_keys().private_path);
+        using bio_ptr = ossl_ptr<BIO, BIO_free_all>;
+        bio_ptr bio{BIO_new(BIO_s_mem())};
+        char pass[] = "secret";
+        int ok = pkcs8 ? PEM_write_bio_PrivateKey(bio.get(), key.get(), EVP_aes_128_cbc(), nullptr, 0, nullptr, pass)
+                       : PEM_write_bio_PrivateKey_traditional(bio.get(), key.get(), EVP_aes_128_cbc(), nullptr, 0,
+                                                              nullptr, pass);
+        if (ok != 1) throw std::runtime_error("test cannot write a protected key");
+        char* data = nullptr;
+        long len = BIO_get_mem_data(bio.get(), &data);
+        write_file(path, std::string_view(data, static_cast<std::size_t>(len)));
+        return path;
+    }
+
+    // An encrypted file made by the core for the shared public key.
+    std::string encrypted(const std::string& source, std::string_view content) {
+        write_file(source, content);
+        pkey_ptr pub = load_public_key_file(shared_keys().public_path);
+        hooks quiet{[](std::string_view) {}, {}};
+        if (!encrypt_file(pub.get(), source, quiet)) throw std::runtime_error("test cannot encrypt " + source);
+        return source + ".varq";
+    }
+
+    static void expect_no_box(const outcome& o) {
+        EXPECT_FALSE(o.box.has_value()) << o.box->text;
+        EXPECT_FALSE(o.end);
+        EXPECT_FALSE(o.keys.has_value());
+    }
+};
+
+TEST(help, title_and_eleven_lines_with_their_trailing_blanks) {
+    EXPECT_EQ(window_title(), "VARQ Asymetrical Encryptor v.06-06-2023");
+    EXPECT_EQ(publisher_url(), VARQ_EXPECTED_PUBLISHER_URL);
+
+    const std::string rule = "*---------------------------------------------------*";
+    ASSERT_EQ(rule.size(), 53u);
+    std::vector<std::string> lines;
+    std::string text = help_text("https://books.example");
+    for (std::size_t start = 0;;) {
+        std::size_t nl = text.find('\n', start);
+        lines.push_back(text.substr(start, nl - start));
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+    ASSERT_EQ(lines.size(), 11u) << text;
+    EXPECT_EQ(lines[0], "VARQ ASYMETRIC ENCRYPTOR v.06-06-2023" + blanks12);
+    EXPECT_EQ(lines[1], "*    HELP and Instructions:" + blanks12);
+    EXPECT_EQ(lines[2], rule + blanks12);
+    EXPECT_EQ(lines[3], "*Generate a KEYPAIR if you dont already have one" + blanks12);
+    EXPECT_EQ(lines[4], "*Use your Private KEY to Decrypt a file sent to you" + blanks12);
+    EXPECT_EQ(lines[5], "*Use their Public KEY to encrypt and send to them" + blanks12 + "  ");
+    EXPECT_EQ(lines[6], "*Share ONLY your PUBLIC KEY, they encrypt with this" + blanks12);
+    EXPECT_EQ(lines[7], rule + blanks12);
+    // Line 9 is our own: a short starred line ending in twelve blanks, and no more.
+    ASSERT_GT(lines[8].size(), 13u);
+    EXPECT_EQ(lines[8].front(), '*');
+    EXPECT_TRUE(lines[8].ends_with(blanks12)) << lines[8];
+    EXPECT_NE(lines[8][lines[8].size() - 13], ' ') << lines[8];
+    EXPECT_LE(lines[8].size(), 53u + 12u);
+    EXPECT_EQ(lines[9], "*SUPPORT US - BUY A BOOK https://books.example" + blanks12);
+    EXPECT_EQ(lines[10], std::string(53, '*'));
+
+    outcome help = on_help("https://books.example");
+    ASSERT_TRUE(help.box.has_value());
+    EXPECT_EQ(help.box->text, text);
+    EXPECT_FALSE(help.end);
+}
+
+TEST(console, lines_go_to_standard_output_exactly) {
+    testing::internal::CaptureStdout();
+    print_line("File '{x}/%s' does not exist");
+    print_line("");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "File '{x}/%s' does not exist\n\n");
+}
+
+// Generate, encrypt and decrypt with relative paths, as a user types them; braces and percent signs
+// in a path are shown as they stand.
+struct round_trip : handler_test, testing::WithParamInterface<std::string> {};
+
+TEST_P(round_trip, generate_encrypt_decrypt_with_the_exact_texts) {
+    const std::string source = GetParam();
+    fs::create_directories(fs::path(source).parent_path().empty() ? "." : fs::path(source).parent_path());
+    const std::string content = pattern_bytes(70000, 7);
+    write_file(source, content);
+
+    outcome gen = on_generate_keys(capture, [](const std::string&) -> bool {
+        ADD_FAILURE() << "asked although no key files existed";
+        return false;
+    });
+    key_file_names today = todays_key_file_names();
+    ASSERT_TRUE(gen.keys.has_value());
+    EXPECT_EQ(gen.keys->pub_filename, today.pub_filename);
+    EXPECT_EQ(gen.keys->pri_filename, today.pri_filename);
+    ASSERT_TRUE(gen.box.has_value());
+    EXPECT_EQ(gen.box->text, "Keys generated and saved successfully!");
+    EXPECT_FALSE(gen.end);
+    EXPECT_TRUE(lines.empty());
+
+    inputs in{gen.keys->pub_filename, gen.keys->pri_filename, source, source + ".varq"};
+    outcome enc = on_encrypt(in, capture);
+    ASSERT_TRUE(enc.box.has_value()) << testing::PrintToString(lines);
+    EXPECT_EQ(enc.box->icon, box_icon::information);
+    EXPECT_EQ(enc.box->text, "File " + source + "\nEncrypted and saved " + source + ".varq");
+    EXPECT_FALSE(enc.end);
+    EXPECT_EQ(lines, std::vector<std::string>{"File encrypted and saved as " + source + ".varq"});
+
+    lines.clear();
+    outcome dec = on_decrypt(in, capture);
+    ASSERT_TRUE(dec.box.has_value()) << testing::PrintToString(lines);
+    EXPECT_EQ(dec.box->icon, box_icon::information);
+    EXPECT_EQ(dec.box->text,
+              "File " + source + ".varq \ndecrypted and saved as " + source + ".varq.clear");
+    EXPECT_FALSE(dec.end);
+    EXPECT_EQ(lines, (std::vector<std::string>{"File '" + source + ".varq'",
+                                               "Successfully decrypted as '" + source + ".varq.clear'"}));
+    EXPECT_EQ(read_file(source + ".varq.clear"), content);
+}
+
+INSTANTIATE_TEST_SUITE_P(paths, round_trip, testing::Values("report.pdf", "{x}/%s {0} %1.txt"));
+
+TEST_F(handler_test, generate_asks_before_replacing_todays_keys) {
+    ASSERT_TRUE(on_generate_keys(capture, [](const std::string&) { return false; }).keys.has_value());
+    key_file_names today = todays_key_file_names();
+    const std::string old_private = read_file(today.pri_filename);
+    const std::string old_public = read_file(today.pub_filename);
+
+    std::vector<std::string> questions;
+    auto answer = [&](bool yes) {
+        return [&questions, yes](const std::string& q) {
+            questions.push_back(q);
+            return yes;
+        };
+    };
+
+    outcome no = on_generate_keys(capture, answer(false));
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_NE(questions[0].find(today.pri_filename), std::string::npos) << questions[0];
+    EXPECT_NE(questions[0].find(today.pub_filename), std::string::npos) << questions[0];
+    EXPECT_NE(questions[0].find("encrypted for the old public key can then no longer be decrypted"), std::string::npos);
+    expect_no_box(no);
+    EXPECT_EQ(read_file(today.pri_filename), old_private);
+    EXPECT_EQ(read_file(today.pub_filename), old_public);
+
+    // One file of the pair is enough to ask.
+    fs::remove(today.pri_filename);
+    outcome yes = on_generate_keys(capture, answer(true));
+    EXPECT_EQ(questions.size(), 2u);
+    ASSERT_TRUE(yes.keys.has_value());
+    ASSERT_TRUE(yes.box.has_value());
+    EXPECT_EQ(yes.box->text, "Keys generated and saved successfully!");
+    EXPECT_NE(read_file(today.pub_filename), old_public);
+    EXPECT_TRUE(lines.empty());
+}
+
+// The two orderly stops of Decrypt: the program ends, after a box only when the private key is missing.
+TEST_F(handler_test, decrypt_stops_when_a_file_does_not_exist) {
+    struct stop_case {
+        std::string file_to_decrypt, private_key;
+        std::string line;
+        std::optional<std::string> box;
+    };
+    fs::create_directory("{x}");
+    write_file("{x}/s.varq", "");
+    write_file("short.varq", "too short for a wrapped key");  // the private key is looked for first
+    const std::string real = encrypted("a.txt", "a");
+    const std::vector<stop_case> cases = {
+        {"", shared_keys().private_path, "File '' does not exist", std::nullopt},
+        {"{x}/%s.varq", shared_keys().private_path, "File '{x}/%s.varq' does not exist", std::nullopt},
+        {"{x}/s.varq", "", "File '' does not exist", "File '' invalid or does not exist"},
+        {real, "", "File '' does not exist", "File '' invalid or does not exist"},
+        {real, "{x}/key%d.pem", "File '{x}/key%d.pem' does not exist", "File '{x}/key%d.pem' invalid or does not exist"},
+        {"short.varq", "missing.pem", "File 'missing.pem' does not exist", "File 'missing.pem' invalid or does not exist"},
+    };
+    for (const stop_case& c : cases) {
+        SCOPED_TRACE(c.file_to_decrypt + " / " + c.private_key);
+        lines.clear();
+        auto before = list_dir(".");
+        outcome o = on_decrypt({shared_keys().public_path, c.private_key, "", c.file_to_decrypt}, capture);
+        EXPECT_TRUE(o.end);
+        EXPECT_EQ(lines, std::vector<std::string>{c.line});
+        ASSERT_EQ(o.box.has_value(), c.box.has_value());
+        if (c.box) {
+            EXPECT_EQ(o.box->text, *c.box);
+        }
+        EXPECT_EQ(list_dir("."), before);
+    }
+}
+
+TEST_F(handler_test, encrypt_without_a_source_prints_two_lines_and_shows_nothing) {
+    outcome o = on_encrypt({shared_keys().public_path, "", "", ""}, capture);
+    expect_no_box(o);
+    EXPECT_FALSE(o.cancelled);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "File not found");
+    EXPECT_TRUE(lines[1].starts_with("Encryption failed: ")) << lines[1];
+    EXPECT_TRUE(list_dir(".").empty());
+}
+
+// Failures the core reports by throwing: one console line with the reason, an error box with the same
+// text, the window goes on, and nothing new on disk.
+TEST_F(handler_test, failures_show_the_reason_and_leave_nothing_behind) {
+    const std::string content = pattern_bytes(5000, 3);
+    const std::string good = encrypted("plain.txt", content);
+    const std::string enc = read_file(good);
+    auto damaged = [&](const std::string& name, std::size_t at) {
+        std::string bytes = enc;
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+        write_file(name, bytes);
+        return name;
+    };
+    fs::create_directory("folder");
+    write_file("garbage.pem", "-----BEGIN NOTHING-----\nnot a key\n");
+    write_file("short.varq", enc.substr(0, 100));
+    const std::string locked1 = protected_key("locked1.pem", false);
+    const std::string locked8 = protected_key("locked8.pem", true);
+    const std::string bad_key = damaged("dk.varq", 10);
+    const std::string bad_token = damaged("dt.varq", 2000);
+    const key_pair& k = shared_keys();
+
+    struct failure_case {
+        const char* what;
+        std::function<outcome()> run;
+        const char* prefix;
+    };
+    const std::vector<failure_case> cases = {
+        {"public key missing", [&] { return on_encrypt({"nokey.pem", "", "plain.txt", ""}, capture); },
+         "Encryption failed: "},
+        {"public key not PEM", [&] { return on_encrypt({"garbage.pem", "", "plain.txt", ""}, capture); },
+         "Encryption failed: "},
+        {"public key field holds the private key",
+         [&] { return on_encrypt({k.private_path, "", "plain.txt", ""}, capture); }, "Encryption failed: "},
+        {"public key is a folder", [&] { return on_encrypt({"folder", "", "plain.txt", ""}, capture); },
+         "Encryption failed: "},
+        {"source is a folder", [&] { return on_encrypt({k.public_path, "", "folder", ""}, capture); },
+         "Encryption failed: "},
+        {"private key not PEM", [&] { return on_decrypt({"", "garbage.pem", "", good}, capture); },
+         "Decryption failed: "},
+        {"private key field holds the public key",
+         [&] { return on_decrypt({"", k.public_path, "", good}, capture); }, "Decryption failed: "},
+        {"private key under a pass phrase (PKCS #1)",
+         [&] { return on_decrypt({"", locked1, "", good}, capture); },
+         "Decryption failed: "},
+        {"private key under a pass phrase (PKCS #8)",
+         [&] { return on_decrypt({"", locked8, "", good}, capture); },
+         "Decryption failed: "},
+        {"wrong private key", [&] { return on_decrypt({"", other_keys().private_path, "", good}, capture); },
+         "Decryption failed: "},
+        {"damaged wrapped key", [&] { return on_decrypt({"", k.private_path, "", bad_key}, capture); },
+         "Decryption failed: "},
+        {"damaged token", [&] { return on_decrypt({"", k.private_path, "", bad_token}, capture); },
+         "Decryption failed: "},
+        {"file shorter than a wrapped key",
+         [&] { return on_decrypt({"", k.private_path, "", "short.varq"}, capture); },
+         "Decryption failed: "},
+        {"file to decrypt is a folder", [&] { return on_decrypt({"", k.private_path, "", "folder"}, capture); },
+         "Decryption failed: "},
+    };
+    for (const failure_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        lines.clear();
+        auto before = list_dir(".");
+        outcome o = c.run();
+        ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+        EXPECT_TRUE(lines[0].starts_with(c.prefix)) << lines[0];
+        EXPECT_GT(lines[0].size(), std::string_view(c.prefix).size() + 5) << "no reason given";
+        ASSERT_TRUE(o.box.has_value());
+        EXPECT_EQ(o.box->icon, box_icon::critical);
+        EXPECT_EQ(o.box->text, lines[0]);
+        EXPECT_FALSE(o.end);
+        EXPECT_FALSE(o.cancelled);
+        EXPECT_EQ(list_dir("."), before);
+    }
+    EXPECT_EQ(read_file(good), enc);
+}
+
+// Cancelling through the progress hook, at the start or midway, leaves no output and no box.
+TEST_F(handler_test, cancelled_work_leaves_no_output) {
+    const std::string good = encrypted("big.bin", pattern_bytes(3 << 20, 5));
+    std::filesystem::rename(good, "big.varq");
+    for (std::uint64_t stop_after : {std::uint64_t{0}, std::uint64_t{1} << 20}) {
+        SCOPED_TRACE(stop_after);
+        hooks h = capture;
+        bool asked_to_stop = false;
+        h.progress = [&](std::uint64_t done, std::uint64_t) {
+            if (done < stop_after) return true;
+            asked_to_stop = true;
+            return false;
+        };
+        for (bool encrypting : {true, false}) {
+            lines.clear();
+            auto before = list_dir(".");
+            outcome o = encrypting ? on_encrypt({shared_keys().public_path, "", "big.bin", ""}, h)
+                                   : on_decrypt({"", shared_keys().private_path, "", "big.varq"}, h);
+            EXPECT_TRUE(asked_to_stop);
+            EXPECT_TRUE(o.cancelled);
+            expect_no_box(o);
+            EXPECT_EQ(lines, std::vector<std::string>{encrypting ? "Encryption failed: cancelled"
+                                                                 : "Decryption failed: cancelled"});
+            EXPECT_EQ(list_dir("."), before);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace varq::test
