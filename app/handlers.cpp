@@ -45,10 +45,10 @@ std::string_view publisher_url() { return VARQ_PUBLISHER_URL; }
 
 std::string window_title() { return "VARQ Asymetrical Encryptor v." + std::string(version); }
 
-std::string help_text(std::string_view url) {
+std::string help_text(std::string_view app_version, std::string_view url) {
     const std::string rule = "*" + std::string(51, '-') + "*";
     const std::string lines[] = {
-        "VARQ ASYMETRIC ENCRYPTOR v." + std::string(version) + std::string(trail),
+        "VARQ ASYMETRIC ENCRYPTOR v." + std::string(app_version) + std::string(trail),
         "*    HELP and Instructions:" + std::string(trail),
         rule + std::string(trail),
         "*Generate a KEYPAIR if you dont already have one" + std::string(trail),
@@ -148,7 +148,9 @@ outcome on_decrypt(const inputs& in, const hooks& h) {
                                               std::string(decrypted_suffix));
 }
 
-outcome on_help(std::string_view url) { return showing(box_icon::information, help_text(url)); }
+outcome printinstructions(std::string_view app_version, std::string_view url) {
+    return showing(box_icon::information, help_text(app_version, url));
+}
 
 outcome on_exit() {
     outcome o;

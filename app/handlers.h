@@ -46,7 +46,7 @@ std::string_view publisher_url();
 std::string window_title();
 
 // The help text: eleven lines joined by line breaks.
-std::string help_text(std::string_view url);
+std::string help_text(std::string_view app_version, std::string_view url);
 
 // The question asked before today's key files are replaced.
 std::string replace_keys_question(const key_file_names& names);
@@ -57,8 +57,8 @@ outcome on_generate_keys(const hooks& h, const confirm_fn& confirm);
 outcome on_encrypt(const inputs& in, const hooks& h);
 // "Decrypt": the file to decrypt with the private key file, written beside it with ".clear" appended.
 outcome on_decrypt(const inputs& in, const hooks& h);
-// "Help": the help text in a message box.
-outcome on_help(std::string_view url);
+// "Help": the help text for `app_version` in a message box.
+outcome printinstructions(std::string_view app_version, std::string_view url);
 // "Exit": the program ends.
 outcome on_exit();
 

@@ -276,7 +276,7 @@ std::unique_ptr<QWidget> build_main_window(window_options options) {
     add_button("Decrypt", "decrypt_button",
                [st] { run(*st, on_decrypt, "Decryption", "Decrypting " + st->file_to_decrypt->text() + " ..."); });
     add_button("Help", "help_button",
-               [st] { run(*st, [st](const inputs&, const hooks&) { return on_help(st->options.publisher_url); }); });
+               [st] { run(*st, [st](const inputs&, const hooks&) { return printinstructions(version, st->options.publisher_url); }); });
     add_button("Exit", "exit_button", [st] { run(*st, [](const inputs&, const hooks&) { return on_exit(); }); });
     buttons->addStretch(1);
 

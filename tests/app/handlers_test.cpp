@@ -58,7 +58,7 @@ TEST(help, title_and_eleven_lines_with_their_trailing_blanks) {
     const std::string rule = "*---------------------------------------------------*";
     ASSERT_EQ(rule.size(), 53u);
     std::vector<std::string> lines;
-    std::string text = help_text("https://books.example");
+    std::string text = help_text(version, "https://books.example");
     for (std::size_t start = 0;;) {
         std::size_t nl = text.find('\n', start);
         lines.push_back(text.substr(start, nl - start));
@@ -83,7 +83,7 @@ TEST(help, title_and_eleven_lines_with_their_trailing_blanks) {
     EXPECT_EQ(lines[9], "*SUPPORT US - BUY A BOOK https://books.example" + blanks12);
     EXPECT_EQ(lines[10], std::string(53, '*'));
 
-    outcome help = on_help("https://books.example");
+    outcome help = printinstructions(version, "https://books.example");
     ASSERT_TRUE(help.box.has_value());
     EXPECT_EQ(help.box->text, text);
     EXPECT_FALSE(help.end);

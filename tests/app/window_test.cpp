@@ -146,7 +146,7 @@ private slots:
                              box(QMessageBox::Information, "File report.txt\nEncrypted and saved report.txt.varq"),
                              box(QMessageBox::Information,
                                  "File report.txt.varq \ndecrypted and saved as report.txt.varq.clear"),
-                             box(QMessageBox::Information, varq::help_text(varq::publisher_url())),
+                             box(QMessageBox::Information, varq::help_text(varq::version, varq::publisher_url())),
                          }));
         QCOMPARE(printed, (std::vector<std::string>{"File encrypted and saved as report.txt.varq",
                                                     "File 'report.txt.varq'",
