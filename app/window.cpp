@@ -1,5 +1,7 @@
 #include "window.h"
 
+#include "format.h"
+
 #include <QApplication>
 #include <QBoxLayout>
 #include <QCoreApplication>
@@ -275,8 +277,9 @@ std::unique_ptr<QWidget> build_main_window(window_options options) {
                [st] { run(*st, on_encrypt, "Encryption", "Encrypting " + st->file_to_encrypt->text() + " ..."); });
     add_button("Decrypt", "decrypt_button",
                [st] { run(*st, on_decrypt, "Decryption", "Decrypting " + st->file_to_decrypt->text() + " ..."); });
-    add_button("Help", "help_button",
-               [st] { run(*st, [st](const inputs&, const hooks&) { return printinstructions(version, st->options.publisher_url); }); });
+    add_button("Help", "help_button", [st] {
+        run(*st, [st](const inputs&, const hooks&) { return printinstructions(version, st->options.publisher_url); });
+    });
     add_button("Exit", "exit_button", [st] { run(*st, [](const inputs&, const hooks&) { return on_exit(); }); });
     buttons->addStretch(1);
 
