@@ -4,6 +4,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,8 @@ std::string quoted(const std::string& path) { return "'" + path + "'"; }
 [[noreturn]] void throw_errno(const std::string& what, int err) {
     throw error(what + ": " + std::strerror(err));
 }
+
+constexpr std::size_t max_temp_base = 200;
 
 std::string directory_of(const std::string& path) {
     auto slash = path.rfind('/');
@@ -89,6 +92,9 @@ atomic_output::atomic_output(std::string target, unsigned mode) : path(std::move
     std::string dir = directory_of(path);
     auto slash = path.rfind('/');
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    // The temporary name adds 18 bytes; cut the base so that a target name near the 255-byte limit on
+    // names still gets a temporary file. The random suffix keeps the names apart.
+    base.resize(std::min<std::size_t>(base.size(), max_temp_base));
     // A hidden name beside the target, so that the rename stays within one file system.
     for (int attempt = 0; attempt < 16; ++attempt) {
         unsigned char rnd[6];

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace varq {
@@ -132,6 +133,15 @@ key_file_names generate_key_files(const std::string& dir, bool replace) {
             if (path_exists(*name))
                 throw error("today's key files already exist (" + quoted(*name) +
                             "); replacing them would make files encrypted for the old public key undecryptable");
+    } else {
+        // The two files are renamed into place one after the other. A folder in the way of the public key
+        // would fail the second rename after the first had already replaced the earlier private key, so
+        // refuse before anything changes.
+        for (const std::string* name : {&names.pri_filename, &names.pub_filename}) {
+            struct stat st {};
+            if (::stat(name->c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                throw error("cannot write " + quoted(*name) + ": a folder of that name is in the way");
+        }
     }
     pkey_ptr key = generate_rsa_key();
 

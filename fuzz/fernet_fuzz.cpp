@@ -1,0 +1,222 @@
+// Fuzz target: Fernet token verification and decryption, and the encryption it must invert.
+//
+// The first input byte picks a mode; the rest is read as follows.
+//   0  token                                   verified under a fixed key (the published vectors' key)
+//   1  key (44 bytes), token                   verified under the key taken from the input
+//   2  key (44), IV (16), timestamp (8),       encrypted under the input's key, then decrypted intact,
+//      flip (2), stretch (1), content          with one character changed, and cut short
+//   3  as 2, then encrypt step (2),            the same through the engine's inner controls: small steps
+//      decrypt step (2), threads (1), content  and the second thread, which must give the same bytes
+// Properties:
+//  - every failure is varq::error; no other exception escapes and nothing crashes;
+//  - a token that verifies is canonical: encrypting its plaintext again with its own key, IV and
+//    timestamp gives the very same text (no second spelling of a token is accepted);
+//  - a token round-trips to its content, and any changed character or missing tail is refused.
+// "stretch" grows the content to just around one decoding step, so that the HMAC falls across a step
+// boundary of the engine's own step size, which small inputs never reach.
+#include "base64url.h"
+#include "fernet.h"
+#include "format.h"
+#include "fuzz_util.h"
+#include "ossl.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#if __has_include("fernet_engine.h")
+#include "fernet_engine.h"
+#define VARQ_FUZZ_ENGINE_OPTIONS 1
+#endif
+
+namespace {
+
+using namespace varq;
+
+constexpr std::string_view fixed_key = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
+constexpr std::string_view b64_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// Token characters per decoding step in the default configuration.
+#ifdef VARQ_FUZZ_ENGINE_OPTIONS
+constexpr std::size_t decode_step = default_token_chunk;
+#else
+constexpr std::size_t decode_step = std::size_t{1} << 20;
+#endif
+// Content sizes from here to 127 bytes on give tokens from a little under one decoding step to 2 to 54
+// decoded bytes past it.
+constexpr std::size_t stretch_base = decode_step / 4 * 3 - token_min_raw_size - 64;
+
+// Reads fields off the front of the input; a short input gives short fields.
+struct reader {
+    std::string_view rest;
+    std::string_view take(std::size_t n) {
+        std::string_view part = rest.substr(0, std::min(n, rest.size()));
+        rest.remove_prefix(part.size());
+        return part;
+    }
+    std::uint64_t number(std::size_t n) {
+        std::uint64_t v = 0;
+        for (char c : take(n)) v = (v << 8) | static_cast<unsigned char>(c);
+        return v;
+    }
+};
+
+// Whole-token forms over the streaming engine; `Run` calls it with a source and a sink.
+template <typename Run>
+std::optional<std::string> collect(std::string_view input, Run&& run) {
+    std::string output;
+    std::size_t pos = 0;
+    byte_source source = [&](std::uint8_t* buf, std::size_t n) {
+        std::size_t take = std::min(n, input.size() - pos);
+        std::memcpy(buf, input.data() + pos, take);
+        pos += take;
+        return take;
+    };
+    try {
+        run(source, [&](std::string_view b) { output.append(b); });
+    } catch (const error&) {
+        return std::nullopt;
+    }
+    return output;
+}
+
+std::optional<std::string> try_decrypt(std::string_view key, std::string_view token) {
+    try {
+        return fernet_decrypt(key, token);
+    } catch (const error&) {
+        return std::nullopt;
+    }
+}
+
+// A token that verified must be the one encryption makes from its own fields.
+void check_canonical(std::string_view key, std::string_view token, const std::string& plain) {
+    auto raw = base64url_decode(token);
+    FUZZ_CHECK(raw && raw->size() >= token_min_raw_size);
+    std::uint64_t timestamp = 0;
+    for (std::size_t i = 0; i < timestamp_size; ++i)
+        timestamp = (timestamp << 8) | static_cast<unsigned char>((*raw)[1 + i]);
+    iv_bytes iv;
+    std::memcpy(iv.data(), raw->data() + 1 + timestamp_size, iv_size);
+    FUZZ_CHECK(fernet_encrypt(key, plain, iv, timestamp) == token);
+}
+
+void verify_mode(std::string_view key, std::string_view token) {
+    if (auto plain = try_decrypt(key, token)) check_canonical(key, token, *plain);
+}
+
+bool is_symmetric_key(std::string_view key) {
+    auto raw = base64url_decode(key);
+    return key.size() == sem_key_text_size && raw && raw->size() == sem_key_raw_size;
+}
+
+struct round_trip {
+    std::string_view key;
+    iv_bytes iv{};
+    std::uint64_t timestamp = 0;
+    std::uint16_t flip = 0;
+    std::uint8_t stretch = 0;
+
+    explicit round_trip(reader& in) : key(in.take(sem_key_text_size)) {
+        std::string_view iv_part = in.take(iv_size);
+        std::memcpy(iv.data(), iv_part.data(), iv_part.size());
+        timestamp = in.number(timestamp_size);
+        flip = static_cast<std::uint16_t>(in.number(2));
+        stretch = static_cast<std::uint8_t>(in.number(1));
+    }
+
+    std::string content(std::string_view rest) const {
+        std::string c(rest);
+        if (stretch & 0x80) c.resize(stretch_base + (stretch & 0x7f), static_cast<char>(stretch));
+        return c;
+    }
+
+    // One character changed, counted from the start or (high bit set) from the end; nullopt if out of range.
+    std::optional<std::string> changed(const std::string& token) const {
+        std::size_t at = flip & 0x7fff;
+        if (at >= token.size()) return std::nullopt;
+        if (flip & 0x8000) at = token.size() - 1 - at;
+        std::string t = token;
+        std::size_t was = b64_alphabet.find(t[at]);
+        t[at] = was == std::string_view::npos ? 'A' : b64_alphabet[(was + 1 + (flip >> 8) % 63) % 64];
+        return t;
+    }
+
+    // `decrypt` must give back the content, and refuse a changed or shortened token.
+    template <typename Decrypt>
+    void check_decryption(const std::string& token, const std::string& content, Decrypt&& decrypt) const {
+        FUZZ_CHECK(decrypt(token) == content);
+        if (auto t = changed(token)) FUZZ_CHECK(!decrypt(*t));
+        FUZZ_CHECK(!decrypt(token.substr(0, token.size() - 4)));
+    }
+};
+
+void round_trip_mode(reader in) {
+    round_trip r(in);
+    std::string content = r.content(in.rest);
+    std::string token;
+    try {
+        token = fernet_encrypt(r.key, content, r.iv, r.timestamp);
+    } catch (const error&) {
+        FUZZ_CHECK(!is_symmetric_key(r.key));  // only a key that is not a symmetric key may stop encryption
+        return;
+    }
+    FUZZ_CHECK(token.size() == base64_size(token_raw_size(content.size())));
+    FUZZ_CHECK(token.front() == 'g');  // version 0x80
+    r.check_decryption(token, content, [&](const std::string& t) { return try_decrypt(r.key, t); });
+}
+
+#ifdef VARQ_FUZZ_ENGINE_OPTIONS
+void engine_mode(reader in) {
+    round_trip r(in);
+    engine_options encrypt_options, decrypt_options;
+    encrypt_options.chunk = static_cast<std::size_t>(in.number(2));
+    decrypt_options.chunk = static_cast<std::size_t>(in.number(2));
+    auto threads = static_cast<std::uint8_t>(in.number(1));
+    encrypt_options.pipelined = (threads & 1) != 0;
+    decrypt_options.pipelined = (threads & 2) != 0;
+    std::string content = r.content(in.rest);
+    if (!is_symmetric_key(r.key)) return;  // mode 2 covers refused keys
+
+    hooks quiet;
+    auto token = collect(content, [&](const byte_source& source, const byte_sink& sink) {
+        fernet_encrypt_stream(r.key, r.iv, r.timestamp, source, content.size(), sink, quiet, encrypt_options);
+    });
+    FUZZ_CHECK(token && *token == fernet_encrypt(r.key, content, r.iv, r.timestamp));
+    r.check_decryption(*token, content, [&](const std::string& t) {
+        return collect(t, [&](const byte_source& source, const byte_sink& sink) {
+            fernet_decrypt_stream(r.key, source, t.size(), sink, quiet, decrypt_options);
+        });
+    });
+}
+#endif
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    reader in{std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1)};
+    switch (data[0] % 4) {
+        case 0:
+            verify_mode(fixed_key, in.rest);
+            break;
+        case 1: {
+            std::string_view key = in.take(sem_key_text_size);
+            verify_mode(key, in.rest);
+            break;
+        }
+        case 2:
+            round_trip_mode(in);
+            break;
+        default:
+#ifdef VARQ_FUZZ_ENGINE_OPTIONS
+            engine_mode(in);
+#else
+            round_trip_mode(in);
+#endif
+            break;
+    }
+    return 0;
+}

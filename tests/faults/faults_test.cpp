@@ -1,0 +1,274 @@
+// Injected faults. Encrypted files and key files are written while things go wrong: a write that fails
+// midway (the file size limit, RLIMIT_FSIZE), a folder where the output should go, a missing folder, and a
+// source that shrinks, grows or disappears while it is read. A failed operation must leave its folder
+// exactly as it was: no partial output, no temporary file, earlier outputs byte for byte as before.
+// The tests run as root, so nothing here relies on file permissions.
+#include "varq.h"
+
+#include "test_util.h"
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace varq {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+// Every entry under a folder, with the bytes of each file: what a failed operation must not change.
+using snapshot = std::map<std::string, std::string>;
+
+snapshot take_snapshot(const std::string& dir) {
+    snapshot s;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        std::string name = fs::relative(e.path(), dir).string();
+        s[name] = e.is_directory() ? std::string("<folder>") : read_file(e.path().string());
+    }
+    return s;
+}
+
+void empty_folder(const std::string& dir) {
+    for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+}
+
+// Runs `work` in a forked child whose files may not grow beyond `limit` bytes. The child ignores SIGXFSZ,
+// so a write past the limit fails with EFBIG instead of killing it. Returns the child's report: "ok", or
+// "error: " and the message of the varq::error that `work` threw.
+std::string run_in_child(rlim_t limit, const std::function<void()>& work) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return "no pipe";
+    pid_t pid = ::fork();
+    if (pid < 0) return "no fork";
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        std::string report;
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit rl{limit, limit};
+        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) {
+            report = "setrlimit failed";
+        } else {
+            try {
+                work();
+                report = "ok";
+            } catch (const error& e) {
+                report = std::string("error: ") + e.what();
+            } catch (const std::exception& e) {
+                report = std::string("not a varq::error: ") + e.what();
+            }
+        }
+        ssize_t ignored = ::write(pipe_fds[1], report.data(), report.size());
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string report;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        report.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child died, status " + std::to_string(status);
+    return report;
+}
+
+class Faults : public test::temp_dir_test {
+protected:
+    pkey_ptr pub = load_public_key_file(test::shared_keys().public_path);
+    pkey_ptr pri = load_private_key_file(test::shared_keys().private_path);
+    key_file_names today = todays_key_file_names();
+
+    // encrypt_file reports through its console line; turn a failure into the error it describes.
+    void encrypt(const std::string& source) {
+        std::vector<std::string> out;
+        hooks h{[&](std::string_view l) { out.emplace_back(l); }, {}};
+        if (!encrypt_file(pub.get(), source, h)) throw error(out.back());
+    }
+    void encrypt_here(const std::string& source, std::size_t size) {
+        write_file(source, test::pattern_bytes(size));
+        ASSERT_TRUE(encrypt_file(pub.get(), source, capture));
+    }
+};
+
+TEST_F(Faults, FailedWritesLeaveNoPartialOutputAndEarlierOutputsUntouched) {
+    constexpr rlim_t unlimited = RLIM_INFINITY;
+    struct fault_case {
+        const char* what;
+        std::function<void()> prepare;  // runs here; everything it makes must survive unchanged
+        rlim_t file_size_limit;
+        std::function<void()> work;  // runs in the child
+        std::string report;
+    };
+    const fault_case cases[] = {
+        {"encrypt: the output outgrows the limit midway",
+         [&] { write_file("big", test::pattern_bytes(300000)); }, 65536, [&] { encrypt("big"); },
+         "error: Encryption failed: cannot write 'big.varq': File too large"},
+        {"encrypt: the same, over an earlier output",
+         [&] {
+             write_file("big", test::pattern_bytes(300000));
+             write_file("big.varq", "earlier output");
+         },
+         65536, [&] { encrypt("big"); }, "error: Encryption failed: cannot write 'big.varq': File too large"},
+        {"encrypt: not even the wrapped key fits",
+         [&] {
+             write_file("small", "content");
+             write_file("small.varq", "earlier output");
+         },
+         100, [&] { encrypt("small"); }, "error: Encryption failed: cannot write 'small.varq': File too large"},
+        {"decrypt: the clear file outgrows the limit midway", [&] { encrypt_here("big", 300000); }, 65536,
+         [&] { decrypt_to_clear(pri.get(), "big.varq", capture); },
+         "error: cannot write 'big.varq.clear': File too large"},
+        {"decrypt: the same, over an earlier clear file",
+         [&] {
+             encrypt_here("big", 300000);
+             write_file("big.varq.clear", "earlier output");
+         },
+         65536, [&] { decrypt_to_clear(pri.get(), "big.varq", capture); },
+         "error: cannot write 'big.varq.clear': File too large"},
+        {"decrypt: a folder where the clear file goes",
+         [&] {
+             encrypt_here("small", 10);
+             fs::create_directory("small.varq.clear");
+         },
+         unlimited, [&] { decrypt_to_clear(pri.get(), "small.varq", capture); },
+         "error: cannot write 'small.varq.clear': a folder of that name is in the way"},
+        {"key generation: the private key outgrows the limit", [] {}, 1000, [] { generate_key_files(); },
+         "error: cannot write '" + today.pri_filename + "': File too large"},
+        {"key generation: the same, replacing an earlier pair",
+         [&] {
+             write_file(today.pri_filename, "earlier private key");
+             write_file(today.pub_filename, "earlier public key");
+         },
+         1000, [] { generate_key_files("", true); },
+         "error: cannot write '" + today.pri_filename + "': File too large"},
+        {"key generation: into a missing folder", [] {}, unlimited, [] { generate_key_files("missing"); },
+         "error: cannot write 'missing/" + today.pri_filename + "': folder 'missing' does not exist"},
+        {"key generation: a folder where the private key goes, replacing",
+         [&] {
+             fs::create_directory(today.pri_filename);
+             write_file(today.pub_filename, "earlier public key");
+         },
+         unlimited, [] { generate_key_files("", true); },
+         "error: cannot write '" + today.pri_filename + "': a folder of that name is in the way"},
+        {"key generation: a folder where the public key goes, replacing",
+         [&] {
+             write_file(today.pri_filename, "earlier private key");
+             fs::create_directory(today.pub_filename);
+         },
+         unlimited, [] { generate_key_files("", true); },
+         "error: cannot write '" + today.pub_filename + "': a folder of that name is in the way"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        empty_folder(".");
+        c.prepare();
+        snapshot before = take_snapshot(".");
+        EXPECT_EQ(run_in_child(c.file_size_limit, c.work), c.report);
+        EXPECT_EQ(take_snapshot("."), before);
+    }
+}
+
+TEST_F(Faults, SourceChangingWhileReadFailsClearlyOrGivesWhatWasOpened) {
+    // Large enough that the core reports progress between the start and the end; the change is made at the
+    // first such report, with part of the file still unread.
+    const std::string content = test::pattern_bytes(3 << 19);
+    enum class change { shrink, grow, vanish };
+    struct change_case {
+        const char* what;
+        bool decrypting;
+        change how;
+        std::string failure;  // empty: the operation completes with the content as it was when opened
+    };
+    const change_case cases[] = {
+        {"encrypt: the source shrinks", false, change::shrink,
+         "Encryption failed: 'src' changed while it was being read"},
+        {"encrypt: the source grows", false, change::grow,
+         "Encryption failed: 'src' changed while it was being read"},
+        {"encrypt: the source is deleted", false, change::vanish, ""},
+        {"decrypt: the encrypted file shrinks", true, change::shrink,
+         "the file changed or was cut short while it was being read"},
+        {"decrypt: the encrypted file grows", true, change::grow, ""},
+        {"decrypt: the encrypted file is deleted", true, change::vanish, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        empty_folder(".");
+        write_file("src", content);
+        if (c.decrypting) {
+            ASSERT_TRUE(encrypt_file(pub.get(), "src", capture));
+            write_file("src.varq.clear", "earlier output");
+        } else {
+            write_file("src.varq", "earlier output");
+        }
+        const std::string changing = c.decrypting ? "src.varq" : "src";
+        snapshot before = take_snapshot(".");
+
+        bool changed = false;
+        hooks h = capture;
+        h.progress = [&](std::uint64_t done, std::uint64_t total) {
+            if (done == 0 || done == total || changed) return true;
+            changed = true;
+            if (c.how == change::shrink) fs::resize_file(changing, 1000);
+            if (c.how == change::grow) std::ofstream(changing, std::ios::app) << "more";
+            if (c.how == change::vanish) fs::remove(changing);
+            return true;
+        };
+        lines.clear();
+        std::string failure;
+        if (c.decrypting) {
+            try {
+                decrypt_to_clear(pri.get(), "src.varq", h);
+            } catch (const error& e) {
+                failure = e.what();
+            }
+        } else if (!encrypt_file(pub.get(), "src", h)) {
+            failure = lines.back();
+        }
+        EXPECT_TRUE(changed);
+        EXPECT_EQ(failure, c.failure);
+
+        snapshot after = take_snapshot(".");
+        if (!c.failure.empty()) {
+            before.erase(changing);
+            after.erase(changing);
+            EXPECT_EQ(after, before);
+        } else if (c.decrypting) {
+            EXPECT_EQ(read_file("src.varq.clear"), content);
+        } else {
+            decrypt_to_clear(pri.get(), "src.varq", capture);
+            EXPECT_EQ(read_file("src.varq.clear"), content);
+        }
+    }
+}
+
+// Names may be up to 255 bytes long. The temporary file beside an output must not need a longer name than
+// the output itself (it once did, so a legal name of 238 to 255 bytes could not be written).
+TEST_F(Faults, OutputNamesUpToTheLengthLimitAreWrittenAndLongerOnesFailCleanly) {
+    const std::string source(244, 's');  // its ".varq.clear" output is 255 bytes long
+    write_file(source, "content");
+    ASSERT_TRUE(encrypt_file(pub.get(), source, capture)) << lines.back();
+    decrypt_to_clear(pri.get(), source + ".varq", capture);
+    EXPECT_EQ(read_file(source + ".varq.clear"), "content");
+    EXPECT_EQ(test::list_dir("."), (std::vector<std::string>{source, source + ".varq", source + ".varq.clear"}));
+
+    empty_folder(".");
+    const std::string too_long(251, 't');  // its ".varq" output would be 256 bytes long
+    write_file(too_long, "content");
+    EXPECT_FALSE(encrypt_file(pub.get(), too_long, capture));
+    EXPECT_EQ(lines.back(), "Encryption failed: cannot write '" + too_long + ".varq': File name too long");
+    EXPECT_EQ(test::list_dir("."), std::vector<std::string>{too_long});
+}
+
+}  // namespace
+}  // namespace varq
