@@ -1,5 +1,6 @@
 #include "base64url.h"
 
+#include "base64url_impl.h"
 #include "format.h"
 
 #include <array>
@@ -35,9 +36,7 @@ inline void put_pair(char* out, unsigned v) {
     out[1] = static_cast<char>(p >> 8);
 }
 
-}  // namespace
-
-void base64url_encode(const std::uint8_t* in, std::size_t n, char* out) {
+void encode_scalar(const std::uint8_t* in, std::size_t n, char* out) {
     std::size_t i = 0;
     for (; i + 3 <= n; i += 3, out += 4) {
         unsigned v = (unsigned{in[i]} << 16) | (unsigned{in[i + 1]} << 8) | in[i + 2];
@@ -54,21 +53,10 @@ void base64url_encode(const std::uint8_t* in, std::size_t n, char* out) {
     }
 }
 
-std::string base64url_encode(std::string_view bytes) {
-    std::string out(base64_size(bytes.size()), '\0');
-    base64url_encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), out.data());
-    return out;
-}
-
-std::optional<std::size_t> base64url_decode(const char* in, std::size_t n, std::uint8_t* out, bool final) {
-    if (n % 4 != 0) return std::nullopt;
-    if (n == 0) return 0;
-    const auto* s = reinterpret_cast<const unsigned char*>(in);
-    // The last group may carry padding; every other group is four alphabet characters.
-    std::size_t full = final ? n - 4 : n;
-    std::size_t o = 0;
+// Decodes whole groups of four alphabet characters; false if any character is outside the alphabet.
+bool decode_groups_scalar(const unsigned char* s, std::size_t n, std::uint8_t* out) {
     unsigned bad = 0;
-    for (std::size_t i = 0; i < full; i += 4, o += 3) {
+    for (std::size_t i = 0, o = 0; i < n; i += 4, o += 3) {
         unsigned a = value_table[s[i]], b = value_table[s[i + 1]], c = value_table[s[i + 2]], d = value_table[s[i + 3]];
         bad |= a | b | c | d;
         unsigned v = (a << 18) | (b << 12) | (c << 6) | d;
@@ -76,7 +64,85 @@ std::optional<std::size_t> base64url_decode(const char* in, std::size_t n, std::
         out[o + 1] = static_cast<std::uint8_t>(v >> 8);
         out[o + 2] = static_cast<std::uint8_t>(v);
     }
-    if (bad & 0xc0) return std::nullopt;
+    return (bad & 0xc0) == 0;
+}
+
+bool cpu_has_avx2() {
+#if defined(__x86_64__)
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+bool cpu_has_avx512() {
+#if defined(__x86_64__)
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vbmi");
+#else
+    return false;
+#endif
+}
+
+constexpr base64_isa all_variants[] = {base64_isa::scalar, base64_isa::avx2, base64_isa::avx512};
+
+}  // namespace
+
+std::span<const base64_isa> base64_variants() { return all_variants; }
+
+bool base64_supported(base64_isa isa) {
+    switch (isa) {
+        case base64_isa::scalar: return true;
+        case base64_isa::avx2: return cpu_has_avx2();
+        case base64_isa::avx512: return cpu_has_avx512();
+    }
+    return false;
+}
+
+const char* base64_name(base64_isa isa) {
+    switch (isa) {
+        case base64_isa::scalar: return "scalar";
+        case base64_isa::avx2: return "avx2";
+        case base64_isa::avx512: return "avx512";
+    }
+    return "?";
+}
+
+base64_isa base64_best() {
+    if (cpu_has_avx512()) return base64_isa::avx512;
+    if (cpu_has_avx2()) return base64_isa::avx2;
+    return base64_isa::scalar;
+}
+
+void base64url_encode_with(base64_isa isa, const std::uint8_t* in, std::size_t n, char* out) {
+    std::size_t done = 0;
+    if (isa == base64_isa::avx512) done = simd::encode_avx512(in, n, out);
+    else if (isa == base64_isa::avx2) done = simd::encode_avx2(in, n, out);
+    encode_scalar(in + done, n - done, out + done / 3 * 4);
+}
+
+void base64url_encode(const std::uint8_t* in, std::size_t n, char* out) {
+    base64url_encode_with(base64_best(), in, n, out);
+}
+
+std::string base64url_encode(std::string_view bytes) {
+    std::string out(base64_size(bytes.size()), '\0');
+    base64url_encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), out.data());
+    return out;
+}
+
+std::optional<std::size_t> base64url_decode_with(base64_isa isa, const char* in, std::size_t n, std::uint8_t* out,
+                                                 bool final) {
+    if (n % 4 != 0) return std::nullopt;
+    if (n == 0) return 0;
+    const auto* s = reinterpret_cast<const unsigned char*>(in);
+    // The last group may carry padding; every other group is four alphabet characters.
+    std::size_t full = final ? n - 4 : n;
+    std::size_t done = 0;
+    if (isa == base64_isa::avx512) done = simd::decode_avx512(in, full, out);
+    else if (isa == base64_isa::avx2) done = simd::decode_avx2(in, full, out);
+    if (!decode_groups_scalar(s + done, full - done, out + done / 4 * 3)) return std::nullopt;
+    std::size_t o = full / 4 * 3;
     if (!final) return o;
 
     const unsigned char* g = s + full;
@@ -105,6 +171,10 @@ std::optional<std::size_t> base64url_decode(const char* in, std::size_t n, std::
     out[o + 1] = static_cast<std::uint8_t>(v >> 8);
     out[o + 2] = static_cast<std::uint8_t>(v);
     return o + 3;
+}
+
+std::optional<std::size_t> base64url_decode(const char* in, std::size_t n, std::uint8_t* out, bool final) {
+    return base64url_decode_with(base64_best(), in, n, out, final);
 }
 
 std::optional<std::string> base64url_decode(std::string_view text) {
