@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -39,21 +38,6 @@ struct fd_holder {
     void reset() {
         if (fd >= 0) ::close(fd);
         fd = -1;
-    }
-};
-
-struct spawn_setup {
-    posix_spawn_file_actions_t actions{};
-    posix_spawnattr_t attr{};
-    spawn_setup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-    }
-    spawn_setup(const spawn_setup&) = delete;
-    spawn_setup& operator=(const spawn_setup&) = delete;
-    ~spawn_setup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
     }
 };
 
@@ -101,36 +85,38 @@ run_result run_cli(const std::vector<std::string>& args, const fs::path& cwd, co
         err_write.fd = err_pipe[1];
     }
 
-    spawn_setup setup;
-    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (options.stdout_file.empty())
-        posix_spawn_file_actions_adddup2(&setup.actions, out_write.fd, STDOUT_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, options.stdout_file.c_str(), O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, err_write.fd, STDERR_FILENO);
-    posix_spawn_file_actions_addchdir_np(&setup.actions, cwd.c_str());
-    sigset_t mask;
-    sigemptyset(&mask);
-    if (options.pending_signal != 0) sigaddset(&mask, options.pending_signal);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigmask(&setup.attr, &mask);
-    posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
     std::vector<std::string> argv_text{VARQ_CLI};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
+    const std::string dir = cwd.string();
 
-    pid_t pid = -1;
-    if (int rc = posix_spawn(&pid, VARQ_CLI, &setup.actions, &setup.attr, argv.data(), environ); rc != 0) {
-        ADD_FAILURE() << "cannot start " << VARQ_CLI << ": " << std::strerror(rc);
+    // fork and exec rather than posix_spawn: a pending signal must be raised in the child itself, before
+    // exec, or a busy machine may deliver it only after the program has done some of its work.
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "cannot start " << VARQ_CLI << ": " << std::strerror(errno);
         return result;
     }
-    if (options.pending_signal != 0) ::kill(pid, options.pending_signal);
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to exec.
+        sigset_t mask;
+        sigemptyset(&mask);
+        if (options.pending_signal != 0) sigaddset(&mask, options.pending_signal);
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(sig, &dfl, nullptr);
+        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const int out = options.stdout_file.empty() ? out_write.fd : ::open(options.stdout_file.c_str(), O_WRONLY | O_CLOEXEC);
+        if (in < 0 || out < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
+            ::dup2(err_write.fd, STDERR_FILENO) < 0 || ::setsid() < 0 || ::chdir(dir.c_str()) != 0)
+            ::_exit(127);
+        if (options.pending_signal != 0) ::kill(::getpid(), options.pending_signal);  // stays pending through exec
+        ::execve(VARQ_CLI, argv.data(), environ);
+        ::_exit(127);
+    }
     out_write.reset();
     err_write.reset();
 
@@ -174,23 +160,6 @@ run_result run_cli(const std::vector<std::string>& args, const fs::path& cwd, co
     return result;
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) ADD_FAILURE() << "cannot write " << path;
-}
-
-unsigned file_mode(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
-
 std::vector<std::string> list_tree(const fs::path& dir) {
     std::vector<std::string> names;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
@@ -200,16 +169,6 @@ std::vector<std::string> list_tree(const fs::path& dir) {
     }
     std::sort(names.begin(), names.end());
     return names;
-}
-
-std::string pattern_bytes(std::size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : s) {
-        x = x * 1664525u + 1013904223u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
 }
 
 std::string today() {

@@ -1,6 +1,8 @@
 // Runs the built varq-cli as a user would, and looks at what it left behind.
 #pragma once
 
+#include "test_util.h"
+
 #include <sys/types.h>
 
 #include <filesystem>
@@ -30,15 +32,13 @@ struct run_options {
 // ever prompt), default signal handling. Fails the test and kills the program if it runs for a minute.
 run_result run_cli(const std::vector<std::string>& args, const fs::path& cwd, const run_options& options = {});
 
-std::string read_file(const fs::path& path);
-void write_file(const fs::path& path, const std::string& bytes);
-unsigned file_mode(const fs::path& path);
+using test::file_mode;
+using test::pattern_bytes;
+using test::read_file;
+using test::write_file;
 
 // Every entry under `dir`, as paths relative to it; directories end in "/". Hidden files included.
 std::vector<std::string> list_tree(const fs::path& dir);
-
-// `n` bytes of every value, not repeating with a short period.
-std::string pattern_bytes(std::size_t n, unsigned seed);
 
 // Today's local date as in key file names.
 std::string today();
