@@ -67,13 +67,6 @@ void ordered_worker::hand_over() {
     work_ready_.notify_one();
 }
 
-std::size_t ordered_worker::finished() {
-    if (!thread_.joinable()) return done_;
-    std::lock_guard lock(mutex_);
-    rethrow_failure();
-    return done_;
-}
-
 void ordered_worker::wait_for(std::size_t count) {
     if (!thread_.joinable()) return;
     std::unique_lock lock(mutex_);

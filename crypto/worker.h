@@ -22,8 +22,6 @@ struct ordered_worker {
 
     // Hands over the next item. Everything the caller wrote for it before this call is visible to its step.
     void hand_over();
-    // Items whose step has ended, without waiting. Rethrows a step's failure.
-    std::size_t finished();
     // Waits until at least `count` steps have ended; after that their work is visible to the caller.
     // Rethrows a step's failure.
     void wait_for(std::size_t count);
