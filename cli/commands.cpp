@@ -1,11 +1,18 @@
 #include "commands.h"
 
+#include "names.h"
 #include "progress.h"
+#include "streams.h"
 #include "varq.h"
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <csignal>
 #include <exception>
 #include <functional>
@@ -65,79 +72,232 @@ struct interrupt_guard {
 
 enum class outcome { done, failed, interrupted };
 
-using file_operation = std::function<void(EVP_PKEY* key, const std::string& file, const hooks& h)>;
+// Set once results could not be written to standard output (a closed pipe, a full disk), so that the
+// failure is reported a single time while the remaining files are still processed.
+bool results_lost = false;
 
-// Runs one file through the core. Its result lines are held back until it has succeeded, so that standard
-// output only ever names files that were written; a failure prints only the error line.
-outcome process_file(const file_operation& operation, EVP_PKEY* key, const std::string& file,
-                     const output_options& out, progress_bar& bar) {
-    std::vector<std::string> lines;
+void note_lost_results() {
+    if (results_lost) return;
+    results_lost = true;
+    report_error("standard output", "cannot write");
+}
+
+bool keep_going() { return caught_signal == 0; }
+
+// One FILE's work: what to call it in messages, the other names its errors may quote, and the work
+// itself, which returns the result lines.
+struct file_job {
+    std::string subject;
+    std::string output;
+    std::function<std::vector<std::string>(const hooks& h)> work;
+};
+
+// Runs one file through the core. Its result lines are held back until it has succeeded, so that the
+// results only ever name files that were written; a failure prints only the error line.
+outcome process_file(const file_job& job, const output_options& out, progress_bar& bar, std::ostream& results) {
     hooks h;
-    h.console = [&lines](std::string_view line) { lines.emplace_back(line); };
+    h.console = [](std::string_view) {};  // the result lines are composed here, with names made safe to show
     h.progress = [&bar](std::uint64_t done, std::uint64_t total) {
         bar.update(done, total);
-        return caught_signal == 0;
+        return keep_going();
     };
-    bar.label = file;
+    bar.label = shown_name(job.subject);
+    std::vector<std::string> lines;
+    const std::string output_dir = job.output.substr(0, job.output.rfind('/') == std::string::npos ? 0 : job.output.rfind('/'));
     try {
-        operation(key, file, h);
+        lines = job.work(h);
     } catch (const varq::error& e) {
         bar.clear();
         if (e.cancelled) {
-            report_error(file, "interrupted; nothing written");
+            report_error(job.subject, "interrupted; nothing written");
             return outcome::interrupted;
         }
-        report_error(file, e.what());
+        report_error(job.subject, e.what(), {job.output, output_dir});
         return outcome::failed;
     } catch (const std::exception& e) {
         bar.clear();
-        report_error(file, e.what());
+        report_error(job.subject, e.what(), {job.output, output_dir});
         return outcome::failed;
     }
     bar.clear();
     if (!out.quiet) {
-        for (const auto& line : lines) std::cout << line << '\n';
-        std::cout.flush();
+        for (const auto& line : lines) results << line << '\n';
+        results.flush();
+        if (&results == &std::cout && !std::cout) note_lost_results();
     }
     return outcome::done;
 }
 
-int run_files(pkey_ptr (*load_key)(const std::string&), const file_operation& operation,
-              const std::string& key_file, const std::vector<std::string>& files, const output_options& out) {
+enum class direction { encrypt, decrypt };
+
+std::string encrypted_line(const std::string& output) { return "File encrypted and saved as " + shown_name(output); }
+std::vector<std::string> decrypted_lines(const std::string& file, bool from_stdin, const std::string& output) {
+    return {from_stdin ? std::string("Standard input") : "File " + quoted_name(file),
+            "Successfully decrypted as " + quoted_name(output)};
+}
+
+// The work for FILE beside FILE.varq or FILE.clear, as always.
+file_job beside_job(direction d, EVP_PKEY* key, const std::string& file) {
+    if (d == direction::encrypt) {
+        return {file, file + std::string(encrypted_suffix), [key, file](const hooks& h) {
+                    return std::vector<std::string>{encrypted_line(encrypt_to_file(key, file, h))};
+                }};
+    }
+    const std::string output = file + std::string(decrypted_suffix);
+    return {file, output, [key, file, output](const hooks& h) {
+                decrypt_to_clear(key, file, h);
+                return decrypted_lines(file, false, output);
+            }};
+}
+
+// The work for the one FILE (or standard input) to -o PATH or to standard output.
+file_job redirected_job(direction d, EVP_PKEY* key, const std::string& file, bool to_stdout,
+                        const std::string& output) {
+    const bool from_stdin = file == standard_stream;
+    file_job job{from_stdin ? "standard input" : file, to_stdout ? "" : output, {}};
+    job.work = [=](const hooks& h) -> std::vector<std::string> {
+        input_file in;
+        std::uint64_t size = unknown_size;
+        if (from_stdin) {
+            standard_input s = open_standard_input();
+            in = std::move(s.in);
+            size = s.size;
+        } else {
+            in = open_input(file);
+            size = in.size;
+        }
+        const std::string source = from_stdin ? "Standard input" : "File " + quoted_name(file);
+        if (d == direction::encrypt) {
+            if (!to_stdout) {
+                encrypt_to_path(key, in, size, output, h);
+                return {encrypted_line(output)};
+            }
+            encrypt_stream(key, in, size, [](std::string_view b) { write_standard_output(b, keep_going); }, h);
+            return {source + " encrypted to standard output"};
+        }
+        if (!to_stdout) {
+            decrypt_to_path(key, in, size, output, h);
+            return decrypted_lines(file, from_stdin, output);
+        }
+        // Nothing reaches standard output before the whole token has verified.
+        spool held;
+        decrypt_stream(key, in, size, [&held](std::string_view b) { held.write(b); }, h);
+        held.copy_to_standard_output(keep_going);
+        return {source, "Successfully decrypted to standard output"};
+    };
+    return job;
+}
+
+// True when `output` already names the input itself (the same file, by any path).
+bool output_is_input(const std::string& file, const std::string& output) {
+    struct stat out_st {};
+    if (::stat(output.c_str(), &out_st) != 0) return false;
+    struct stat in_st {};
+    const int r = file == standard_stream ? ::fstat(STDIN_FILENO, &in_st) : ::stat(file.c_str(), &in_st);
+    return r == 0 && in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
+}
+
+int run_files(direction d, const std::string& key_file, const std::vector<std::string>& files,
+              const output_options& out) {
+    const bool from_stdin = files.size() == 1 && files.front() == standard_stream;
+    const bool redirected = out.output.has_value() || from_stdin;
+    const bool to_stdout = out.output ? *out.output == standard_stream : from_stdin;
+    const std::string output = out.output && !to_stdout ? *out.output : "";
+
+    // Checked before the key is loaded: nothing is read or written when the ends are wrong.
+    if (to_stdout && stdout_is_terminal()) {
+        report_error("standard output", std::string("is a terminal, and ") +
+                                            (d == direction::encrypt ? "encrypted" : "decrypted") +
+                                            " data is not for the screen; use -o FILE or a redirection "
+                                            "(> FILE, | command)");
+        return exit_failed;
+    }
+    if (from_stdin && stdin_is_terminal()) {
+        report_error("standard input", "is a terminal; give the data through a pipe or a redirection (< FILE)");
+        return exit_failed;
+    }
+    if (!output.empty() && output_is_input(files.front(), output)) {
+        report_error(from_stdin ? "standard input" : files.front(), "is the output as well; -o must name another file",
+                     {output});
+        return exit_failed;
+    }
+
     pkey_ptr key;
     try {
-        key = load_key(key_file);
+        key = d == direction::encrypt ? load_public_key_file(key_file) : load_private_key_file(key_file);
     } catch (const std::exception& e) {
         report_error(key_file, e.what());
         return exit_failed;
     }
 
+    // When the data goes to standard output, the results go to standard error.
+    std::ostream& results = to_stdout ? std::cerr : std::cout;
     int status = exit_ok;
     {
         interrupt_guard guard;
         progress_bar bar;
         bar.enabled = !out.quiet && stderr_is_terminal();
         for (const auto& file : files) {
-            const outcome result = process_file(operation, key.get(), file, out, bar);
+            const file_job job = redirected ? redirected_job(d, key.get(), file, to_stdout, output)
+                                            : beside_job(d, key.get(), file);
+            const outcome result = process_file(job, out, bar, results);
             if (result == outcome::failed) status = exit_failed;
             if (result == outcome::interrupted) break;
         }
     }
     if (caught_signal != 0) die_by(caught_signal);
-    return status;
+    return results_lost ? exit_failed : status;
+}
+
+// Makes `dir` and its missing parents, each new folder with mode 0700; existing ones keep theirs.
+void make_folders(const std::string& dir) {
+    for (std::size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
+        const std::string prefix = dir.substr(0, at);
+        if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
+            throw varq::error("cannot make the folder " + quoted_name(prefix) + ": " + std::strerror(errno));
+        if (at == std::string::npos) return;
+    }
+}
+
+std::string current_folder() {
+    std::error_code ec;
+    const std::filesystem::path here = std::filesystem::current_path(ec);
+    return ec ? std::string(".") : here.string();
 }
 
 }  // namespace
 
-void report_error(std::string_view subject, std::string_view reason) {
+void report_error(std::string_view subject, std::string_view reason, std::initializer_list<std::string_view> names) {
     // The core names the file it failed on, quoted, at the start of its reason; the prefix already does.
     const std::string named = "'" + std::string(subject) + "' ";
     if (reason.starts_with(named)) reason.remove_prefix(named.size());
-    std::cerr << program_name << ": " << subject << ": " << reason << std::endl;
+    std::vector<std::string_view> all{subject};
+    all.insert(all.end(), names.begin(), names.end());
+    const std::string shown_reason = escape_names(reason, all);
+    std::cerr << program_name << ": " << shown_name(subject) << ": " << shown_reason << std::endl;
+}
+
+std::string file_usage_error(const std::vector<std::string>& files, const output_options& out) {
+    if (out.output && files.size() != 1) return "--output takes exactly one FILE; " + std::to_string(files.size()) + " were given";
+    if (files.size() > 1)
+        for (const auto& file : files)
+            if (file == standard_stream) return "'-' (standard input) must be the only FILE";
+    if (out.output && out.output->empty()) return "--output needs a PATH";
+    return "";
+}
+
+int finish_results(int status) {
+    // A script reads the results from standard output; losing them is a failure, not a success.
+    if (!std::cout.flush()) {
+        note_lost_results();
+        return exit_failed;
+    }
+    return status;
 }
 
 int run_keygen(const std::string& dir, bool force, const output_options& out) {
     try {
+        if (!dir.empty()) make_folders(dir);
         if (!force) {
             const key_file_names names = todays_key_file_names(dir);
             // The core refuses too; checking first lets the message name the file and the way out.
@@ -150,23 +310,20 @@ int run_keygen(const std::string& dir, bool force, const output_options& out) {
             }
         }
         const key_file_names written = generate_key_files(dir, force);
-        if (!out.quiet) std::cout << written.pri_filename << '\n' << written.pub_filename << '\n';
+        if (!out.quiet) std::cout << shown_name(written.pri_filename) << '\n' << shown_name(written.pub_filename) << '\n';
         return exit_ok;
     } catch (const std::exception& e) {
-        report_error(dir.empty() ? "." : dir, e.what());
+        report_error(dir.empty() ? current_folder() : dir, e.what());
         return exit_failed;
     }
 }
 
 int run_encrypt(const std::string& key_file, const std::vector<std::string>& files, const output_options& out) {
-    return run_files(
-        load_public_key_file,
-        [](EVP_PKEY* key, const std::string& file, const hooks& h) { encrypt_to_file(key, file, h); }, key_file,
-        files, out);
+    return run_files(direction::encrypt, key_file, files, out);
 }
 
 int run_decrypt(const std::string& key_file, const std::vector<std::string>& files, const output_options& out) {
-    return run_files(load_private_key_file, decrypt_to_clear, key_file, files, out);
+    return run_files(direction::decrypt, key_file, files, out);
 }
 
 }  // namespace varq::cli

@@ -1,6 +1,8 @@
 // What varq-cli does once its arguments are parsed. Each command returns the process's exit status.
 #pragma once
 
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,19 +15,35 @@ inline constexpr int exit_ok = 0;      // every file succeeded
 inline constexpr int exit_failed = 1;  // at least one file (or the key file) failed
 inline constexpr int exit_usage = 2;   // the command line itself was wrong
 
+// "-" as FILE is standard input, and as the -o PATH standard output.
+inline constexpr std::string_view standard_stream = "-";
+
 struct output_options {
     bool quiet = false;  // no result lines and no progress bar; errors are still shown
+    std::optional<std::string> output;  // -o PATH: where the one FILE goes instead of beside it
 };
 
-// Prints "varq-cli: {subject}: {reason}" as one line on standard error.
-void report_error(std::string_view subject, std::string_view reason);
+// Prints "varq-cli: {subject}: {reason}" as one line on standard error. Names holding control characters,
+// the subject and any of `names` quoted in the reason, are shown escaped.
+void report_error(std::string_view subject, std::string_view reason,
+                  std::initializer_list<std::string_view> names = {});
 
-// Writes today's key pair into `dir` (the current directory when empty) and prints both paths.
+// The usage error in the FILEs given to encrypt or decrypt with these options, or an empty string.
+std::string file_usage_error(const std::vector<std::string>& files, const output_options& out);
+
+// Flushes the results at the end of the run. Results that could not be written make it fail; the
+// failure is reported once, however many results were lost.
+int finish_results(int status);
+
+// Writes today's key pair into `dir` (the current directory when empty; made with its parents, mode
+// 0700, when missing) and prints both paths.
 int run_keygen(const std::string& dir, bool force, const output_options& out);
 
 // Encrypt each file to file + ".varq", or decrypt each to file + ".clear". A failed file is reported and
 // the rest are still processed. SIGINT, SIGTERM or SIGHUP abandons the file in progress (leaving nothing
 // of it behind), skips the rest and ends the process by that same signal.
+// With out.output, or with "-" as the one FILE, the one FILE (or standard input) goes to that path or to
+// standard output instead; the result line then goes to standard error when the data goes to standard output.
 int run_encrypt(const std::string& key_file, const std::vector<std::string>& files, const output_options& out);
 int run_decrypt(const std::string& key_file, const std::vector<std::string>& files, const output_options& out);
 

@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <csignal>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -18,21 +19,30 @@ constexpr const char* main_examples = R"(Examples:
   varq-cli decrypt -k ~/keys/private_key_2024-05-01.pem report.pdf.varq
 
 Encrypting writes FILE.varq beside each FILE; decrypting writes FILE.clear beside each FILE.
+In a pipeline, '-' as the one FILE reads standard input and writes standard output:
+  tar cf - docs | varq-cli encrypt -k public_key_2024-05-01.pem - > docs.tar.varq
+  varq-cli decrypt -k private_key_2024-05-01.pem - < docs.tar.varq | tar xf -
 Exit status: 0 when every file succeeded, 1 when any failed (the others are still processed),
 2 for a usage error.)";
 
 constexpr const char* keygen_examples = R"(Examples:
   varq-cli keygen                 writes today's pair into the current directory
-  varq-cli keygen --dir ~/keys    writes it into ~/keys (which must exist)
+  varq-cli keygen --dir ~/keys    writes it into ~/keys (made, mode 0700, if missing)
   varq-cli keygen --force         replaces a pair already made today)";
 
 constexpr const char* encrypt_examples = R"(Examples:
   varq-cli encrypt --key public_key_2024-05-01.pem report.pdf
-  varq-cli encrypt -q -k alice.pem *.csv    (writes a.csv.varq, b.csv.varq, ...))";
+  varq-cli encrypt -q -k alice.pem *.csv    (writes a.csv.varq, b.csv.varq, ...)
+  varq-cli encrypt -k alice.pem -o /backup/report.varq report.pdf
+  tar cf - docs | varq-cli encrypt -k alice.pem - > docs.tar.varq)";
 
 constexpr const char* decrypt_examples = R"(Examples:
   varq-cli decrypt --key private_key_2024-05-01.pem report.pdf.varq   (writes report.pdf.varq.clear)
-  varq-cli decrypt -k private_key_2024-05-01.pem inbox/*.varq)";
+  varq-cli decrypt -k private_key_2024-05-01.pem inbox/*.varq
+  varq-cli decrypt -k private_key_2024-05-01.pem - < docs.tar.varq | tar xf -
+
+Decrypting to standard output holds the data in an unnamed temporary file in $TMPDIR (else /tmp) until
+the whole file has verified, so $TMPDIR needs room for it; damaged or altered input gives nothing.)";
 
 // CLI11 reports a misspelt command only as a missing one; name the word that was not understood.
 std::string usage_message(const CLI::App& app, const CLI::ParseError& e) {
@@ -44,6 +54,11 @@ std::string usage_message(const CLI::App& app, const CLI::ParseError& e) {
     return e.what();
 }
 
+int usage_error(const std::string& message, const std::string& hint) {
+    std::cerr << program_name << ": " << message << '\n' << "Run '" << hint << "' for usage and examples." << std::endl;
+    return exit_usage;
+}
+
 // The help hint names the subcommand that was being parsed, so that it leads to the relevant options.
 std::string help_hint(const CLI::App& app) {
     for (const CLI::App* sub : app.get_subcommands({}))
@@ -51,10 +66,20 @@ std::string help_hint(const CLI::App& app) {
     return std::string(program_name) + " --help";
 }
 
+// -o/--output, for encrypt and decrypt: where the one FILE goes instead of beside it.
+void add_output_option(CLI::App* command, output_options& out, const std::string& what) {
+    command->add_option_function<std::string>(
+               "-o,--output", [&out](const std::string& path) { out.output = path; },
+               "Write " + what + " to PATH instead (one FILE only; '-' is standard output, the default when "
+               "FILE is '-'). PATH is replaced only once it is complete.")
+        ->type_name("PATH");
+}
+
 int run(int argc, char** argv) {
     CLI::App app{"Send files privately: encrypt them for the holder of an RSA key pair, and decrypt them.",
                  std::string(program_name)};
-    app.set_version_flag("--version", std::string(program_name) + " " + std::string(varq::version),
+    app.set_version_flag("--version",
+                         std::string(program_name) + " " + VARQ_RELEASE_VERSION + " (" + std::string(varq::version) + ")",
                          "Print the version and exit");
     app.require_subcommand(1);
     app.footer(main_examples);
@@ -83,13 +108,15 @@ int run(int argc, char** argv) {
     encrypt->add_option("-k,--key", key_file, "The recipient's public key file")
         ->required()
         ->type_name("PUBLIC.pem");
-    encrypt->add_option("FILE", files, "Files to encrypt")->required()->type_name("");
+    encrypt->add_option("FILE", files, "Files to encrypt; '-' is standard input")->required()->type_name("");
+    add_output_option(encrypt, out, "the encrypted file");
     add_quiet(encrypt);
     encrypt->footer(encrypt_examples);
 
     CLI::App* decrypt = app.add_subcommand("decrypt", "Decrypt each FILE with your private key; writes FILE.clear");
     decrypt->add_option("-k,--key", key_file, "Your private key file")->required()->type_name("PRIVATE.pem");
-    decrypt->add_option("FILE", files, "Encrypted files")->required()->type_name("");
+    decrypt->add_option("FILE", files, "Encrypted files; '-' is standard input")->required()->type_name("");
+    add_output_option(decrypt, out, "the decrypted file (mode 0600)");
     add_quiet(decrypt);
     decrypt->footer(decrypt_examples);
 
@@ -97,10 +124,11 @@ int run(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);  // --help, --version
-        std::cerr << program_name << ": " << usage_message(app, e) << '\n'
-                  << "Run '" << help_hint(app) << "' for usage and examples." << std::endl;
-        return exit_usage;
+        return usage_error(usage_message(app, e), help_hint(app));
     }
+    if (!keygen->parsed())
+        if (const std::string problem = file_usage_error(files, out); !problem.empty())
+            return usage_error(problem, help_hint(app));
 
     if (keygen->parsed()) return run_keygen(dir, force, out);
     if (encrypt->parsed()) return run_encrypt(key_file, files, out);
@@ -110,11 +138,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int status = run(argc, argv);
-    // A script reads the results from standard output; losing them is a failure, not a success.
-    if (!std::cout.flush()) {
-        report_error("standard output", "cannot write");
-        return exit_failed;
-    }
-    return status;
+    // A reader that goes away (`varq-cli encrypt ... | head`) must not end the batch unseen: writes then
+    // fail with EPIPE, which is reported, and the remaining files are still processed.
+    std::signal(SIGPIPE, SIG_IGN);
+    return finish_results(run(argc, argv));
 }

@@ -4,8 +4,10 @@
 #include "format.h"
 
 #include <openssl/err.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <ctime>
 #include <optional>
 
 namespace varq {
@@ -107,6 +109,52 @@ void decrypt_to_clear(EVP_PKEY* private_key, const std::string& path, const hook
     std::string sem_key = decrypt_file(private_key, in.enc_key_content);
     wipe_on_exit wipe_key{sem_key};
     Sem_decrypt_file(sem_key, in.token, path, h);
+}
+
+void encrypt_stream(EVP_PKEY* public_key, input_file& in, std::uint64_t size, const byte_sink& out,
+                    const hooks& h) {
+    std::string sem_key = Sem_generate_key();
+    wipe_on_exit wipe_key{sem_key};
+    out(wrap_key(public_key, sem_key));
+    iv_bytes iv;
+    if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) throw_openssl("no secure random bytes");
+    std::uint64_t read = 0;
+    fernet_encrypt_stream(
+        sem_key, iv, static_cast<std::uint64_t>(std::time(nullptr)),
+        [&](std::uint8_t* buf, std::size_t n) {
+            std::size_t got = read_some(in, buf, n);
+            read += got;
+            return got;
+        },
+        size, out, h);
+    if (size != unknown_size && read != size) throw error("'" + in.path + "' changed while it was being read");
+}
+
+void decrypt_stream(EVP_PKEY* private_key, input_file& in, std::uint64_t size, const byte_sink& out,
+                    const hooks& h) {
+    std::string enc_key_content(wrapped_key_size, '\0');
+    std::size_t got = read_some(in, enc_key_content.data(), wrapped_key_size);
+    if (got < wrapped_key_size)
+        throw error("'" + in.path + "' is too short to be an encrypted file (" + std::to_string(got) + " bytes)");
+    std::string sem_key = decrypt_file(private_key, enc_key_content);
+    wipe_on_exit wipe_key{sem_key};
+    const std::uint64_t token_size = size == unknown_size ? unknown_size : size - wrapped_key_size;
+    fernet_decrypt_stream(
+        sem_key, [&](std::uint8_t* buf, std::size_t n) { return read_some(in, buf, n); }, token_size, out, h);
+}
+
+void encrypt_to_path(EVP_PKEY* public_key, input_file& in, std::uint64_t size, const std::string& output_file,
+                     const hooks& h) {
+    atomic_output out(output_file, 0666);
+    encrypt_stream(public_key, in, size, [&](std::string_view bytes) { out.write(bytes); }, h);
+    out.commit();
+}
+
+void decrypt_to_path(EVP_PKEY* private_key, input_file& in, std::uint64_t size, const std::string& output_file,
+                     const hooks& h) {
+    atomic_output out(output_file, 0600);
+    decrypt_stream(private_key, in, size, [&](std::string_view bytes) { out.write(bytes); }, h);
+    out.commit();
 }
 
 }  // namespace varq

@@ -1,10 +1,12 @@
 // The asymmetric half: wrapping symmetric keys with RSA-OAEP-SHA256, and the encrypted file.
 #pragma once
 
+#include "fernet.h"
 #include "file_io.h"
 #include "hooks.h"
 #include "ossl.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -36,5 +38,27 @@ encrypted_input open_encrypted_file(const std::string& path);
 
 // The whole way back: open, unwrap, verify, decrypt, write `path` + ".clear".
 void decrypt_to_clear(EVP_PKEY* private_key, const std::string& path, const hooks& h = {});
+
+// Streams: `in` is read from where it stands to its end, and may be a pipe. `size` is the number of bytes
+// left to read when it is known (a regular file), otherwise unknown_size; memory use is flat either way.
+// These print no console lines.
+
+// Encrypts the content read from `in` and passes the encrypted file's bytes (the wrapped key, then the
+// token) to `out` as they are made.
+void encrypt_stream(EVP_PKEY* public_key, input_file& in, std::uint64_t size, const byte_sink& out,
+                    const hooks& h = {});
+// Reads an encrypted file from `in`, unwraps its key and passes the content to `out`. The content reaches
+// `out` before the token has verified: the caller holds it back until this returns, and drops it if this
+// throws.
+void decrypt_stream(EVP_PKEY* private_key, input_file& in, std::uint64_t size, const byte_sink& out,
+                    const hooks& h = {});
+
+// The same, written to `output_file` like every other output: invisible until complete, then renamed into
+// place (replacing what was there), and never partial. The decrypted file is created 0600; the encrypted
+// one follows the umask.
+void encrypt_to_path(EVP_PKEY* public_key, input_file& in, std::uint64_t size, const std::string& output_file,
+                     const hooks& h = {});
+void decrypt_to_path(EVP_PKEY* private_key, input_file& in, std::uint64_t size, const std::string& output_file,
+                     const hooks& h = {});
 
 }  // namespace varq

@@ -163,8 +163,9 @@ void fernet_encrypt_stream(std::string_view sem_key, const iv_bytes& iv, std::ui
     cipher_ctx_ptr cipher = new_cipher(key.encryption(), iv.data(), true);
     // Small content gets buffers of its own size: a large buffer costs page faults and wiping for nothing.
     // The size is only a hint; more content than announced is still read, in steps of this size.
-    const std::size_t chunk = std::min<std::uint64_t>(options.chunk > 0 ? options.chunk : default_content_chunk,
-                                                      (total / 48 + 1) * 48);
+    // A stream of unknown length may be long: full steps, or the engine would crawl along in tiny ones.
+    const std::size_t step = options.chunk > 0 ? options.chunk : default_content_chunk;
+    const std::size_t chunk = total == unknown_size ? step : std::min<std::uint64_t>(step, (total / 48 + 1) * 48);
 
     unsigned char header[token_header_size];
     header[0] = token_version;
@@ -249,11 +250,12 @@ void fernet_decrypt_stream(std::string_view sem_key, const byte_source& token, s
                            const byte_sink& out, const hooks& h, const engine_options& options) {
     fernet_key key;
     parse_key(sem_key, key);
-    if (token_size % 4 != 0) damaged("its length is not a whole number of base64 groups");
-    if (token_size < base64_size(token_min_raw_size)) damaged("it is too short");
-    // The token's size is exact, so a small token gets buffers of its own size.
-    const std::size_t chunk = std::min<std::uint64_t>(
-        options.chunk > 0 ? std::max<std::size_t>(4, options.chunk / 4 * 4) : default_token_chunk, token_size);
+    const bool sized = token_size != unknown_size;
+    if (sized && token_size % 4 != 0) damaged("its length is not a whole number of base64 groups");
+    if (sized && token_size < base64_size(token_min_raw_size)) damaged("it is too short");
+    // A token's known size is exact, so a small token gets buffers of its own size.
+    const std::size_t step = options.chunk > 0 ? std::max<std::size_t>(4, options.chunk / 4 * 4) : default_token_chunk;
+    const std::size_t chunk = sized ? std::min<std::uint64_t>(step, token_size) : step;
 
     mac_ctx_ptr mac = new_hmac(key.signing());
     cipher_ctx_ptr cipher;
@@ -277,6 +279,29 @@ void fernet_decrypt_stream(std::string_view sem_key, const byte_source& token, s
     std::size_t tail_len = 0;
     std::uint64_t cipher_len = 0;
 
+    // Reads the next piece into `chars`; `last` tells whether the token ends with it. Without a known size,
+    // one character is read ahead, so that the piece holding the padding is known to be the last one.
+    std::uint64_t done = 0;
+    std::uint8_t ahead = 0;
+    bool have_ahead = false;
+    auto next_piece = [&](bool& last) {
+        auto* buf = reinterpret_cast<std::uint8_t*>(chars.get());
+        if (sized) {
+            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, token_size - done));
+            std::size_t got = token(buf, want);
+            if (got != want) throw error("the file changed or was cut short while it was being read");
+            last = done + got == token_size;
+            return got;
+        }
+        std::size_t got = 0;
+        if (have_ahead) buf[got++] = ahead;
+        got += token(buf + got, chunk - got);
+        have_ahead = got == chunk && token(&ahead, 1) == 1;
+        last = !have_ahead;
+        if (last && got % 4 != 0) damaged("its length is not a whole number of base64 groups");
+        return got;
+    };
+
     auto authenticate = [&](std::size_t item) {
         const slot& s = slots[item % depth];
         mac_update(mac.get(), s.body, s.body_len);
@@ -285,16 +310,12 @@ void fernet_decrypt_stream(std::string_view sem_key, const byte_source& token, s
 
     progress_reporter progress{h, token_size};
     progress.start();
-    std::uint64_t done = 0;
     std::size_t items = 0;
-    for (; done < token_size; ++items) {
+    for (bool last = false; !last; ++items) {
         if (items >= depth) worker.wait_for(items - depth + 1);  // the slot's previous step has ended
         slot& s = slots[items % depth];
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, token_size - done));
-        std::size_t got = token(reinterpret_cast<std::uint8_t*>(chars.get()), want);
-        if (got != want) throw error("the file changed or was cut short while it was being read");
+        std::size_t got = next_piece(last);
         done += got;
-        const bool last = done == token_size;
         unsigned char* piece = s.raw.get() + hmac_size;
         auto n = base64url_decode(chars.get(), got, piece, last);
         if (!n) damaged("it holds characters outside base64url or misplaced padding");

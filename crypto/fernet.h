@@ -20,6 +20,9 @@ using byte_source = std::function<std::size_t(std::uint8_t* buf, std::size_t n)>
 
 using iv_bytes = std::array<std::uint8_t, 16>;
 
+// The length of a stream that is only known once it has ended (a pipe): the engine then reads to the end.
+inline constexpr std::uint64_t unknown_size = ~std::uint64_t{0};
+
 // A fresh symmetric key: base64url text of 32 bytes from the secure random source (44 characters).
 std::string Sem_generate_key();
 
@@ -34,11 +37,13 @@ bool Sem_encrypt_file(std::string_view sem_key, const std::string& file_name, co
 void Sem_decrypt_file(std::string_view key, input_file& token, const std::string& file_name,
                       const hooks& h = {});
 
-// The token engine, shared by every path above. `total` is the content size for progress.
+// The token engine, shared by every path above. `total` is the content size for progress, or unknown_size:
+// then progress reports unknown_size as the total and the steps have the engine's full size.
 void fernet_encrypt_stream(std::string_view sem_key, const iv_bytes& iv, std::uint64_t timestamp,
                            const byte_source& content, std::uint64_t total, const byte_sink& out,
                            const hooks& h = {});
 // `token_size` is the token's length in characters; verification fails unless exactly that many arrive.
+// With unknown_size the token is read to the end of `token`, however long it turns out to be.
 // Plain content reaches `out` before the HMAC is checked: the caller keeps it back until this returns.
 void fernet_decrypt_stream(std::string_view sem_key, const byte_source& token, std::uint64_t token_size,
                            const byte_sink& out, const hooks& h = {});
