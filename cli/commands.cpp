@@ -70,6 +70,8 @@ struct interrupt_guard {
     std::_Exit(128 + sig);  // only if the signal is blocked once more, which nothing here does
 }
 
+static_assert(progress_bar::unknown_total == unknown_size);
+
 enum class outcome { done, failed, interrupted };
 
 // Set once results could not be written to standard output (a closed pipe, a full disk), so that the

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <iostream>
 
 namespace varq::cli {
@@ -27,12 +28,31 @@ std::string fit(const std::string& text, std::size_t room) {
     return "..." + text.substr(text.size() - (room - 3));
 }
 
+// "12.3 MiB": how much of a stream of unknown length has passed.
+std::string amount(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return text;
+}
+
 }  // namespace
 
 bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 
 void progress_bar::update(std::uint64_t done, std::uint64_t total) {
     if (!enabled) return;
+    if (total == unknown_total) {
+        // No percentage without an end: the amount so far, redrawn at most ten times a second.
+        const auto now = std::chrono::steady_clock::now();
+        if (drawn && now - last_draw < redraw_interval) return;
+        last_draw = now;
+        const std::string text = " " + amount(done);
+        const std::size_t columns = terminal_columns() - 1;
+        const std::size_t label_room = columns > text.size() ? columns - text.size() : 0;
+        std::cerr << "\r" + fit(label, label_room) + text + "\x1b[K" << std::flush;
+        drawn = true;
+        return;
+    }
     const int percent = total == 0 || done >= total
                             ? 100
                             : static_cast<int>(static_cast<double>(done) / static_cast<double>(total) * 100.0);

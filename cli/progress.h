@@ -17,6 +17,9 @@ struct progress_bar {
     int last_percent = -1;
     std::chrono::steady_clock::time_point last_draw{};
 
+    // The total of a stream whose length is not known (the core's unknown_size): the bar shows the amount.
+    static constexpr std::uint64_t unknown_total = ~std::uint64_t{0};
+
     // Redraws when the percentage changed, at most ten times a second (the first and the last always).
     void update(std::uint64_t done, std::uint64_t total);
     // Erases the bar so that the next line starts at the left margin.

@@ -62,18 +62,20 @@ struct string_source {
     }
 };
 
-std::string encrypt_with(const std::string& content, const engine_options& options) {
+// `length_known` false reads the source as a pipe is read: to its end, without being told its size.
+std::string encrypt_with(const std::string& content, const engine_options& options, bool length_known = true) {
     std::string token;
     string_source source{content};
-    fernet_encrypt_stream(key, iv, when, std::ref(source), content.size(), [&](std::string_view b) { token.append(b); }, {},
-                          options);
+    fernet_encrypt_stream(key, iv, when, std::ref(source), length_known ? content.size() : unknown_size,
+                          [&](std::string_view b) { token.append(b); }, {}, options);
     return token;
 }
 
-std::string decrypt_with(const std::string& token, const engine_options& options) {
+std::string decrypt_with(const std::string& token, const engine_options& options, bool length_known = true) {
     std::string content;
     string_source source{token};
-    fernet_decrypt_stream(key, std::ref(source), token.size(), [&](std::string_view b) { content.append(b); }, {}, options);
+    fernet_decrypt_stream(key, std::ref(source), length_known ? token.size() : unknown_size,
+                          [&](std::string_view b) { content.append(b); }, {}, options);
     return content;
 }
 
@@ -109,6 +111,8 @@ TEST(EnginePaths, EveryPathGivesTheReferenceTokenAndReadsItBack) {
             SCOPED_TRACE(std::to_string(n) + " bytes, " + describe(path));
             ASSERT_EQ(encrypt_with(content, path), expected);
             ASSERT_EQ(decrypt_with(expected, path), content);
+            ASSERT_EQ(encrypt_with(content, path, false), expected);
+            ASSERT_EQ(decrypt_with(expected, path, false), content);
         }
     }
 }
@@ -138,18 +142,22 @@ TEST(EnginePaths, DamageIsFoundTheSameWayOnEveryPath) {
         {"a bad character late in the text", put(token.size() - 300, '+'), "outside base64url"},
         {"the version", put(0, 'A'), "unknown version"},
         {"one group short", token.substr(0, token.size() - 4), "damaged"},
+        {"one character short", token.substr(0, token.size() - 1), "damaged"},
+        {"a whole step short", token.substr(0, token.size() - 4096), "damaged"},
     };
     for (const damage& d : cases)
         for (bool pipelined : {false, true})
-            for (std::size_t chunk : {std::size_t{0}, std::size_t{64}, std::size_t{4096}}) {
-                SCOPED_TRACE(std::string(d.what) + ", " + describe({pipelined, chunk}));
-                try {
-                    decrypt_with(d.token, {pipelined, chunk});
-                    ADD_FAILURE() << "decrypted";
-                } catch (const error& e) {
-                    EXPECT_NE(std::string(e.what()).find(d.reason), std::string::npos) << e.what();
+            for (std::size_t chunk : {std::size_t{0}, std::size_t{64}, std::size_t{4096}})
+                for (bool length_known : {true, false}) {
+                    SCOPED_TRACE(std::string(d.what) + ", " + describe({pipelined, chunk}) +
+                                 (length_known ? "" : ", length unknown"));
+                    try {
+                        decrypt_with(d.token, {pipelined, chunk}, length_known);
+                        ADD_FAILURE() << "decrypted";
+                    } catch (const error& e) {
+                        EXPECT_NE(std::string(e.what()).find(d.reason), std::string::npos) << e.what();
+                    }
                 }
-            }
 }
 
 // The window's progress dialog runs inside the progress hook, so hooks must stay on the caller's thread.

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -70,6 +71,28 @@ run_result run_cli(const std::vector<std::string>& args, const fs::path& cwd, co
         return result;
     }
     fd_holder out_read{out_pipe[0]}, out_write{out_pipe[1]};
+    if (options.stdout_on_terminal) {
+        out_read.reset();
+        out_write.reset();
+        if (!open_terminal(out_read, out_write)) {
+            ADD_FAILURE() << "cannot open a pseudo-terminal: " << std::strerror(errno);
+            return result;
+        }
+    }
+    if (options.stdout_closed) out_read.reset();  // nobody will ever read: writes fail with EPIPE
+    fd_holder in_read, in_write;
+    if (options.stdin_data) {
+        int in_pipe[2];
+        if (pipe2(in_pipe, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe: " << std::strerror(errno);
+            return result;
+        }
+        in_read.fd = in_pipe[0];
+        in_write.fd = in_pipe[1];
+        ::fcntl(in_write.fd, F_SETFL, O_NONBLOCK);
+        // The program may stop reading early; the test must see that as a short write, not die of it.
+        std::signal(SIGPIPE, SIG_IGN);
+    }
     fd_holder err_read, err_write;
     if (options.stderr_on_terminal) {
         if (!open_terminal(err_read, err_write)) {
@@ -91,6 +114,12 @@ run_result run_cli(const std::vector<std::string>& args, const fs::path& cwd, co
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
     const std::string dir = cwd.string();
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    env_text.insert(env_text.end(), options.env.begin(), options.env.end());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     // fork and exec rather than posix_spawn: a pending signal must be raised in the child itself, before
     // exec, or a busy machine may deliver it only after the program has done some of its work.
@@ -108,23 +137,28 @@ run_result run_cli(const std::vector<std::string>& args, const fs::path& cwd, co
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(sig, &dfl, nullptr);
-        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const int in = options.stdin_data ? in_read.fd
+                       : ::open(options.stdin_file.empty() ? "/dev/null" : options.stdin_file.c_str(),
+                                O_RDONLY | O_CLOEXEC);
         const int out = options.stdout_file.empty() ? out_write.fd : ::open(options.stdout_file.c_str(), O_WRONLY | O_CLOEXEC);
         if (in < 0 || out < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
             ::dup2(err_write.fd, STDERR_FILENO) < 0 || ::setsid() < 0 || ::chdir(dir.c_str()) != 0)
             ::_exit(127);
         if (options.pending_signal != 0) ::kill(::getpid(), options.pending_signal);  // stays pending through exec
-        ::execve(VARQ_CLI, argv.data(), environ);
+        ::execve(VARQ_CLI, argv.data(), envp.data());
         ::_exit(127);
     }
     out_write.reset();
     err_write.reset();
+    in_read.reset();
 
-    // Read both streams to their ends; a terminal's end shows as EIO once the program has gone.
+    // Feed standard input and read both output streams to their ends; a terminal's end shows as EIO once
+    // the program has gone.
     const auto deadline = std::chrono::steady_clock::now() + run_limit;
-    pollfd fds[2] = {{out_read.fd, POLLIN, 0}, {err_read.fd, POLLIN, 0}};
+    pollfd fds[3] = {{out_read.fd, POLLIN, 0}, {err_read.fd, POLLIN, 0}, {in_write.fd, POLLOUT, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
-    int open_streams = 2;
+    int open_streams = (out_read.fd >= 0 ? 1 : 0) + 1;
+    std::size_t fed = 0;
     bool timed_out = false;
     while (open_streams > 0) {
         using std::chrono::milliseconds;
@@ -133,9 +167,18 @@ run_result run_cli(const std::vector<std::string>& args, const fs::path& cwd, co
             timed_out = true;
             break;
         }
-        const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+        const int ready = ::poll(fds, 3, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) break;
+        if (fds[2].fd >= 0 && fds[2].revents != 0) {
+            const std::string& data = *options.stdin_data;
+            const ssize_t n = fed < data.size() ? ::write(fds[2].fd, data.data() + fed, data.size() - fed) : 0;
+            if (n > 0) fed += static_cast<std::size_t>(n);
+            if (fed == data.size() || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                in_write.reset();  // the end of the input
+                fds[2].fd = -1;
+            }
+        }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             char buf[65536];

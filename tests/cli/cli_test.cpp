@@ -29,7 +29,8 @@ struct expect_file {
 };
 expect_file bytes(std::string content) { return {std::move(content), {}, {}, {}}; }
 expect_file exists() { return {}; }
-expect_file sized(std::size_t size) { return {{}, {}, {}, size}; }
+expect_file sized(std::size_t size, std::optional<unsigned> mode = {}) { return {{}, {}, mode, size}; }
+expect_file with_mode(unsigned mode) { return {{}, {}, mode, {}}; }
 expect_file pem(const std::string& label, std::optional<unsigned> mode = {}) {
     return {{}, "-----BEGIN " + label + "-----\n", mode, {}};
 }
@@ -49,6 +50,13 @@ struct cli_case {
 std::string regex_escape(const std::string& text) {
     static const std::regex special{R"([.^$|()\[\]{}*+?\\])"};
     return std::regex_replace(text, special, R"(\$&)");
+}
+
+// What a new file's mode becomes under this process's umask (the tests start varq-cli with it).
+unsigned umasked(unsigned mode) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mode & ~static_cast<unsigned>(mask);
 }
 
 // The usage error text: one line naming the problem, then where to look.
@@ -129,15 +137,15 @@ protected:
         }
         EXPECT_EQ(list_tree(dir), std::vector<std::string>(names.begin(), names.end()));
         for (const auto& [name, expectation] : want) {
+            if (expectation.mode && fs::exists(dir / name)) {
+                EXPECT_EQ(file_mode(dir / name), *expectation.mode) << name;
+            }
             if (name.ends_with('/') || !fs::exists(dir / name)) continue;
             const std::string content = read_file(dir / name);
             if (expectation.content) {
                 EXPECT_EQ(content, *expectation.content) << name;
             }
             EXPECT_TRUE(content.starts_with(expectation.begins)) << name << " begins " << content.substr(0, 40);
-            if (expectation.mode) {
-                EXPECT_EQ(file_mode(dir / name), *expectation.mode) << name;
-            }
             if (expectation.size) {
                 EXPECT_EQ(content.size(), *expectation.size) << name;
             }
@@ -243,6 +251,10 @@ TEST_F(cli, usage_errors_exit_2_before_touching_anything) {
          usage("The following argument was not expected: a\\.txt", "keygen")},
         {"two commands", a_file, {"keygen", "encrypt"}, 2, "",
          usage("The following argument was not expected: encrypt", "keygen")},
+        {"--output with two files", a_file, {"encrypt", "-k", "k.pem", "-o", "x", "a.txt", "a.txt"}, 2, "",
+         usage("--output takes exactly one FILE; 2 were given", "encrypt")},
+        {"standard input among other files", a_file, {"decrypt", "-k", "k.pem", "a.txt", "-"}, 2, "",
+         usage("'-' \\(standard input\\) must be the only FILE", "decrypt")},
     };
     for (const auto& c : cases) check(c);
 }
@@ -250,7 +262,8 @@ TEST_F(cli, usage_errors_exit_2_before_touching_anything) {
 TEST_F(cli, help_and_version_go_to_standard_output) {
     const std::string any = "[\\s\\S]*";
     const std::vector<cli_case> cases = {
-        {"--version", {}, {"--version"}, 0, "varq-cli " + regex_escape(std::string(varq::version)) + "\n", ""},
+        {"--version", {}, {"--version"}, 0,
+         "varq-cli " + regex_escape(VARQ_RELEASE_VERSION " (" + std::string(varq::version) + ")") + "\n", ""},
         {"--help lists the commands, examples and exit statuses",
          {},
          {"--help"},
@@ -322,7 +335,19 @@ TEST_F(cli, keygen_writes_todays_pair_and_never_replaces_one_by_accident) {
          priv_name + "\n" + pub_name + "\n",
          "",
          {{priv_name, pem("RSA PRIVATE KEY", 0600)}, {pub_name, pem("PUBLIC KEY")}}},
-        {"--dir that does not exist", {}, {"keygen", "--dir", "nowhere"}, 1, "", "varq-cli: nowhere: [^\\n]+\n"},
+        // Folders it makes are private; one that exists keeps its mode.
+        {"--dir that does not exist is made, parents too",
+         {{"keys", folder}},
+         {"keygen", "--dir", "keys/new/deeper"},
+         0,
+         "keys/new/deeper/" + priv_name + "\nkeys/new/deeper/" + pub_name + "\n",
+         "",
+         {{"keys/", with_mode(umasked(0777))},
+          {"keys/new/", with_mode(0700)},
+          {"keys/new/deeper/", with_mode(0700)},
+          {"keys/new/deeper/" + priv_name, pem("RSA PRIVATE KEY", 0600)},
+          {"keys/new/deeper/" + pub_name, pem("PUBLIC KEY")}}},
+        {"--dir below a file", {{"f", "x"}}, {"keygen", "--dir", "f/keys"}, 1, "", "varq-cli: f/keys: [^\\n]+\n"},
     };
     for (const auto& c : cases) check(c);
 }
@@ -405,6 +430,26 @@ TEST_F(cli_with_keys, files_succeed_or_fail_one_by_one) {
          "varq-cli: m\\.varq: " + one_line},
         {"decrypt a missing file", {}, {"decrypt", "-k", "{priv}", "m.varq"}, 1, "",
          "varq-cli: m\\.varq: does not exist\n"},
+
+        // -o PATH: the one FILE goes there, with the mode of the output it stands for, replacing what was there.
+        {"encrypt -o, the mode follows the umask",
+         {{"a.txt", "hello\n"}, {"out", folder}},
+         {"encrypt", "-k", "{pub}", "-o", "out/x.bin", "a.txt"},
+         0,
+         "File encrypted and saved as out/x\\.bin\n",
+         "",
+         {{"out/x.bin", sized(sealed.size(), umasked(0666))}}},
+        {"decrypt -o replaces a file by a private one",
+         {{"m.varq", sealed}, {"plain.txt", "old"}},
+         {"decrypt", "-k", "{priv}", "--output", "plain.txt", "m.varq"},
+         0,
+         "File 'm\\.varq'\nSuccessfully decrypted as 'plain\\.txt'\n",
+         "",
+         {{"plain.txt", {"hello\n", {}, 0600, {}}}}},
+        {"decrypt -o a damaged token leaves PATH as it was", {{"bad.varq", bad_token}, {"plain.txt", "old"}},
+         {"decrypt", "-k", "{priv}", "-o", "plain.txt", "bad.varq"}, 1, "", "varq-cli: bad\\.varq: " + one_line},
+        {"-o naming the input itself", {{"a.txt", "hello\n"}}, {"encrypt", "-k", "{pub}", "-o", "./a.txt", "a.txt"}, 1,
+         "", "varq-cli: a\\.txt: is the output as well; -o must name another file\n"},
 
         // A key file that cannot be used fails every file, named once.
         {"missing public key", {{"a.txt", "hello\n"}}, {"encrypt", "-k", "nokey.pem", "a.txt", "a.txt"}, 1, "",
@@ -502,6 +547,9 @@ TEST_F(cli_with_keys, progress_bar_only_on_a_terminal) {
         {"never into a pipe", {"encrypt", "-k", pub, "big.bin"}, false, 0,
          "File encrypted and saved as big.bin.varq\n", ""},
         {"not with --quiet", {"encrypt", "-q", "-k", pub, "big.bin"}, true, 0, "", ""},
+        // The label is a name like any other: a line break in it would wreck the bar.
+        {"a label with a control character", {"encrypt", "-k", pub, "big\n.bin"}, true, 0,
+         "File encrypted and saved as 'big'$'\\n''.bin.varq'\n", bar("'big'$'\\n''.bin'")},
         // The bar is erased before the error, so the error line starts at the left margin.
         {"erased before an error", {"decrypt", "-k", priv, "damaged.varq"}, true, 1, "",
          bar("damaged.varq") + "varq-cli: damaged\\.varq: [^\\n]+\n"},
@@ -509,7 +557,7 @@ TEST_F(cli_with_keys, progress_bar_only_on_a_terminal) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path dir = fresh_dir();
-        write_file(dir / "big.bin", big);
+        write_file(dir / c.args.back(), big);
         write_file(dir / "damaged.varq", damaged);
         run_options options;
         options.stderr_on_terminal = c.terminal;
@@ -548,6 +596,166 @@ TEST_F(cli_with_keys, a_signal_stops_the_run_and_leaves_nothing_behind) {
         EXPECT_EQ(r.err, "varq-cli: " + c.first_file + ": interrupted; nothing written\n");
         EXPECT_EQ(list_tree(dir), before);
     }
+}
+
+// The pipeline form: standard input to standard output, both ways. Nothing decrypted is released before
+// the whole token has verified, and no data ever goes to a terminal.
+TEST_F(cli_with_keys, pipelines_release_only_verified_data) {
+    // Larger than a step of the token engine, so that a pipe is read in several pieces.
+    const std::string content = pattern_bytes((1 << 20) + 7, 6);
+    const fs::path source = fresh_dir();
+    write_file(source / "c.bin", content);
+    ASSERT_EQ(run_cli({"encrypt", "-q", "-k", pub, "c.bin"}, source).exit_code, 0);
+    const std::string sealed_path = (source / "c.bin.varq").string();
+    const std::string sealed = read_file(sealed_path);
+    std::string tampered = sealed;
+    tampered[sealed.size() / 2] = tampered[sealed.size() / 2] == 'A' ? 'B' : 'A';
+
+    const std::string one_line = "[^\\n]+\n";
+    struct pipe_case {
+        std::string name;
+        std::vector<std::string> args;
+        run_options options;
+        int exit_code;
+        std::string out;  // exact bytes
+        std::string err;  // regular expression
+    };
+    const auto fed = [](std::string data) {
+        run_options o;
+        o.stdin_data = std::move(data);
+        return o;
+    };
+    run_options redirected;
+    redirected.stdin_file = sealed_path;
+    run_options on_terminal = fed("hello\n");
+    on_terminal.stdout_on_terminal = true;
+    run_options no_spool = fed(sealed);
+    no_spool.env = {"TMPDIR=" + (source / "missing").string()};
+    const std::string to_terminal = "varq-cli: standard output: is a terminal[^\\n]*-o FILE[^\\n]*\n";
+
+    const std::vector<pipe_case> cases = {
+        {"decrypt a pipe", {"decrypt", "-k", priv, "-"}, fed(sealed), 0, content,
+         "Standard input\nSuccessfully decrypted to standard output\n"},
+        {"decrypt a redirected file", {"decrypt", "-q", "-k", priv, "-"}, redirected, 0, content, ""},
+        {"decrypt a file to -o -", {"decrypt", "-k", priv, "-o", "-", sealed_path}, {}, 0, content,
+         "File '" + regex_escape(sealed_path) + "'\nSuccessfully decrypted to standard output\n"},
+        {"a tampered pipe releases nothing", {"decrypt", "-k", priv, "-"}, fed(tampered), 1, "",
+         "varq-cli: standard input: " + one_line},
+        {"a truncated pipe releases nothing", {"decrypt", "-k", priv, "-"}, fed(sealed.substr(0, sealed.size() - 9)),
+         1, "", "varq-cli: standard input: " + one_line},
+        {"a pipe cut at a base64 group releases nothing", {"decrypt", "-k", priv, "-"},
+         fed(sealed.substr(0, sealed.size() - 400)), 1, "", "varq-cli: standard input: " + one_line},
+        {"a pipe shorter than a wrapped key", {"decrypt", "-k", priv, "-"}, fed(sealed.substr(0, 100)), 1, "",
+         "varq-cli: standard input: " + one_line},
+        {"no folder for the spool releases nothing", {"decrypt", "-k", priv, "-"}, no_spool, 1, "",
+         "varq-cli: standard input: [^\\n]*TMPDIR[^\\n]*\n"},
+        {"encrypted data never to a terminal", {"encrypt", "-k", pub, "-"}, on_terminal, 1, "", to_terminal},
+        {"decrypted data never to a terminal", {"decrypt", "-k", priv, "-o", "-", sealed_path}, on_terminal, 1, "",
+         to_terminal},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = fresh_dir();
+        const run_result r = run_cli(c.args, dir, c.options);
+        EXPECT_EQ(r.term_signal, 0);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_EQ(r.out.size(), c.out.size());
+        EXPECT_TRUE(r.out == c.out);
+        EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << "standard error:\n" << r.err;
+        EXPECT_EQ(list_tree(dir), std::vector<std::string>{});  // nothing left behind
+    }
+
+    // Encrypting from a pipe to standard output and back the same way keeps every byte, in the window's
+    // format, whatever the length: the engine reads a pipe in full steps, the last one short or empty.
+    for (const std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{48 * 2730}, std::size_t{(3 << 20) + 7}}) {
+        SCOPED_TRACE(size);
+        const std::string plain = pattern_bytes(size, 7);
+        const run_result enc = run_cli({"encrypt", "-k", pub, "-"}, source, fed(plain));
+        EXPECT_EQ(enc.exit_code, 0) << enc.err;
+        EXPECT_EQ(enc.err, "Standard input encrypted to standard output\n");
+        EXPECT_EQ(enc.out.size(), wrapped_key_size + base64_size(token_raw_size(size)));
+        const run_result dec = run_cli({"decrypt", "-q", "-k", priv, "-"}, source, fed(enc.out));
+        EXPECT_EQ(dec.exit_code, 0) << dec.err;
+        EXPECT_EQ(dec.err, "");
+        EXPECT_TRUE(dec.out == plain);
+    }
+}
+
+// The pipeline of the README, through the shell and tar: a folder goes in, the same folder comes out, and
+// an altered stream gives tar nothing at all.
+TEST_F(cli_with_keys, a_folder_round_trips_through_tar) {
+    const fs::path dir = fresh_dir();
+    const std::string big = pattern_bytes(300000, 8);
+    fs::create_directories(dir / "docs" / "sub");
+    write_file(dir / "docs" / "a.txt", "hello\n");
+    write_file(dir / "docs" / "sub" / "b.bin", big);
+    fs::create_directories(dir / "restored");
+    const std::string cd = "cd '" + dir.string() + "' && ";
+    const std::string cli = std::string("'") + VARQ_CLI + "'";
+    const auto sh = [](const std::string& script) { return std::system(("bash -c \"" + script + "\"").c_str()); };
+
+    ASSERT_EQ(sh(cd + "tar cf - docs | " + cli + " encrypt -q -k '" + pub + "' - > docs.tar.varq"), 0);
+    ASSERT_EQ(sh(cd + "cd restored && " + cli + " decrypt -q -k '" + priv + "' - < ../docs.tar.varq | tar xf -"), 0);
+    EXPECT_EQ(read_file(dir / "restored" / "docs" / "a.txt"), "hello\n");
+    EXPECT_TRUE(read_file(dir / "restored" / "docs" / "sub" / "b.bin") == big);
+
+    std::string altered = read_file(dir / "docs.tar.varq");
+    altered[altered.size() - 60] = altered[altered.size() - 60] == 'A' ? 'B' : 'A';
+    write_file(dir / "altered.varq", altered);
+    EXPECT_NE(sh(cd + "set -o pipefail; " + cli + " decrypt -q -k '" + priv +
+                 "' - < altered.varq 2>/dev/null | wc -c > count"),
+              0);
+    EXPECT_EQ(read_file(dir / "count"), "0\n");
+}
+
+// `varq-cli encrypt -k K a b c | true`: the reader is gone before the first result, yet every file is
+// encrypted, the lost results are reported once, and the status says that something failed.
+TEST_F(cli_with_keys, a_closed_standard_output_does_not_end_the_batch) {
+    const fs::path dir = fresh_dir();
+    for (const char* name : {"a", "b", "c"}) write_file(dir / name, name);
+    run_options options;
+    options.stdout_closed = true;
+    const run_result r = run_cli({"encrypt", "-k", pub, "a", "b", "c"}, dir, options);
+    EXPECT_EQ(r.term_signal, 0);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "varq-cli: standard output: cannot write\n");
+    EXPECT_EQ(list_tree(dir), (std::vector<std::string>{"a", "a.varq", "b", "b.varq", "c", "c.varq"}));
+}
+
+// Names with a line break or an escape sequence are shown in the shell's quoting, on both streams; the
+// files themselves keep their names.
+TEST_F(cli_with_keys, names_with_control_characters_are_shown_escaped) {
+    const std::string& sealed = sealed_hello();
+    const std::string no_controls = "[^\\x00-\\x1f\\x7f]*\n";
+    const std::vector<cli_case> cases = {
+        {"encrypt",
+         {{"a\nb", "hello\n"}},
+         {"encrypt", "-k", "{pub}", "a\nb"},
+         0,
+         "File encrypted and saved as " + regex_escape("'a'$'\\n''b.varq'") + "\n",
+         "",
+         {{"a\nb.varq", exists()}}},
+        {"decrypt",
+         {{"t\tm.varq", sealed}},
+         {"decrypt", "-k", "{priv}", "t\tm.varq"},
+         0,
+         regex_escape("File 't'$'\\t''m.varq'\nSuccessfully decrypted as 't'$'\\t''m.varq.clear'") + "\n",
+         "",
+         {{"t\tm.varq.clear", bytes("hello\n")}}},
+        {"an error names the file escaped", {}, {"encrypt", "-k", "{pub}", "x\x1b[31m'"}, 1, "",
+         regex_escape("varq-cli: 'x'$'\\033''[31m'\\'''") + ": does not exist\n"},
+        {"and the output it could not write", {{"a\nb", "hello\n"}, {"a\nb.varq", folder}},
+         {"encrypt", "-k", "{pub}", "a\nb"}, 1, "", regex_escape("varq-cli: 'a'$'\\n''b': ") + no_controls},
+        {"keygen prints its paths escaped",
+         {},
+         {"keygen", "--dir", "k\x7f"},
+         0,
+         regex_escape("'k'$'\\177''/private_key_") + "{date}" + regex_escape(".pem'") + "\n" +
+             regex_escape("'k'$'\\177''/public_key_") + "{date}" + regex_escape(".pem'") + "\n",
+         "",
+         {{"k\x7f/private_key_{date}.pem", exists()}, {"k\x7f/public_key_{date}.pem", exists()}}},
+    };
+    for (const auto& c : cases) check(c);
 }
 
 }  // namespace
