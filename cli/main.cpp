@@ -22,6 +22,8 @@ Encrypting writes FILE.varq beside each FILE; decrypting writes FILE.clear besid
 In a pipeline, '-' as the one FILE reads standard input and writes standard output:
   tar cf - docs | varq-cli encrypt -k public_key_2024-05-01.pem - > docs.tar.varq
   varq-cli decrypt -k private_key_2024-05-01.pem - < docs.tar.varq | tar xf -
+Decrypted data bound for standard output waits in $TMPDIR (else /tmp) until it has verified: it needs
+room there. -o PATH writes the one FILE to PATH instead.
 Exit status: 0 when every file succeeded, 1 when any failed (the others are still processed),
 2 for a usage error.)";
 
