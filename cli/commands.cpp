@@ -261,6 +261,7 @@ void make_folders(const std::string& dir) {
     }
 }
 
+// The current folder's absolute path ("." if it has none, e.g. when it was removed).
 std::string current_folder() {
     std::error_code ec;
     const std::filesystem::path here = std::filesystem::current_path(ec);
@@ -311,7 +312,10 @@ int run_keygen(const std::string& dir, bool force, const output_options& out) {
                 }
             }
         }
-        const key_file_names written = generate_key_files(dir, force);
+        // The current folder is handed over by its absolute path, so that an error names the folder itself
+        // rather than "."; the printed paths stay as the user gave them.
+        const key_file_names written = todays_key_file_names(dir);
+        generate_key_files(dir.empty() ? current_folder() : dir, force);
         if (!out.quiet) std::cout << shown_name(written.pri_filename) << '\n' << shown_name(written.pub_filename) << '\n';
         return exit_ok;
     } catch (const std::exception& e) {

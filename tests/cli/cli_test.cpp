@@ -350,6 +350,12 @@ TEST_F(cli, keygen_writes_todays_pair_and_never_replaces_one_by_accident) {
         {"--dir below a file", {{"f", "x"}}, {"keygen", "--dir", "f/keys"}, 1, "", "varq-cli: f/keys: [^\\n]+\n"},
     };
     for (const auto& c : cases) check(c);
+
+    // A current folder nothing can be written into (even by root) is named by its absolute path, not ".".
+    const run_result r = run_cli({"keygen"}, "/proc");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("varq-cli: /proc: [^\\n]*'/proc[^\\n]*\n"))) << r.err;
+    EXPECT_EQ(r.err.find("'.'"), std::string::npos) << r.err;
 }
 
 TEST_F(cli_with_keys, files_succeed_or_fail_one_by_one) {
