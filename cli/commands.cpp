@@ -86,13 +86,17 @@ void note_lost_results() {
 
 bool keep_going() { return caught_signal == 0; }
 
-// One FILE's work: what to call it in messages, the other names its errors may quote, and the work
-// itself, which returns the result lines.
+// One FILE's work.
 struct file_job {
-    std::string subject;
-    std::string output;
-    std::function<std::vector<std::string>(const hooks& h)> work;
+    std::string subject;  // what the messages call it: the FILE, or "standard input"
+    std::string output;   // the path it writes, which its errors may quote; empty for standard output
+    std::function<std::vector<std::string>(const hooks& h)> work;  // does it; returns the result lines
 };
+
+std::string folder_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
 
 // Runs one file through the core. Its result lines are held back until it has succeeded, so that the
 // results only ever name files that were written; a failure prints only the error line.
@@ -105,7 +109,7 @@ outcome process_file(const file_job& job, const output_options& out, progress_ba
     };
     bar.label = shown_name(job.subject);
     std::vector<std::string> lines;
-    const std::string output_dir = job.output.substr(0, job.output.rfind('/') == std::string::npos ? 0 : job.output.rfind('/'));
+    const std::string output_dir = folder_of(job.output);
     try {
         lines = job.work(h);
     } catch (const varq::error& e) {
@@ -281,7 +285,8 @@ void report_error(std::string_view subject, std::string_view reason, std::initia
 }
 
 std::string file_usage_error(const std::vector<std::string>& files, const output_options& out) {
-    if (out.output && files.size() != 1) return "--output takes exactly one FILE; " + std::to_string(files.size()) + " were given";
+    if (out.output && files.size() != 1)
+        return "--output takes exactly one FILE; " + std::to_string(files.size()) + " were given";
     if (files.size() > 1)
         for (const auto& file : files)
             if (file == standard_stream) return "'-' (standard input) must be the only FILE";
@@ -316,7 +321,8 @@ int run_keygen(const std::string& dir, bool force, const output_options& out) {
         // rather than "."; the printed paths stay as the user gave them.
         const key_file_names written = todays_key_file_names(dir);
         generate_key_files(dir.empty() ? current_folder() : dir, force);
-        if (!out.quiet) std::cout << shown_name(written.pri_filename) << '\n' << shown_name(written.pub_filename) << '\n';
+        if (!out.quiet)
+            std::cout << shown_name(written.pri_filename) << '\n' << shown_name(written.pub_filename) << '\n';
         return exit_ok;
     } catch (const std::exception& e) {
         report_error(dir.empty() ? current_folder() : dir, e.what());

@@ -80,9 +80,10 @@ void add_output_option(CLI::App* command, output_options& out, const std::string
 int run(int argc, char** argv) {
     CLI::App app{"Send files privately: encrypt them for the holder of an RSA key pair, and decrypt them.",
                  std::string(program_name)};
-    app.set_version_flag("--version",
-                         std::string(program_name) + " " + VARQ_RELEASE_VERSION + " (" + std::string(varq::version) + ")",
-                         "Print the version and exit");
+    // The release, then the date that versions the file formats (the window shows it too).
+    const std::string version_line =
+        std::string(program_name) + " " + VARQ_RELEASE_VERSION + " (" + std::string(varq::version) + ")";
+    app.set_version_flag("--version", version_line, "Print the version and exit");
     app.require_subcommand(1);
     app.footer(main_examples);
 

@@ -107,7 +107,8 @@ void spool::write(std::string_view bytes) {
 }
 
 void spool::copy_to_standard_output(const keep_going& go_on) {
-    if (::lseek(fd, 0, SEEK_SET) != 0) throw error(std::string("cannot read back the decrypted data: ") + std::strerror(errno));
+    if (::lseek(fd, 0, SEEK_SET) != 0)
+        throw error(std::string("cannot read back the decrypted data: ") + std::strerror(errno));
     // The kernel copies from the page cache when it can; plain reads and writes otherwise.
     for (;;) {
         const ssize_t n = ::sendfile(STDOUT_FILENO, fd, nullptr, copy_step);

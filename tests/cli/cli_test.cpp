@@ -673,7 +673,8 @@ TEST_F(cli_with_keys, pipelines_release_only_verified_data) {
 
     // Encrypting from a pipe to standard output and back the same way keeps every byte, in the window's
     // format, whatever the length: the engine reads a pipe in full steps, the last one short or empty.
-    for (const std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{48 * 2730}, std::size_t{(3 << 20) + 7}}) {
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{5}, std::size_t{48 * 2730}, std::size_t{(3 << 20) + 7}}) {
         SCOPED_TRACE(size);
         const std::string plain = pattern_bytes(size, 7);
         const run_result enc = run_cli({"encrypt", "-k", pub, "-"}, source, fed(plain));
