@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include "key_commands.h"
+#include "passphrase.h"
 #include "progress.h"
 #include "varq.h"
 
@@ -102,7 +104,7 @@ outcome process_file(const file_operation& operation, EVP_PKEY* key, const std::
     return outcome::done;
 }
 
-int run_files(pkey_ptr (*load_key)(const std::string&), const file_operation& operation,
+int run_files(const std::function<pkey_ptr(const std::string&)>& load_key, const file_operation& operation,
               const std::string& key_file, const std::vector<std::string>& files, const output_options& out) {
     pkey_ptr key;
     try {
@@ -131,12 +133,13 @@ int run_files(pkey_ptr (*load_key)(const std::string&), const file_operation& op
 
 void report_error(std::string_view subject, std::string_view reason) {
     // The core names the file it failed on, quoted, at the start of its reason; the prefix already does.
-    const std::string named = "'" + std::string(subject) + "' ";
-    if (reason.starts_with(named)) reason.remove_prefix(named.size());
+    const std::string named = "'" + std::string(subject) + "'";
+    if (reason.starts_with(named + " ")) reason.remove_prefix(named.size() + 1);
+    if (reason.starts_with(named + ": ")) reason.remove_prefix(named.size() + 2);
     std::cerr << program_name << ": " << subject << ": " << reason << std::endl;
 }
 
-int run_keygen(const std::string& dir, bool force, const output_options& out) {
+int run_keygen(const std::string& dir, bool force, const output_options& out, const key_options& keys) {
     try {
         if (!force) {
             const key_file_names names = todays_key_file_names(dir);
@@ -149,8 +152,17 @@ int run_keygen(const std::string& dir, bool force, const output_options& out) {
                 }
             }
         }
-        const key_file_names written = generate_key_files(dir, force);
+        passphrase pass;
+        try {
+            passphrase_for_new_key(keys, todays_key_file_names(dir).pri_filename, pass);
+        } catch (const std::exception& e) {
+            report_error(todays_key_file_names(dir).pri_filename, e.what());
+            return exit_failed;
+        }
+        const key_file_names written = generate_key_files(dir, force, pass.view());
         if (!out.quiet) std::cout << written.pri_filename << '\n' << written.pub_filename << '\n';
+        std::cout.flush();
+        print_new_key_fingerprint(written.pub_filename, out);
         return exit_ok;
     } catch (const std::exception& e) {
         report_error(dir.empty() ? "." : dir, e.what());
@@ -165,8 +177,10 @@ int run_encrypt(const std::string& key_file, const std::vector<std::string>& fil
         files, out);
 }
 
-int run_decrypt(const std::string& key_file, const std::vector<std::string>& files, const output_options& out) {
-    return run_files(load_private_key_file, decrypt_to_clear, key_file, files, out);
+int run_decrypt(const std::string& key_file, const std::vector<std::string>& files, const output_options& out,
+                const std::string& passphrase_file) {
+    return run_files([&passphrase_file](const std::string& key) { return load_private_key_asking(key, passphrase_file); },
+                     decrypt_to_clear, key_file, files, out);
 }
 
 }  // namespace varq::cli
