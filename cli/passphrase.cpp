@@ -90,11 +90,13 @@ bool ask_passphrase(std::string_view prompt, passphrase& out) {
     bool too_long = false;
     {
         prompt_signal_guard guard;
-        write_all(fd, prompt);
+        // Echo goes off (dropping anything typed ahead) before the prompt shows, so that nothing typed
+        // after it is ever echoed or lost.
         termios quiet = saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         quiet.c_lflag |= ICANON;
         ::tcsetattr(fd, TCSAFLUSH, &quiet);
+        write_all(fd, prompt);
         out.text.clear();
         for (;;) {
             char c = 0;

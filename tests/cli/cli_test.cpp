@@ -225,7 +225,7 @@ TEST_F(cli, usage_errors_exit_2_before_touching_anything) {
     const std::vector<cli_case> cases = {
         {"no command", a_file, {}, 2, "", usage("A subcommand is required")},
         {"unknown command", a_file, {"frobnicate", "a.txt"}, 2, "",
-         usage("'frobnicate' is not a command; use keygen, encrypt or decrypt")},
+         usage("'frobnicate' is not a command; use keygen, encrypt, decrypt, fingerprint or passwd")},
         {"unknown option alone", a_file, {"--bogus"}, 2, "", usage("unknown option '--bogus'")},
         {"unknown option before the command", a_file, {"--bogus", "encrypt", "-k", "k.pem", "a.txt"}, 2, "",
          usage("The following argument was not expected: --bogus", "encrypt")},
@@ -287,13 +287,14 @@ TEST_F(cli, keygen_writes_todays_pair_and_never_replaces_one_by_accident) {
     const std::string pub_name = "public_key_{date}.pem";
     const std::string refused = ": already exists; --force replaces today's key pair, after which files encrypted "
                                 "for the old public key can no longer be decrypted\n";
+    const std::string fingerprint_line = "Fingerprint: [0-9a-f]{4}( [0-9a-f]{4}){15}\n";
     const std::vector<cli_case> cases = {
         {"in the current folder",
          {},
          {"keygen"},
          0,
          priv_name + "\n" + pub_name + "\n",
-         "",
+         fingerprint_line,
          {{priv_name, pem("RSA PRIVATE KEY", 0600)}, {pub_name, pem("PUBLIC KEY")}}},
         {"into --dir, quietly",
          {{"keys", folder}},
@@ -320,7 +321,7 @@ TEST_F(cli, keygen_writes_todays_pair_and_never_replaces_one_by_accident) {
          {"keygen", "--force"},
          0,
          priv_name + "\n" + pub_name + "\n",
-         "",
+         fingerprint_line,
          {{priv_name, pem("RSA PRIVATE KEY", 0600)}, {pub_name, pem("PUBLIC KEY")}}},
         {"--dir that does not exist", {}, {"keygen", "--dir", "nowhere"}, 1, "", "varq-cli: nowhere: [^\\n]+\n"},
     };
@@ -415,7 +416,7 @@ TEST_F(cli_with_keys, files_succeed_or_fail_one_by_one) {
          "varq-cli: {pub}: " + one_line},
         {"a key file that is no key", {{"a.txt", "hello\n"}}, {"encrypt", "-k", "a.txt", "a.txt"}, 1, "",
          "varq-cli: a\\.txt: " + one_line},
-        // Nothing ever prompts: a protected key is refused in one line, whatever its form.
+        // With no terminal to ask on and no passphrase file, a protected key is refused at once, in one line.
         {"pass-phrase-protected private key (PKCS #8)", {{"m.varq", sealed}, {"locked.pem", locked_pkcs8}},
          {"decrypt", "-k", "locked.pem", "m.varq"}, 1, "", "varq-cli: locked\\.pem: " + one_line},
         {"pass-phrase-protected private key (traditional)", {{"m.varq", sealed}, {"locked.pem", locked_traditional}},
