@@ -61,7 +61,7 @@ using x509_sig_ptr = ossl_ptr<X509_SIG, X509_SIG_free>;
 using pkcs8_ptr = ossl_ptr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 
 // PBKDF2 rounds beyond this are refused, so that a crafted key file cannot keep the program busy for hours.
-constexpr long max_pbkdf2_iterations = 100'000'000;
+constexpr long max_pbkdf2_iterations = 10'000'000;
 
 [[noreturn]] void throw_wrong_passphrase(const std::string& path) {
     ERR_clear_error();
