@@ -152,11 +152,13 @@ int run_keygen(const std::string& dir, bool force, const output_options& out, co
                 }
             }
         }
+        // The passphrase is settled before the slow key generation, and a failure writes nothing.
         passphrase pass;
+        const std::string pri_name = todays_key_file_names(dir).pri_filename;
         try {
-            passphrase_for_new_key(keys, todays_key_file_names(dir).pri_filename, pass);
+            passphrase_for_new_key(keys, pri_name, pass);
         } catch (const std::exception& e) {
-            report_error(todays_key_file_names(dir).pri_filename, e.what());
+            report_error(pri_name, e.what());
             return exit_failed;
         }
         const key_file_names written = generate_key_files(dir, force, pass.view());

@@ -86,44 +86,50 @@ bool ask_passphrase(std::string_view prompt, passphrase& out) {
     termios saved{};
     if (::tcgetattr(fd, &saved) != 0) throw error(std::string("cannot use the terminal: ") + std::strerror(errno));
 
-    int caught = 0;
-    bool too_long = false;
-    {
-        prompt_signal_guard guard;
-        // Echo goes off (dropping anything typed ahead) before the prompt shows, so that nothing typed
-        // after it is ever echoed or lost.
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        quiet.c_lflag |= ICANON;
-        ::tcsetattr(fd, TCSAFLUSH, &quiet);
-        write_all(fd, prompt);
-        out.text.clear();
-        for (;;) {
-            char c = 0;
-            const ssize_t n = ::read(fd, &c, 1);
-            if (n < 0 && errno == EINTR && prompt_signal == 0) continue;
-            if (n <= 0 || c == '\n' || c == '\r') break;  // end of line, end of input, or a signal
-            if (out.text.size() < passphrase::max_size)
-                out.text.push_back(c);
-            else
-                too_long = true;
-            OPENSSL_cleanse(&c, sizeof c);
+    for (;;) {
+        bool too_long = false;
+        int caught = 0;
+        {
+            prompt_signal_guard guard;
+            // Echo goes off (dropping anything typed ahead) before the prompt shows, so that nothing typed
+            // after it is ever echoed or lost.
+            termios quiet = saved;
+            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+            quiet.c_lflag |= ICANON;
+            ::tcsetattr(fd, TCSAFLUSH, &quiet);
+            write_all(fd, prompt);
+            out.text.clear();
+            for (;;) {
+                char c = 0;
+                const ssize_t n = ::read(fd, &c, 1);
+                if (n < 0 && errno == EINTR && prompt_signal == 0) continue;
+                if (n <= 0 || c == '\n' || c == '\r') break;  // end of line, end of input, or a signal
+                if (out.text.size() < passphrase::max_size)
+                    out.text.push_back(c);
+                else
+                    too_long = true;
+                OPENSSL_cleanse(&c, sizeof c);
+            }
+            ::tcsetattr(fd, TCSAFLUSH, &saved);
+            write_all(fd, "\n");
+            caught = prompt_signal;
         }
-        ::tcsetattr(fd, TCSAFLUSH, &saved);
-        write_all(fd, "\n");
-        caught = prompt_signal;
+        if (caught != 0) wipe_on_exit::wipe(out.text);
+        if (caught == SIGTSTP) {
+            ::raise(SIGTSTP);  // stopped by Ctrl-Z with the terminal as it was; once continued, ask again
+            continue;
+        }
+        if (caught != 0) {
+            // Now that the terminal is as it was, let the signal do what it would have done.
+            ::raise(caught);
+            throw error("interrupted");
+        }
+        if (too_long) {
+            wipe_on_exit::wipe(out.text);
+            throw error("the passphrase is longer than " + std::to_string(passphrase::max_size) + " bytes");
+        }
+        return true;
     }
-    if (caught != 0) {
-        // Now that the terminal is as it was, let the signal do what it would have done.
-        wipe_on_exit::wipe(out.text);
-        ::raise(caught);
-        throw error("interrupted");
-    }
-    if (too_long) {
-        wipe_on_exit::wipe(out.text);
-        throw error("the passphrase is longer than " + std::to_string(passphrase::max_size) + " bytes");
-    }
-    return true;
 }
 
 void passphrase_for_key(const std::string& key_path, const std::string& file, passphrase& out) {
