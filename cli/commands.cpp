@@ -1,6 +1,8 @@
 #include "commands.h"
 
 #include "names.h"
+#include "key_commands.h"
+#include "passphrase.h"
 #include "progress.h"
 #include "streams.h"
 #include "varq.h"
@@ -204,7 +206,7 @@ bool output_is_input(const std::string& file, const std::string& output) {
 }
 
 int run_files(direction d, const std::string& key_file, const std::vector<std::string>& files,
-              const output_options& out) {
+              const output_options& out, const std::string& passphrase_file = {}) {
     const bool from_stdin = files.size() == 1 && files.front() == standard_stream;
     const bool redirected = out.output.has_value() || from_stdin;
     const bool to_stdout = out.output ? *out.output == standard_stream : from_stdin;
@@ -230,7 +232,7 @@ int run_files(direction d, const std::string& key_file, const std::vector<std::s
 
     pkey_ptr key;
     try {
-        key = d == direction::encrypt ? load_public_key_file(key_file) : load_private_key_file(key_file);
+        key = d == direction::encrypt ? load_public_key_file(key_file) : load_private_key_asking(key_file, passphrase_file);
     } catch (const std::exception& e) {
         report_error(key_file, e.what());
         return exit_failed;
@@ -276,8 +278,9 @@ std::string current_folder() {
 
 void report_error(std::string_view subject, std::string_view reason, std::initializer_list<std::string_view> names) {
     // The core names the file it failed on, quoted, at the start of its reason; the prefix already does.
-    const std::string named = "'" + std::string(subject) + "' ";
-    if (reason.starts_with(named)) reason.remove_prefix(named.size());
+    const std::string named = "'" + std::string(subject) + "'";
+    if (reason.starts_with(named + " ")) reason.remove_prefix(named.size() + 1);
+    if (reason.starts_with(named + ": ")) reason.remove_prefix(named.size() + 2);
     std::vector<std::string_view> all{subject};
     all.insert(all.end(), names.begin(), names.end());
     const std::string shown_reason = escape_names(reason, all);
@@ -303,7 +306,7 @@ int finish_results(int status) {
     return status;
 }
 
-int run_keygen(const std::string& dir, bool force, const output_options& out) {
+int run_keygen(const std::string& dir, bool force, const output_options& out, const key_options& keys) {
     try {
         if (!dir.empty()) make_folders(dir);
         if (!force) {
@@ -317,12 +320,22 @@ int run_keygen(const std::string& dir, bool force, const output_options& out) {
                 }
             }
         }
+        // The passphrase is settled before the slow key generation, and a failure writes nothing.
+        passphrase pass;
+        const key_file_names written = todays_key_file_names(dir);
+        try {
+            passphrase_for_new_key(keys, written.pri_filename, pass);
+        } catch (const std::exception& e) {
+            report_error(written.pri_filename, e.what());
+            return exit_failed;
+        }
         // The current folder is handed over by its absolute path, so that an error names the folder itself
         // rather than "."; the printed paths stay as the user gave them.
-        const key_file_names written = todays_key_file_names(dir);
-        generate_key_files(dir.empty() ? current_folder() : dir, force);
+        generate_key_files(dir.empty() ? current_folder() : dir, force, pass.view());
         if (!out.quiet)
             std::cout << shown_name(written.pri_filename) << '\n' << shown_name(written.pub_filename) << '\n';
+        std::cout.flush();
+        print_new_key_fingerprint(written.pub_filename, out);
         return exit_ok;
     } catch (const std::exception& e) {
         report_error(dir.empty() ? current_folder() : dir, e.what());
@@ -334,8 +347,9 @@ int run_encrypt(const std::string& key_file, const std::vector<std::string>& fil
     return run_files(direction::encrypt, key_file, files, out);
 }
 
-int run_decrypt(const std::string& key_file, const std::vector<std::string>& files, const output_options& out) {
-    return run_files(direction::decrypt, key_file, files, out);
+int run_decrypt(const std::string& key_file, const std::vector<std::string>& files, const output_options& out,
+                const std::string& passphrase_file) {
+    return run_files(direction::decrypt, key_file, files, out, passphrase_file);
 }
 
 }  // namespace varq::cli

@@ -18,6 +18,8 @@ inline constexpr int exit_usage = 2;   // the command line itself was wrong
 // "-" as FILE is standard input, and as the -o PATH standard output.
 inline constexpr std::string_view standard_stream = "-";
 
+struct key_options;
+
 struct output_options {
     bool quiet = false;  // no result lines and no progress bar; errors are still shown
     std::optional<std::string> output;  // -o PATH: where the one FILE goes instead of beside it
@@ -36,8 +38,9 @@ std::string file_usage_error(const std::vector<std::string>& files, const output
 int finish_results(int status);
 
 // Writes today's key pair into `dir` (the current directory when empty; made with its parents, mode
-// 0700, when missing) and prints both paths.
-int run_keygen(const std::string& dir, bool force, const output_options& out);
+// 0700, when missing) and prints both paths, and the fingerprint on standard error. The private key is
+// protected when `keys` asks for it.
+int run_keygen(const std::string& dir, bool force, const output_options& out, const key_options& keys);
 
 // Encrypt each file to file + ".varq", or decrypt each to file + ".clear". A failed file is reported and
 // the rest are still processed. SIGINT, SIGTERM or SIGHUP abandons the file in progress (leaving nothing
@@ -45,6 +48,9 @@ int run_keygen(const std::string& dir, bool force, const output_options& out);
 // With out.output, or with "-" as the one FILE, the one FILE (or standard input) goes to that path or to
 // standard output instead; the result line then goes to standard error when the data goes to standard output.
 int run_encrypt(const std::string& key_file, const std::vector<std::string>& files, const output_options& out);
-int run_decrypt(const std::string& key_file, const std::vector<std::string>& files, const output_options& out);
+// A protected private key is opened with the first line of `passphrase_file`, or a passphrase asked on the
+// terminal when that is empty.
+int run_decrypt(const std::string& key_file, const std::vector<std::string>& files, const output_options& out,
+                const std::string& passphrase_file);
 
 }  // namespace varq::cli

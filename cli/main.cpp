@@ -1,6 +1,7 @@
 // varq-cli: key generation, encryption and decryption from the command line, with the window's formats.
 #include "commands.h"
 #include "format.h"
+#include "key_commands.h"
 
 #include <CLI/CLI.hpp>
 
@@ -30,7 +31,8 @@ Exit status: 0 when every file succeeded, 1 when any failed (the others are stil
 constexpr const char* keygen_examples = R"(Examples:
   varq-cli keygen                 writes today's pair into the current directory
   varq-cli keygen --dir ~/keys    writes it into ~/keys (made, mode 0700, if missing)
-  varq-cli keygen --force         replaces a pair already made today)";
+  varq-cli keygen --force         replaces a pair already made today
+  varq-cli keygen --protect       protects the private key with a passphrase, asked twice)";
 
 constexpr const char* encrypt_examples = R"(Examples:
   varq-cli encrypt --key public_key_2024-05-01.pem report.pdf
@@ -51,7 +53,7 @@ std::string usage_message(const CLI::App& app, const CLI::ParseError& e) {
     if (app.get_subcommands().empty()) {
         const std::vector<std::string> left = app.remaining();
         if (!left.empty() && left.front().starts_with("-")) return "unknown option '" + left.front() + "'";
-        if (!left.empty()) return "'" + left.front() + "' is not a command; use keygen, encrypt or decrypt";
+        if (!left.empty()) return "'" + left.front() + "' is not a command; use keygen, encrypt, decrypt, fingerprint or passwd";
     }
     return e.what();
 }
@@ -123,6 +125,9 @@ int run(int argc, char** argv) {
     add_quiet(decrypt);
     decrypt->footer(decrypt_examples);
 
+    key_options keys;
+    add_key_options(app, keygen, decrypt, keys, add_quiet);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -133,9 +138,10 @@ int run(int argc, char** argv) {
         if (const std::string problem = file_usage_error(files, out); !problem.empty())
             return usage_error(problem, help_hint(app));
 
-    if (keygen->parsed()) return run_keygen(dir, force, out);
+    if (keygen->parsed()) return run_keygen(dir, force, out, keys);
     if (encrypt->parsed()) return run_encrypt(key_file, files, out);
-    return run_decrypt(key_file, files, out);
+    if (decrypt->parsed()) return run_decrypt(key_file, files, out, keys.passphrase_file);
+    return run_key_command(keys, out);
 }
 
 }  // namespace

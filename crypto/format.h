@@ -41,6 +41,10 @@ inline constexpr std::string_view private_key_prefix = "private_key_";
 inline constexpr std::string_view public_key_prefix = "public_key_";
 inline constexpr std::string_view key_file_suffix = ".pem";
 
+// A private key protected by a passphrase: encrypted PKCS #8, PBES2 with PBKDF2-HMAC-SHA256 and AES-256-CBC.
+inline constexpr int key_pbkdf2_iterations = 600000;
+inline constexpr int key_salt_size = 16;
+
 // Raw token bytes for `n` content bytes (PKCS #7 always adds 1 to 16 bytes).
 constexpr std::uint64_t token_raw_size(std::uint64_t n) {
     return token_header_size + (n / block_size + 1) * block_size + hmac_size;

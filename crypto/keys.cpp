@@ -7,6 +7,8 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 
 #include <cstring>
@@ -53,9 +55,63 @@ struct pem_block {
     }
 };
 
-enum class want { public_key, private_key };
+enum class want { public_key, private_key, either };
 
-pkey_ptr load_key_file(const std::string& path, want kind) {
+using x509_sig_ptr = ossl_ptr<X509_SIG, X509_SIG_free>;
+using pkcs8_ptr = ossl_ptr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
+
+// PBKDF2 rounds beyond this are refused, so that a crafted key file cannot keep the program busy for hours.
+constexpr long max_pbkdf2_iterations = 10'000'000;
+
+[[noreturn]] void throw_wrong_passphrase(const std::string& path) {
+    ERR_clear_error();
+    throw wrong_passphrase_error(quoted(path) + ": wrong passphrase");
+}
+
+// The iteration count of a PBES2 key derivation with PBKDF2, or 0 for any other scheme.
+long pbkdf2_iterations(const X509_SIG* sig) {
+    const X509_ALGOR* alg = nullptr;
+    X509_SIG_get0(sig, &alg, nullptr);
+    if (alg == nullptr || OBJ_obj2nid(alg->algorithm) != NID_pbes2) return 0;
+    ossl_ptr<PBE2PARAM, PBE2PARAM_free> pbe2{static_cast<PBE2PARAM*>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter))};
+    if (!pbe2 || OBJ_obj2nid(pbe2->keyfunc->algorithm) != NID_id_pbkdf2) return 0;
+    ossl_ptr<PBKDF2PARAM, PBKDF2PARAM_free> kdf{static_cast<PBKDF2PARAM*>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter))};
+    return kdf ? ASN1_INTEGER_get(kdf->iter) : 0;
+}
+
+// Opens an encrypted PKCS #8 block (EncryptedPrivateKeyInfo DER) with the passphrase.
+pkey_ptr decrypt_pkcs8(const std::string& path, const pem_block& b, std::string_view passphrase) {
+    const unsigned char* p = b.data;
+    x509_sig_ptr sig{d2i_X509_SIG(nullptr, &p, b.len)};
+    if (!sig) {
+        ERR_clear_error();
+        throw error(quoted(path) + " holds a damaged key");
+    }
+    if (pbkdf2_iterations(sig.get()) > max_pbkdf2_iterations)
+        throw error(quoted(path) + " asks for an unreasonable number of key derivation rounds");
+    const char* pass = passphrase.empty() ? "" : passphrase.data();
+    pkcs8_ptr info{PKCS8_decrypt_ex(sig.get(), pass, static_cast<int>(passphrase.size()), nullptr, nullptr)};
+    if (!info) throw_wrong_passphrase(path);
+    pkey_ptr key{EVP_PKCS82PKEY(info.get())};
+    ERR_clear_error();
+    if (!key) throw error(quoted(path) + " holds a damaged key");
+    return key;
+}
+
+// Hands the passphrase to PEM_do_header, which asks through a callback (and wipes its copy).
+extern "C" int give_passphrase(char* buf, int size, int, void* u) {
+    const auto* pass = static_cast<const std::string_view*>(u);
+    if (pass->empty() || pass->size() > static_cast<std::size_t>(size)) return 0;
+    std::memcpy(buf, pass->data(), pass->size());
+    return static_cast<int>(pass->size());
+}
+
+// Loads a key file. With `protection` set, only reports whether the private key is protected and returns
+// no key. A protected private key is opened with `passphrase`, or refused when there is none.
+pkey_ptr load_key_file(const std::string& path, want kind, const std::string_view* passphrase = nullptr,
+                       bool* protection = nullptr) {
     input_file in = open_input(path);
     if (in.size > max_key_file_size) throw error(quoted(path) + " is too large to be a key file");
     std::string text(static_cast<std::size_t>(in.size), '\0');
@@ -84,20 +140,40 @@ pkey_ptr load_key_file(const std::string& path, want kind) {
             throw error(quoted(path) + " holds a private key; choose the public key file");
         if (kind == want::private_key && is_public)
             throw error(quoted(path) + " holds a public key; choose the private key file");
-        if (encrypted || label == "ENCRYPTED PRIVATE KEY")
-            throw error(quoted(path) + " is protected by a pass phrase; varq needs an unprotected private key");
+        const bool is_protected = encrypted || label == "ENCRYPTED PRIVATE KEY";
+        if (protection != nullptr) {
+            *protection = is_protected;
+            return nullptr;
+        }
+        if (is_protected && passphrase == nullptr)
+            throw error(quoted(path) + " is protected by a passphrase; a passphrase is needed to use it");
 
-        const unsigned char* p = b.data;
         pkey_ptr key;
+        long len = b.len;
+        if (label == "ENCRYPTED PRIVATE KEY") {
+            key = decrypt_pkcs8(path, b, *passphrase);
+        } else if (encrypted) {
+            // Legacy PEM encryption: the cipher and IV are in the DEK-Info header; decrypts in place.
+            EVP_CIPHER_INFO cipher{};
+            if (PEM_get_EVP_CIPHER_INFO(b.header, &cipher) != 1) {
+                ERR_clear_error();
+                throw error(quoted(path) + " is protected with a cipher varq does not know");
+            }
+            std::string_view pass = *passphrase;
+            if (PEM_do_header(&cipher, b.data, &len, give_passphrase, &pass) != 1) throw_wrong_passphrase(path);
+        }
+        const unsigned char* p = b.data;
         if (label == "PUBLIC KEY")
-            key.reset(d2i_PUBKEY(nullptr, &p, b.len));
+            key.reset(d2i_PUBKEY(nullptr, &p, len));
         else if (label == "RSA PUBLIC KEY")
-            key.reset(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, b.len));
+            key.reset(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, len));
         else if (label == "RSA PRIVATE KEY")
-            key.reset(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, b.len));
-        else
-            key.reset(d2i_AutoPrivateKey(nullptr, &p, b.len));
+            key.reset(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len));
+        else if (label == "PRIVATE KEY")
+            key.reset(d2i_AutoPrivateKey(nullptr, &p, len));
         ERR_clear_error();
+        // A wrong passphrase on the legacy form usually fails the padding check, and otherwise gives garbage.
+        if (!key && encrypted) throw_wrong_passphrase(path);
         if (!key) throw error(quoted(path) + " holds a damaged key");
         if (!EVP_PKEY_is_a(key.get(), "RSA")) throw error(quoted(path) + " does not hold an RSA key");
         return key;
@@ -126,7 +202,7 @@ key_file_names todays_key_file_names(const std::string& dir) {
             prefix + std::string(public_key_prefix) + date + std::string(key_file_suffix)};
 }
 
-key_file_names generate_key_files(const std::string& dir, bool replace) {
+key_file_names generate_key_files(const std::string& dir, bool replace, std::string_view passphrase) {
     key_file_names names = todays_key_file_names(dir);
     if (!replace) {
         for (const std::string* name : {&names.pri_filename, &names.pub_filename})
@@ -145,11 +221,7 @@ key_file_names generate_key_files(const std::string& dir, bool replace) {
     }
     pkey_ptr key = generate_rsa_key();
 
-    bio_ptr pri_bio{BIO_new(BIO_s_secmem())};
-    if (!pri_bio || PEM_write_bio_PrivateKey_traditional(pri_bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                                         nullptr) != 1)
-        throw_openssl("cannot encode the private key");
-    std::string pri_pem = bio_contents(pri_bio.get());
+    std::string pri_pem = private_key_pem(key.get(), passphrase);
     wipe_on_exit wipe_pem{pri_pem};
     bio_ptr pub_bio{BIO_new(BIO_s_mem())};
     if (!pub_bio || PEM_write_bio_PUBKEY(pub_bio.get(), key.get()) != 1) throw_openssl("cannot encode the public key");
@@ -172,5 +244,74 @@ key_file_names generate_key_files(const std::string& dir, bool replace) {
 pkey_ptr load_public_key_file(const std::string& path) { return load_key_file(path, want::public_key); }
 
 pkey_ptr load_private_key_file(const std::string& path) { return load_key_file(path, want::private_key); }
+
+pkey_ptr load_private_key_file(const std::string& path, std::string_view passphrase) {
+    return load_key_file(path, want::private_key, &passphrase);
+}
+
+bool key_file_is_protected(const std::string& path) {
+    bool is_protected = false;
+    load_key_file(path, want::either, nullptr, &is_protected);
+    return is_protected;
+}
+
+pkey_ptr load_either_key_file(const std::string& path, std::string_view passphrase) {
+    return load_key_file(path, want::either, &passphrase);
+}
+
+std::string key_fingerprint(EVP_PKEY* key) {
+    unsigned char* der = nullptr;
+    const int der_len = i2d_PUBKEY(key, &der);
+    if (der_len <= 0) throw_openssl("cannot encode the public key");
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_len = 0;
+    const int ok = EVP_Digest(der, static_cast<std::size_t>(der_len), digest, &digest_len, EVP_sha256(), nullptr);
+    OPENSSL_free(der);
+    if (ok != 1) throw_openssl("cannot compute the fingerprint");
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < digest_len; ++i) {
+        if (i > 0 && i % 2 == 0) text += ' ';
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 0x0f];
+    }
+    return text;
+}
+
+std::string private_key_pem(EVP_PKEY* key, std::string_view passphrase) {
+    bio_ptr bio{BIO_new(BIO_s_secmem())};
+    if (!bio) throw_openssl("cannot encode the private key");
+    if (passphrase.empty()) {
+        if (PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+            throw_openssl("cannot encode the private key");
+        return bio_contents(bio.get());
+    }
+    pkcs8_ptr info{EVP_PKEY2PKCS8(key)};
+    unsigned char salt[key_salt_size];
+    if (!info || RAND_bytes(salt, sizeof salt) != 1) throw_openssl("cannot encode the private key");
+    ossl_ptr<X509_ALGOR, X509_ALGOR_free> pbe{PKCS5_pbe2_set_iv_ex(
+        EVP_aes_256_cbc(), key_pbkdf2_iterations, salt, sizeof salt, nullptr, NID_hmacWithSHA256, nullptr)};
+    if (!pbe) throw_openssl("cannot protect the private key");
+    x509_sig_ptr sig{PKCS8_set0_pbe_ex(passphrase.data(), static_cast<int>(passphrase.size()), info.get(),
+                                       pbe.get(), nullptr, nullptr)};
+    if (!sig) throw_openssl("cannot protect the private key");
+    (void)pbe.release();  // now owned by sig
+    if (PEM_write_bio_PKCS8(bio.get(), sig.get()) != 1) throw_openssl("cannot encode the private key");
+    return bio_contents(bio.get());
+}
+
+void write_private_key_file(const std::string& path, EVP_PKEY* key, std::string_view passphrase) {
+    std::string pem = private_key_pem(key, passphrase);
+    wipe_on_exit wipe_pem{pem};
+    atomic_output out(path, 0600);
+    out.write(pem);
+    out.commit(true);
+}
+
+void rewrite_private_key_file(const std::string& path, std::string_view old_passphrase,
+                              std::string_view new_passphrase) {
+    pkey_ptr key = load_private_key_file(path, old_passphrase);
+    write_private_key_file(path, key.get(), new_passphrase);
+}
 
 }  // namespace varq

@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(
     g++ cmake ninja-build make pkg-config
     libssl-dev                 # OpenSSL 3 libcrypto
+    openssl                    # the key tests check fingerprints and protected keys with its command line
     libgtest-dev libgmock-dev  # tests
     qt6-base-dev               # the window
     libcli11-dev               # varq-cli

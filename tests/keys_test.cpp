@@ -4,10 +4,14 @@
 
 #include <openssl/core_names.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
+#include <regex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace varq {
@@ -140,8 +144,8 @@ TEST_F(Keys, BadKeyFilesGiveAOneLineReason) {
         {"garbled.pem", false, "damaged"},
         {k.public_path.c_str(), true, "holds a public key"},
         {k.private_path.c_str(), false, "holds a private key"},
-        {"protected.pem", true, "pass phrase"},
-        {"pkcs8-protected.pem", true, "pass phrase"},
+        {"protected.pem", true, "a passphrase is needed"},
+        {"pkcs8-protected.pem", true, "a passphrase is needed"},
         {"ec.pem", true, "not hold an RSA key"},
         {"ec-pub.pem", false, "not hold an RSA key"},
     };
@@ -165,6 +169,137 @@ TEST_F(Keys, BadKeyFilesGiveAOneLineReason) {
     ::close(saved_stdin);
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
+}
+
+// One RSA key in every form, made with the openssl command line (tests/data/keys/make.sh).
+const std::string fixture_dir = std::string(VARQ_TEST_DATA) + "/keys/";
+constexpr std::string_view fixture_passphrase = "fixture passphrase";
+const char* const protected_fixtures[] = {"pkcs8-aes128.pem", "pkcs8-camellia.pem", "pkcs1-aes256.pem",
+                                          "pkcs1-des3.pem"};
+
+// sha256sum's digits for the fixture key's DER public key, grouped as varq shows them.
+std::string fixture_fingerprint() {
+    std::string hex = read_file(fixture_dir + "fingerprint.txt").substr(0, 64);
+    std::string grouped;
+    for (std::size_t i = 0; i < hex.size(); i += 4) grouped += (i ? " " : "") + hex.substr(i, 4);
+    return grouped;
+}
+
+TEST_F(Keys, FingerprintIsTheSameForEveryFormOfOneKey) {
+    const std::string expected = fixture_fingerprint();
+    ASSERT_EQ(expected.size(), 79u);
+    for (const char* name : {"pkcs1.pem", "pkcs8.pem", "public.pem", "pkcs8-aes128.pem", "pkcs8-camellia.pem",
+                             "pkcs1-aes256.pem", "pkcs1-des3.pem"}) {
+        SCOPED_TRACE(name);
+        pkey_ptr key = load_either_key_file(fixture_dir + name, fixture_passphrase);
+        EXPECT_EQ(key_fingerprint(key.get()), expected);
+    }
+    // A generated pair: private and public files agree, in the documented shape.
+    key_file_names names = generate_key_files();
+    const std::string pri = key_fingerprint(load_private_key_file(names.pri_filename).get());
+    EXPECT_EQ(pri, key_fingerprint(load_public_key_file(names.pub_filename).get()));
+    EXPECT_TRUE(std::regex_match(pri, std::regex("[0-9a-f]{4}( [0-9a-f]{4}){15}"))) << pri;
+    EXPECT_NE(pri, expected);
+}
+
+// The parameters of an encrypted PKCS #8 file, read back from its DER.
+struct pbes2_params {
+    int kdf = 0, prf = 0, cipher = 0;
+    long iterations = 0;
+    int salt_size = 0;
+};
+pbes2_params read_pbes2(const std::string& path) {
+    pbes2_params out;
+    ossl_ptr<BIO, BIO_free_all> bio{BIO_new_file(path.c_str(), "r")};
+    ossl_ptr<X509_SIG, X509_SIG_free> sig{PEM_read_bio_PKCS8(bio.get(), nullptr, nullptr, nullptr)};
+    if (!sig) return out;
+    const X509_ALGOR* alg = nullptr;
+    X509_SIG_get0(sig.get(), &alg, nullptr);
+    if (OBJ_obj2nid(alg->algorithm) != NID_pbes2) return out;
+    ossl_ptr<PBE2PARAM, PBE2PARAM_free> pbe2{static_cast<PBE2PARAM*>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter))};
+    out.kdf = OBJ_obj2nid(pbe2->keyfunc->algorithm);
+    out.cipher = OBJ_obj2nid(pbe2->encryption->algorithm);
+    ossl_ptr<PBKDF2PARAM, PBKDF2PARAM_free> kdf{static_cast<PBKDF2PARAM*>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter))};
+    out.iterations = ASN1_INTEGER_get(kdf->iter);
+    out.salt_size = kdf->salt->type == V_ASN1_OCTET_STRING ? ASN1_STRING_length(kdf->salt->value.octet_string) : 0;
+    out.prf = kdf->prf ? OBJ_obj2nid(kdf->prf->algorithm) : NID_hmacWithSHA1;
+    return out;
+}
+
+TEST_F(Keys, ProtectedFormsRoundTrip) {
+    pkey_ptr original = load_private_key_file(fixture_dir + "pkcs1.pem");
+    EXPECT_FALSE(key_file_is_protected(fixture_dir + "pkcs1.pem"));
+    EXPECT_FALSE(key_file_is_protected(fixture_dir + "pkcs8.pem"));
+    EXPECT_FALSE(key_file_is_protected(fixture_dir + "public.pem"));
+    for (const char* name : protected_fixtures) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(key_file_is_protected(fixture_dir + name));
+        write_file("key.pem", read_file(fixture_dir + name));
+        ::chmod("key.pem", 0644);
+        EXPECT_EQ(EVP_PKEY_eq(load_private_key_file("key.pem", fixture_passphrase).get(), original.get()), 1);
+
+        // Re-protected in varq's own form: PBES2, PBKDF2-HMAC-SHA256, AES-256-CBC, owner-only.
+        rewrite_private_key_file("key.pem", fixture_passphrase, "new passphrase");
+        const std::string first = read_file("key.pem");
+        EXPECT_TRUE(first.starts_with("-----BEGIN ENCRYPTED PRIVATE KEY-----\n"));
+        EXPECT_EQ(test::file_mode("key.pem"), 0600u);
+        const pbes2_params p = read_pbes2("key.pem");
+        EXPECT_EQ(p.kdf, NID_id_pbkdf2);
+        EXPECT_EQ(p.prf, NID_hmacWithSHA256);
+        EXPECT_EQ(p.cipher, NID_aes_256_cbc);
+        EXPECT_GE(p.iterations, 600000);
+        EXPECT_EQ(p.salt_size, 16);
+        EXPECT_EQ(EVP_PKEY_eq(load_private_key_file("key.pem", "new passphrase").get(), original.get()), 1);
+
+        // The same passphrase again still gives a fresh salt and IV.
+        rewrite_private_key_file("key.pem", "new passphrase", "new passphrase");
+        EXPECT_NE(read_file("key.pem"), first);
+
+        // Removing the protection gives back the unprotected PKCS #1 form key generation writes.
+        rewrite_private_key_file("key.pem", "new passphrase", "");
+        EXPECT_EQ(read_file("key.pem"), read_file(fixture_dir + "pkcs1.pem"));
+        EXPECT_EQ(test::file_mode("key.pem"), 0600u);
+        EXPECT_EQ(test::list_dir("."), std::vector<std::string>{"key.pem"});
+    }
+    // A protected pair straight from generation.
+    key_file_names names = generate_key_files("", false, "pair passphrase");
+    EXPECT_TRUE(key_file_is_protected(names.pri_filename));
+    EXPECT_EQ(test::file_mode(names.pri_filename), 0600u);
+    EXPECT_EQ(key_fingerprint(load_private_key_file(names.pri_filename, "pair passphrase").get()),
+              key_fingerprint(load_public_key_file(names.pub_filename).get()));
+}
+
+TEST_F(Keys, ProtectedKeyFailuresWriteNothing) {
+    struct failure {
+        const char* name;
+        std::optional<std::string_view> passphrase;  // none: loaded without one
+        const char* reason;
+    };
+    std::vector<failure> cases;
+    for (const char* name : protected_fixtures) {
+        cases.push_back({name, std::nullopt, "a passphrase is needed"});
+        cases.push_back({name, "fixture passphrasE", "wrong passphrase"});
+        cases.push_back({name, "", "wrong passphrase"});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " with " + std::string(c.passphrase.value_or("no passphrase")));
+        const std::string before = read_file(fixture_dir + c.name);
+        write_file("key.pem", before);
+        try {
+            if (c.passphrase)
+                rewrite_private_key_file("key.pem", *c.passphrase, "new passphrase");
+            else
+                load_private_key_file("key.pem");
+            ADD_FAILURE() << "opened";
+        } catch (const error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+            EXPECT_EQ(dynamic_cast<const wrong_passphrase_error*>(&e) != nullptr, c.passphrase.has_value());
+        }
+        EXPECT_EQ(read_file("key.pem"), before);
+        EXPECT_EQ(test::list_dir("."), std::vector<std::string>{"key.pem"});
+    }
 }
 
 }  // namespace

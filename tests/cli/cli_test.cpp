@@ -233,7 +233,7 @@ TEST_F(cli, usage_errors_exit_2_before_touching_anything) {
     const std::vector<cli_case> cases = {
         {"no command", a_file, {}, 2, "", usage("A subcommand is required")},
         {"unknown command", a_file, {"frobnicate", "a.txt"}, 2, "",
-         usage("'frobnicate' is not a command; use keygen, encrypt or decrypt")},
+         usage("'frobnicate' is not a command; use keygen, encrypt, decrypt, fingerprint or passwd")},
         {"unknown option alone", a_file, {"--bogus"}, 2, "", usage("unknown option '--bogus'")},
         {"unknown option before the command", a_file, {"--bogus", "encrypt", "-k", "k.pem", "a.txt"}, 2, "",
          usage("The following argument was not expected: --bogus", "encrypt")},
@@ -300,13 +300,14 @@ TEST_F(cli, keygen_writes_todays_pair_and_never_replaces_one_by_accident) {
     const std::string pub_name = "public_key_{date}.pem";
     const std::string refused = ": already exists; --force replaces today's key pair, after which files encrypted "
                                 "for the old public key can no longer be decrypted\n";
+    const std::string fingerprint_line = "Fingerprint: [0-9a-f]{4}( [0-9a-f]{4}){15}\n";
     const std::vector<cli_case> cases = {
         {"in the current folder",
          {},
          {"keygen"},
          0,
          priv_name + "\n" + pub_name + "\n",
-         "",
+         fingerprint_line,
          {{priv_name, pem("RSA PRIVATE KEY", 0600)}, {pub_name, pem("PUBLIC KEY")}}},
         {"into --dir, quietly",
          {{"keys", folder}},
@@ -333,7 +334,7 @@ TEST_F(cli, keygen_writes_todays_pair_and_never_replaces_one_by_accident) {
          {"keygen", "--force"},
          0,
          priv_name + "\n" + pub_name + "\n",
-         "",
+         fingerprint_line,
          {{priv_name, pem("RSA PRIVATE KEY", 0600)}, {pub_name, pem("PUBLIC KEY")}}},
         // Folders it makes are private; one that exists keeps its mode.
         {"--dir that does not exist is made, parents too",
@@ -341,7 +342,7 @@ TEST_F(cli, keygen_writes_todays_pair_and_never_replaces_one_by_accident) {
          {"keygen", "--dir", "keys/new/deeper"},
          0,
          "keys/new/deeper/" + priv_name + "\nkeys/new/deeper/" + pub_name + "\n",
-         "",
+         fingerprint_line,
          {{"keys/", with_mode(umasked(0777))},
           {"keys/new/", with_mode(0700)},
           {"keys/new/deeper/", with_mode(0700)},
@@ -466,7 +467,7 @@ TEST_F(cli_with_keys, files_succeed_or_fail_one_by_one) {
          "varq-cli: {pub}: " + one_line},
         {"a key file that is no key", {{"a.txt", "hello\n"}}, {"encrypt", "-k", "a.txt", "a.txt"}, 1, "",
          "varq-cli: a\\.txt: " + one_line},
-        // Nothing ever prompts: a protected key is refused in one line, whatever its form.
+        // With no terminal to ask on and no passphrase file, a protected key is refused at once, in one line.
         {"pass-phrase-protected private key (PKCS #8)", {{"m.varq", sealed}, {"locked.pem", locked_pkcs8}},
          {"decrypt", "-k", "locked.pem", "m.varq"}, 1, "", "varq-cli: locked\\.pem: " + one_line},
         {"pass-phrase-protected private key (traditional)", {{"m.varq", sealed}, {"locked.pem", locked_traditional}},
@@ -759,7 +760,7 @@ TEST_F(cli_with_keys, names_with_control_characters_are_shown_escaped) {
          0,
          regex_escape("'k'$'\\177''/private_key_") + "{date}" + regex_escape(".pem'") + "\n" +
              regex_escape("'k'$'\\177''/public_key_") + "{date}" + regex_escape(".pem'") + "\n",
-         "",
+         "Fingerprint: [0-9a-f ]{79}\n",
          {{"k\x7f/private_key_{date}.pem", exists()}, {"k\x7f/public_key_{date}.pem", exists()}}},
     };
     for (const auto& c : cases) check(c);

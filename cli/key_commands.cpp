@@ -1,0 +1,138 @@
+#include "key_commands.h"
+
+#include "keys.h"
+#include "passphrase.h"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+namespace varq::cli {
+
+namespace {
+
+constexpr const char* fingerprint_examples = R"(Examples:
+  varq-cli fingerprint public_key_2024-05-01.pem
+  varq-cli fingerprint private_key_2024-05-01.pem public_key_2024-05-01.pem   (a pair prints one value twice)
+
+The fingerprint is the SHA-256 of the public key's DER SubjectPublicKeyInfo; compare it by phone or in
+person before trusting a public key. openssl gives the same digits:
+  openssl pkey -pubin -in public_key_2024-05-01.pem -outform DER | sha256sum)";
+
+constexpr const char* passwd_examples = R"(Examples:
+  varq-cli passwd private_key_2024-05-01.pem            adds or changes the passphrase (asked twice)
+  varq-cli passwd --remove private_key_2024-05-01.pem   writes the key unprotected again
+  varq-cli passwd --passphrase-file old.txt --new-passphrase-file new.txt private_key_2024-05-01.pem)";
+
+int run_fingerprint(const key_options& opts, const output_options& out) {
+    int status = exit_ok;
+    passphrase pass;
+    bool have_pass = false;  // one passphrase serves the whole batch
+    for (const std::string& path : opts.keys) {
+        try {
+            pkey_ptr key;
+            if (key_file_is_protected(path)) {
+                if (!have_pass) passphrase_for_key(path, opts.passphrase_file, pass);
+                have_pass = true;
+                key = load_either_key_file(path, pass.view());
+            } else {
+                key = load_either_key_file(path);
+            }
+            const std::string fingerprint = key_fingerprint(key.get());
+            if (!out.quiet) std::cout << fingerprint << "  " << path << '\n';
+        } catch (const std::exception& e) {
+            std::cout.flush();
+            report_error(path, e.what());
+            status = exit_failed;
+        }
+    }
+    return status;
+}
+
+int run_passwd(const key_options& opts, const output_options& out) {
+    const std::string& path = opts.keys.front();
+    try {
+        passphrase old_pass;
+        if (key_file_is_protected(path)) passphrase_for_key(path, opts.passphrase_file, old_pass);
+        // The current passphrase is checked before a new one is asked for.
+        pkey_ptr key = load_private_key_file(path, old_pass.view());
+        passphrase new_pass;
+        if (!opts.remove) new_passphrase(path, opts.new_passphrase_file, "--new-passphrase-file", new_pass);
+        write_private_key_file(path, key.get(), new_pass.view());
+        if (!out.quiet)
+            std::cerr << (opts.remove ? "Passphrase removed: " : "Passphrase set: ") << path << std::endl;
+        return exit_ok;
+    } catch (const std::exception& e) {
+        report_error(path, e.what());
+        return exit_failed;
+    }
+}
+
+}  // namespace
+
+void add_key_options(CLI::App& app, CLI::App* keygen, CLI::App* decrypt, key_options& opts,
+                     const std::function<void(CLI::App*)>& add_common) {
+    keygen->add_flag("--protect", opts.protect,
+                     "Protect the private key with a passphrase, asked twice on the terminal");
+    keygen
+        ->add_option("--passphrase-file", opts.passphrase_file,
+                     "Protect the private key with the first line of FILE as its passphrase")
+        ->type_name("FILE");
+    decrypt
+        ->add_option("--passphrase-file", opts.passphrase_file,
+                     "Read the private key's passphrase from the first line of FILE (default: ask on the "
+                     "terminal when the key is protected)")
+        ->type_name("FILE");
+
+    opts.fingerprint = app.add_subcommand(
+        "fingerprint", "Print the SHA-256 fingerprint of each key file (a private key gives its public half's)");
+    opts.fingerprint->add_option("KEY", opts.keys, "Public or private key files")->required()->type_name("");
+    opts.fingerprint
+        ->add_option("--passphrase-file", opts.passphrase_file,
+                     "Read the passphrase of protected private keys from the first line of FILE")
+        ->type_name("FILE");
+    add_common(opts.fingerprint);
+    opts.fingerprint->footer(fingerprint_examples);
+
+    opts.passwd = app.add_subcommand(
+        "passwd", "Add, change or remove the passphrase of a private key file, in place (mode 0600)");
+    opts.passwd->add_option("KEY", opts.keys, "The private key file")->required()->expected(1)->type_name("");
+    opts.passwd
+        ->add_option("--passphrase-file", opts.passphrase_file,
+                     "Read the current passphrase from the first line of FILE (default: ask on the terminal)")
+        ->type_name("FILE");
+    CLI::Option* new_file =
+        opts.passwd
+            ->add_option("--new-passphrase-file", opts.new_passphrase_file,
+                         "Read the new passphrase from the first line of FILE (default: ask twice on the terminal)")
+            ->type_name("FILE");
+    opts.passwd->add_flag("--remove", opts.remove, "Remove the protection: write the key unprotected (PKCS #1)")
+        ->excludes(new_file);
+    add_common(opts.passwd);
+    opts.passwd->footer(passwd_examples);
+}
+
+int run_key_command(const key_options& opts, const output_options& out) {
+    if (opts.fingerprint != nullptr && opts.fingerprint->parsed()) return run_fingerprint(opts, out);
+    if (opts.passwd != nullptr && opts.passwd->parsed()) return run_passwd(opts, out);
+    return -1;
+}
+
+void passphrase_for_new_key(const key_options& opts, const std::string& key_path, passphrase& out) {
+    if (!opts.protect && opts.passphrase_file.empty()) return;
+    new_passphrase(key_path, opts.passphrase_file, "--passphrase-file", out);
+}
+
+void print_new_key_fingerprint(const std::string& pub_path, const output_options& out) {
+    if (out.quiet) return;
+    std::cerr << "Fingerprint: " << key_fingerprint(load_public_key_file(pub_path).get()) << std::endl;
+}
+
+pkey_ptr load_private_key_asking(const std::string& key_file, const std::string& passphrase_file) {
+    if (!key_file_is_protected(key_file)) return load_private_key_file(key_file);
+    passphrase pass;
+    passphrase_for_key(key_file, passphrase_file, pass);
+    return load_private_key_file(key_file, pass.view());
+}
+
+}  // namespace varq::cli

@@ -1,0 +1,49 @@
+// varq-cli's key commands: fingerprints, passphrase protection, and loading a protected key for decrypt.
+#pragma once
+
+#include "commands.h"
+#include "ossl.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace CLI {
+class App;
+}
+
+namespace varq::cli {
+
+struct passphrase;
+
+// The options of the key commands, and of keygen and decrypt where they touch protection.
+struct key_options {
+    bool protect = false;              // keygen --protect
+    std::string passphrase_file;       // keygen (new key), decrypt, fingerprint, passwd (current passphrase)
+    std::string new_passphrase_file;   // passwd
+    bool remove = false;               // passwd --remove
+    std::vector<std::string> keys;     // fingerprint KEY..., passwd KEY
+    CLI::App* fingerprint = nullptr;
+    CLI::App* passwd = nullptr;
+};
+
+// Adds --protect and --passphrase-file to keygen, --passphrase-file to decrypt, and the fingerprint and
+// passwd commands to `app`; `add_common` adds the options every command has.
+void add_key_options(CLI::App& app, CLI::App* keygen, CLI::App* decrypt, key_options& opts,
+                     const std::function<void(CLI::App*)>& add_common);
+
+// Runs fingerprint or passwd when one of them was given; returns -1 otherwise.
+int run_key_command(const key_options& opts, const output_options& out);
+
+// The passphrase for a new key when keygen was asked to protect it (left empty otherwise). Throws
+// varq::error, having written nothing, when there is no terminal, or the answers are empty or differ.
+void passphrase_for_new_key(const key_options& opts, const std::string& key_path, passphrase& out);
+
+// Prints "Fingerprint: ..." for the public key file on standard error, unless quiet.
+void print_new_key_fingerprint(const std::string& pub_path, const output_options& out);
+
+// Loads the private key for decrypting; asks for its passphrase (from the file or the terminal) only when
+// the key is protected.
+pkey_ptr load_private_key_asking(const std::string& key_file, const std::string& passphrase_file);
+
+}  // namespace varq::cli
