@@ -37,7 +37,6 @@ namespace {
 using namespace varq;
 
 constexpr std::string_view fixed_key = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
-constexpr std::string_view b64_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // Token characters per decoding step in the default configuration.
 #ifdef VARQ_FUZZ_ENGINE_OPTIONS
@@ -68,15 +67,8 @@ struct reader {
 template <typename Run>
 std::optional<std::string> collect(std::string_view input, Run&& run) {
     std::string output;
-    std::size_t pos = 0;
-    byte_source source = [&](std::uint8_t* buf, std::size_t n) {
-        std::size_t take = std::min(n, input.size() - pos);
-        std::memcpy(buf, input.data() + pos, take);
-        pos += take;
-        return take;
-    };
     try {
-        run(source, [&](std::string_view b) { output.append(b); });
+        run(memory_source{input}, [&](std::string_view b) { output.append(b); });
     } catch (const error&) {
         return std::nullopt;
     }
@@ -139,8 +131,9 @@ struct round_trip {
         if (at >= token.size()) return std::nullopt;
         if (flip & 0x8000) at = token.size() - 1 - at;
         std::string t = token;
-        std::size_t was = b64_alphabet.find(t[at]);
-        t[at] = was == std::string_view::npos ? 'A' : b64_alphabet[(was + 1 + (flip >> 8) % 63) % 64];
+        std::size_t was = base64url_alphabet.find(t[at]);
+        t[at] = was == std::string_view::npos ? 'A'
+                                              : base64url_alphabet[(was + 1 + (flip >> 8) % 63) % base64url_alphabet.size()];
         return t;
     }
 
