@@ -130,25 +130,18 @@ struct held_back_tail {
 struct header_collector {
     unsigned char bytes[token_header_size];
     std::size_t size = 0;
-    bool completed_now = false;
 
     // Takes the header's bytes from the front of `body`, checking the version once it is whole; returns
     // what follows them.
     byte_span take(byte_span body) {
-        completed_now = false;
         if (complete()) return body;
         std::size_t n = std::min(body.size, token_header_size - size);
         std::memcpy(bytes + size, body.data, n);
         size += n;
-        if (complete()) {
-            if (bytes[0] != token_version) damaged("it is not a Fernet token (unknown version)");
-            completed_now = true;
-        }
+        if (complete() && bytes[0] != token_version) damaged("it is not a Fernet token (unknown version)");
         return {body.data + n, body.size - n};
     }
     bool complete() const { return size == token_header_size; }
-    // Whether the last take() completed the header.
-    bool just_completed() const { return completed_now; }
     const unsigned char* iv() const { return bytes + 1 + timestamp_size; }
 };
 
@@ -159,6 +152,7 @@ struct body_cipher {
     body_cipher(const fernet_key& key, std::size_t most) : key_(key), plain_(most + block_size) {}
 
     void start(const unsigned char* iv) { ctx_ = new_cipher(key_.encryption(), iv, false); }
+    bool started() const { return ctx_ != nullptr; }
     void decrypt(byte_span cipher_text, const byte_sink& out) {
         if (cipher_text.size == 0) return;
         int len = 0;
@@ -367,7 +361,7 @@ void fernet_decrypt_stream(std::string_view sem_key, const byte_source& token, s
 
         s.body = tail.put_in_front(piece, *n);
         byte_span cipher_text = header.take(s.body);
-        if (header.just_completed()) cipher.start(header.iv());
+        if (header.complete() && !cipher.started()) cipher.start(header.iv());
         worker.hand_over();
         cipher.decrypt(cipher_text, out);
         progress.advance(done, last);
