@@ -16,6 +16,7 @@
 // boundary of the engine's own step size, which small inputs never reach.
 #include "base64url.h"
 #include "fernet.h"
+#include "fernet_engine.h"
 #include "format.h"
 #include "fuzz_util.h"
 #include "ossl.h"
@@ -27,11 +28,6 @@
 #include <string>
 #include <string_view>
 
-#if __has_include("fernet_engine.h")
-#include "fernet_engine.h"
-#define VARQ_FUZZ_ENGINE_OPTIONS 1
-#endif
-
 namespace {
 
 using namespace varq;
@@ -39,11 +35,7 @@ using namespace varq;
 constexpr std::string_view fixed_key = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
 
 // Token characters per decoding step in the default configuration.
-#ifdef VARQ_FUZZ_ENGINE_OPTIONS
 constexpr std::size_t decode_step = default_token_chunk;
-#else
-constexpr std::size_t decode_step = std::size_t{1} << 20;
-#endif
 // Content sizes from here to 127 bytes on give tokens from a little under one decoding step to 2 to 54
 // decoded bytes past it.
 constexpr std::size_t stretch_base = decode_step / 4 * 3 - token_min_raw_size - 64;
@@ -161,7 +153,6 @@ void round_trip_mode(reader in) {
     r.check_decryption(token, content, [&](const std::string& t) { return try_decrypt(r.key, t); });
 }
 
-#ifdef VARQ_FUZZ_ENGINE_OPTIONS
 void engine_mode(reader in) {
     round_trip r(in);
     engine_options encrypt_options, decrypt_options;
@@ -184,7 +175,6 @@ void engine_mode(reader in) {
         });
     });
 }
-#endif
 
 }  // namespace
 
@@ -204,11 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             round_trip_mode(in);
             break;
         default:
-#ifdef VARQ_FUZZ_ENGINE_OPTIONS
             engine_mode(in);
-#else
-            round_trip_mode(in);
-#endif
             break;
     }
     return 0;
