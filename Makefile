@@ -1,14 +1,21 @@
-# Thin wrapper over CMake. Every target installs missing system packages first.
-#   make run    build everything and open the window
-#   make test   build with warnings as errors, run the tests, then again under ASan + UBSan
-#   make bench  build optimised and run the benchmarks
-#   make fuzz   run each libFuzzer target for FUZZ_SECONDS (default 60)
+# Thin wrapper over CMake's presets (CMakePresets.json). Every target installs missing system packages first.
+#   make run           build everything and open the window
+#   make test          build with warnings as errors, run the tests, again under ASan + UBSan and under
+#                      ThreadSanitizer, then a short fuzz run
+#   make bench         build optimised and run the benchmarks
+#   make fuzz          run each libFuzzer target for FUZZ_SECONDS (default 60)
+#   make release       build the programs optimised, without tests, into build-release/
+#   make format        reformat the C++ sources with .clang-format
+#   make format-check  list the C++ sources that differ from .clang-format, and fail if any does
+# Extra CMake settings go in CMAKE_FLAGS, e.g. make test CMAKE_FLAGS=-DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
-CTEST = ctest --output-on-failure --no-tests=error -j2
+CLANG_FORMAT ?= clang-format
+# Every C++ source and header in the repository.
+FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h')
 
-.PHONY: all deps build run test test-plain test-asan bench fuzz fuzz-smoke clean
+.PHONY: all deps build run test test-plain test-asan test-tsan bench fuzz fuzz-smoke release format format-check clean
 
 all: build
 
@@ -16,35 +23,52 @@ deps:
 	@bash scripts/install-deps.sh
 
 build: deps
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
-	cmake --build build
+	cmake --preset dev $(CMAKE_FLAGS)
+	cmake --build --preset dev
 
 run: build
 	./build/app/varq
 
-test: deps test-plain test-asan fuzz-smoke
+test: deps test-plain test-asan test-tsan fuzz-smoke
 
 test-plain:
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
-	cmake --build build
-	$(CTEST) --test-dir build
+	cmake --preset dev $(CMAKE_FLAGS)
+	cmake --build --preset dev
+	ctest --preset dev
 
 test-asan:
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARQ_SANITIZE=ON $(CMAKE_FLAGS)
-	cmake --build build-asan
-	$(CTEST) --test-dir build-asan
+	cmake --preset asan $(CMAKE_FLAGS)
+	cmake --build --preset asan
+	ctest --preset asan
+
+test-tsan:
+	cmake --preset tsan $(CMAKE_FLAGS)
+	cmake --build --preset tsan
+	ctest --preset tsan
 
 bench: deps
-	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARQ_BUILD_BENCH=ON -DVARQ_BUILD_TESTS=OFF -DVARQ_BUILD_APP=OFF $(CMAKE_FLAGS)
-	cmake --build build-bench
+	cmake --preset bench $(CMAKE_FLAGS)
+	cmake --build --preset bench
 	./bench/run.sh build-bench
 
 fuzz: deps
-	bash scripts/fuzz.sh $(FUZZ_SECONDS)
+	CMAKE_FLAGS="$(CMAKE_FLAGS)" bash scripts/fuzz.sh $(FUZZ_SECONDS)
 
 # A short run of every fuzz target, so that the test command catches regressions.
 fuzz-smoke:
-	bash scripts/fuzz.sh 10
+	CMAKE_FLAGS="$(CMAKE_FLAGS)" bash scripts/fuzz.sh 10
+
+release: deps
+	cmake --preset release $(CMAKE_FLAGS)
+	cmake --build --preset release
+
+format:
+	$(CLANG_FORMAT) -i $(FORMAT_FILES)
+
+format-check:
+	@status=0; for f in $(FORMAT_FILES); do \
+	    $(CLANG_FORMAT) --dry-run -Werror "$$f" >/dev/null 2>&1 || { echo "not formatted: $$f"; status=1; }; \
+	done; exit $$status
 
 clean:
-	rm -rf build build-asan build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-bench build-fuzz build-release

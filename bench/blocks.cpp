@@ -1,6 +1,7 @@
 #include "blocks.h"
 
 #include "base64url_impl.h"
+#include "fernet.h"
 #include "fernet_engine.h"
 #include "format.h"
 #include "ossl.h"
@@ -110,17 +111,10 @@ void engine_encrypt(benchmark::State& state, bool pipelined) {
     std::string key = Sem_generate_key();
     engine_options options;
     options.pipelined = pipelined;
+    const std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
     for (auto _ : state) {
-        std::size_t pos = 0;
-        fernet_encrypt_stream(
-            key, {}, 0,
-            [&](std::uint8_t* buf, std::size_t n) {
-                std::size_t take = std::min(n, content.size() - pos);
-                std::memcpy(buf, content.data() + pos, take);
-                pos += take;
-                return take;
-            },
-            content.size(), [](std::string_view b) { benchmark::DoNotOptimize(b.data()); }, {}, options);
+        fernet_encrypt_stream(key, {}, 0, memory_source{text}, content.size(),
+                              [](std::string_view b) { benchmark::DoNotOptimize(b.data()); }, {}, options);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * engine_bytes));
 }
@@ -134,16 +128,8 @@ void engine_decrypt(benchmark::State& state, bool pipelined) {
     engine_options options;
     options.pipelined = pipelined;
     for (auto _ : state) {
-        std::size_t pos = 0;
-        fernet_decrypt_stream(
-            key,
-            [&](std::uint8_t* buf, std::size_t n) {
-                std::size_t take = std::min(n, token.size() - pos);
-                std::memcpy(buf, token.data() + pos, take);
-                pos += take;
-                return take;
-            },
-            token.size(), [](std::string_view b) { benchmark::DoNotOptimize(b.data()); }, {}, options);
+        fernet_decrypt_stream(key, memory_source{token}, token.size(),
+                              [](std::string_view b) { benchmark::DoNotOptimize(b.data()); }, {}, options);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * engine_bytes));
 }

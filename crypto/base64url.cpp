@@ -9,14 +9,12 @@ namespace varq {
 
 namespace {
 
-constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
 // Two output characters for every 12-bit value.
 constexpr auto pair_table = [] {
     std::array<std::uint16_t, 4096> t{};
     for (unsigned v = 0; v < 4096; ++v) {
-        auto hi = static_cast<unsigned char>(alphabet[v >> 6]);
-        auto lo = static_cast<unsigned char>(alphabet[v & 63]);
+        auto hi = static_cast<unsigned char>(base64url_alphabet[v >> 6]);
+        auto lo = static_cast<unsigned char>(base64url_alphabet[v & 63]);
         t[v] = static_cast<std::uint16_t>(hi | (lo << 8));  // little-endian store order
     }
     return t;
@@ -26,7 +24,8 @@ constexpr auto pair_table = [] {
 constexpr auto value_table = [] {
     std::array<std::uint8_t, 256> t{};
     t.fill(0xff);
-    for (unsigned i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+    for (unsigned i = 0; i < base64url_alphabet.size(); ++i)
+        t[static_cast<unsigned char>(base64url_alphabet[i])] = static_cast<std::uint8_t>(i);
     return t;
 }();
 
@@ -46,9 +45,9 @@ void encode_scalar(const std::uint8_t* in, std::size_t n, char* out) {
     if (std::size_t rest = n - i; rest > 0) {
         unsigned v = unsigned{in[i]} << 16;
         if (rest == 2) v |= unsigned{in[i + 1]} << 8;
-        out[0] = alphabet[(v >> 18) & 63];
-        out[1] = alphabet[(v >> 12) & 63];
-        out[2] = rest == 2 ? alphabet[(v >> 6) & 63] : '=';
+        out[0] = base64url_alphabet[(v >> 18) & 63];
+        out[1] = base64url_alphabet[(v >> 12) & 63];
+        out[2] = rest == 2 ? base64url_alphabet[(v >> 6) & 63] : '=';
         out[3] = '=';
     }
 }

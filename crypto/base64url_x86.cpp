@@ -2,6 +2,7 @@
 // is only called after the processor has been checked (base64url.cpp), so the rest of the library stays
 // plain x86-64.
 #include "base64url_impl.h"
+#include "format.h"
 
 #if defined(__x86_64__)
 
@@ -13,13 +14,12 @@ namespace varq::simd {
 
 namespace {
 
-constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
 // 6-bit value of each 7-bit character, 0x80 for a character outside the alphabet.
 constexpr auto ascii_values = [] {
     std::array<std::uint8_t, 128> t{};
     t.fill(0x80);
-    for (unsigned i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+    for (unsigned i = 0; i < base64url_alphabet.size(); ++i)
+        t[static_cast<unsigned char>(base64url_alphabet[i])] = static_cast<std::uint8_t>(i);
     return t;
 }();
 
@@ -124,7 +124,7 @@ VARQ_AVX512 std::size_t encode_avx512(const std::uint8_t* in, std::size_t n, cha
     const __m512i gather = _mm512_loadu_si512(encode_gather.data());
     // Bit offsets of characters 0..3 in each 32-bit lane (and again 32 bits up): 18, 12, 6, 0.
     const __m512i fields = _mm512_set1_epi64(0x20262c3200060c12);
-    const __m512i chars = _mm512_loadu_si512(alphabet);
+    const __m512i chars = _mm512_loadu_si512(base64url_alphabet.data());
     constexpr __mmask64 first_48 = (std::uint64_t{1} << 48) - 1;
     std::size_t i = 0;
     for (; n - i >= 48; i += 48, out += 64) {

@@ -1,27 +1,14 @@
-// The symmetric half: Fernet keys and tokens (version 0x80, AES-128-CBC + HMAC-SHA256).
+// The symmetric half: Fernet keys, and the tokens of files (the token engine itself is token_engine.h).
 #pragma once
 
 #include "file_io.h"
 #include "hooks.h"
+#include "token_engine.h"
 
-#include <array>
-#include <cstdint>
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace varq {
-
-// Where streamed bytes go.
-using byte_sink = std::function<void(std::string_view bytes)>;
-// Where streamed bytes come from: fills `buf` with `n` bytes, fewer only at the end; returns how many.
-using byte_source = std::function<std::size_t(std::uint8_t* buf, std::size_t n)>;
-
-using iv_bytes = std::array<std::uint8_t, 16>;
-
-// The length of a stream that is only known once it has ended (a pipe): the engine then reads to the end.
-inline constexpr std::uint64_t unknown_size = ~std::uint64_t{0};
 
 // A fresh symmetric key: base64url text of 32 bytes from the secure random source (44 characters).
 std::string Sem_generate_key();
@@ -36,21 +23,5 @@ bool Sem_encrypt_file(std::string_view sem_key, const std::string& file_name, co
 // Throws error on a bad key, a damaged token or a failed write.
 void Sem_decrypt_file(std::string_view key, input_file& token, const std::string& file_name,
                       const hooks& h = {});
-
-// The token engine, shared by every path above. `total` is the content size for progress, or unknown_size:
-// then progress reports unknown_size as the total and the steps have the engine's full size.
-void fernet_encrypt_stream(std::string_view sem_key, const iv_bytes& iv, std::uint64_t timestamp,
-                           const byte_source& content, std::uint64_t total, const byte_sink& out,
-                           const hooks& h = {});
-// `token_size` is the token's length in characters; verification fails unless exactly that many arrive.
-// With unknown_size the token is read to the end of `token`, however long it turns out to be.
-// Plain content reaches `out` before the HMAC is checked: the caller keeps it back until this returns.
-void fernet_decrypt_stream(std::string_view sem_key, const byte_source& token, std::uint64_t token_size,
-                           const byte_sink& out, const hooks& h = {});
-
-// Whole-buffer forms, for tokens held in memory.
-std::string fernet_encrypt(std::string_view sem_key, std::string_view content, const iv_bytes& iv,
-                           std::uint64_t timestamp);
-std::string fernet_decrypt(std::string_view sem_key, std::string_view token);
 
 }  // namespace varq

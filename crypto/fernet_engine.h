@@ -1,20 +1,30 @@
 // Inner controls of the token engine, for the tests and the benchmarks: how the work of one token is spread
-// over threads and how large its steps are. Every choice gives the same bytes; the public functions of
-// fernet.h use default_engine_options().
+// over threads and how large its steps are. Every choice gives the same bytes; the functions of
+// token_engine.h use default_engine_options(). Also the engine's key parsing, which the file functions share.
 #pragma once
 
-#include "fernet.h"
+#include "format.h"
+#include "token_engine.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace varq {
 
-// The engine's own step sizes. Content: a multiple of the AES block and of the 3-byte base64 group, small
-// enough that a step's buffers stay in the processor's second-level cache. Token: a multiple of the
-// 4-character base64 group and of the vector steps.
-inline constexpr std::size_t default_content_chunk = 48 * 2730;  // just under 128 KiB
+// Content steps are whole AES blocks and whole 3-byte base64 groups, so that each step's ciphertext
+// encodes to text with nothing carried over when the steps line up.
+inline constexpr std::size_t content_step_unit = 48;
+static_assert(content_step_unit % block_size == 0 && content_step_unit % 3 == 0);
+// Token steps are whole runs of the widest vector decoder (64 characters, 48 bytes), so that only the last
+// step leaves characters to the scalar code.
+inline constexpr std::size_t token_step_unit = 64;
+
+// The engine's own step sizes. Content: small enough that a step's buffers stay in the processor's
+// second-level cache. Token: likewise, in characters.
+inline constexpr std::size_t default_content_chunk = content_step_unit * 2730;  // just under 128 KiB
 inline constexpr std::size_t default_token_chunk = 1 << 17;
+static_assert(default_content_chunk % content_step_unit == 0 && default_token_chunk % token_step_unit == 0);
 
 struct engine_options {
     // Encrypting: reading and AES-CBC on the caller's thread; HMAC, base64url and the sink on a second one.
@@ -36,5 +46,16 @@ void fernet_encrypt_stream(std::string_view sem_key, const iv_bytes& iv, std::ui
                            const engine_options& options);
 void fernet_decrypt_stream(std::string_view sem_key, const byte_source& token, std::uint64_t token_size,
                            const byte_sink& out, const hooks& h, const engine_options& options);
+
+// The decoded symmetric key: signing key, then encryption key. Wiped on destruction.
+struct fernet_key {
+    unsigned char raw[sem_key_raw_size];
+    ~fernet_key();
+    const unsigned char* signing() const { return raw; }
+    const unsigned char* encryption() const { return raw + signing_key_size; }
+};
+
+// Decodes a symmetric key's text into `key`; throws error("not a valid symmetric key") if it is not one.
+void parse_key(std::string_view text, fernet_key& key);
 
 }  // namespace varq

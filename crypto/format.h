@@ -49,6 +49,11 @@ inline constexpr int key_salt_size = 16;
 constexpr std::uint64_t token_raw_size(std::uint64_t n) {
     return token_header_size + (n / block_size + 1) * block_size + hmac_size;
 }
+// The base64url alphabet (RFC 4648 section 5): character i stands for the 6-bit value i. Padding is "=".
+inline constexpr std::string_view base64url_alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+static_assert(base64url_alphabet.size() == 64);
+
 // Base64url characters (with padding) for `raw` bytes.
 constexpr std::uint64_t base64_size(std::uint64_t raw) { return (raw + 2) / 3 * 4; }
 

@@ -1,9 +1,17 @@
 #include "worker.h"
 
+#include <sched.h>
+
 #include <system_error>
 #include <utility>
 
 namespace varq {
+
+int usable_processors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return CPU_COUNT(&set);
+}
 
 ordered_worker::ordered_worker(std::function<void(std::size_t)> step, bool threaded) : step_(std::move(step)) {
     if (!threaded) return;

@@ -11,6 +11,9 @@
 
 namespace varq {
 
+// Processors this process may run on (its affinity mask, which taskset and container limits narrow).
+int usable_processors();
+
 struct ordered_worker {
     // Runs `step(i)` for items i = 0, 1, 2, ... With `threaded` false, or when no thread can be started,
     // each step runs inline in hand_over(), so both ways run the same code in the same order.

@@ -16,6 +16,7 @@
 // boundary of the engine's own step size, which small inputs never reach.
 #include "base64url.h"
 #include "fernet.h"
+#include "fernet_engine.h"
 #include "format.h"
 #include "fuzz_util.h"
 #include "ossl.h"
@@ -27,24 +28,14 @@
 #include <string>
 #include <string_view>
 
-#if __has_include("fernet_engine.h")
-#include "fernet_engine.h"
-#define VARQ_FUZZ_ENGINE_OPTIONS 1
-#endif
-
 namespace {
 
 using namespace varq;
 
 constexpr std::string_view fixed_key = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
-constexpr std::string_view b64_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // Token characters per decoding step in the default configuration.
-#ifdef VARQ_FUZZ_ENGINE_OPTIONS
 constexpr std::size_t decode_step = default_token_chunk;
-#else
-constexpr std::size_t decode_step = std::size_t{1} << 20;
-#endif
 // Content sizes from here to 127 bytes on give tokens from a little under one decoding step to 2 to 54
 // decoded bytes past it.
 constexpr std::size_t stretch_base = decode_step / 4 * 3 - token_min_raw_size - 64;
@@ -68,15 +59,8 @@ struct reader {
 template <typename Run>
 std::optional<std::string> collect(std::string_view input, Run&& run) {
     std::string output;
-    std::size_t pos = 0;
-    byte_source source = [&](std::uint8_t* buf, std::size_t n) {
-        std::size_t take = std::min(n, input.size() - pos);
-        std::memcpy(buf, input.data() + pos, take);
-        pos += take;
-        return take;
-    };
     try {
-        run(source, [&](std::string_view b) { output.append(b); });
+        run(memory_source{input}, [&](std::string_view b) { output.append(b); });
     } catch (const error&) {
         return std::nullopt;
     }
@@ -139,8 +123,9 @@ struct round_trip {
         if (at >= token.size()) return std::nullopt;
         if (flip & 0x8000) at = token.size() - 1 - at;
         std::string t = token;
-        std::size_t was = b64_alphabet.find(t[at]);
-        t[at] = was == std::string_view::npos ? 'A' : b64_alphabet[(was + 1 + (flip >> 8) % 63) % 64];
+        std::size_t was = base64url_alphabet.find(t[at]);
+        t[at] = was == std::string_view::npos ? 'A'
+                                              : base64url_alphabet[(was + 1 + (flip >> 8) % 63) % base64url_alphabet.size()];
         return t;
     }
 
@@ -168,7 +153,6 @@ void round_trip_mode(reader in) {
     r.check_decryption(token, content, [&](const std::string& t) { return try_decrypt(r.key, t); });
 }
 
-#ifdef VARQ_FUZZ_ENGINE_OPTIONS
 void engine_mode(reader in) {
     round_trip r(in);
     engine_options encrypt_options, decrypt_options;
@@ -191,7 +175,6 @@ void engine_mode(reader in) {
         });
     });
 }
-#endif
 
 }  // namespace
 
@@ -211,11 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             round_trip_mode(in);
             break;
         default:
-#ifdef VARQ_FUZZ_ENGINE_OPTIONS
             engine_mode(in);
-#else
-            round_trip_mode(in);
-#endif
             break;
     }
     return 0;

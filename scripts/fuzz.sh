@@ -16,9 +16,9 @@ build=build-fuzz
 declare -A max_len=([base64url_fuzz]=4096 [fernet_fuzz]=8192 [decrypt_fuzz]=16384 [key_file_fuzz]=8192)
 targets=(base64url_fuzz fernet_fuzz decrypt_fuzz key_file_fuzz)
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVARQ_BUILD_FUZZ=ON -DVARQ_BUILD_APP=OFF -DVARQ_BUILD_CLI=OFF -DVARQ_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j2
+# The fuzz preset builds into build-fuzz/.
+cmake --preset fuzz ${CMAKE_FLAGS:-} >/dev/null
+cmake --build --preset fuzz -j2
 
 rm -rf "$build/seeds"
 /usr/bin/python3 fuzz/make_corpus.py "$build/seeds"

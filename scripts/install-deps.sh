@@ -11,6 +11,7 @@ packages=(
     libcli11-dev               # varq-cli
     libbenchmark-dev           # make bench
     clang libclang-rt-14-dev   # libFuzzer targets
+    clang-format               # make format, make format-check
     nlohmann-json3-dev         # reading the published test vectors
     python3 python3-cryptography  # interoperability tests against an independent Fernet + RSA-OAEP
 )

@@ -1,12 +1,15 @@
 #include "fernet.h"
 
 #include "base64url.h"
+#include "fernet_engine.h"
 #include "test_util.h"
 
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 
 namespace varq {
 namespace {
@@ -49,24 +52,40 @@ TEST(FernetVectors, VerifyCasesDecrypt) {
                   v["src"].get<std::string>());
 }
 
-TEST(FernetVectors, InvalidCasesFailExceptTheAgeChecksThisSystemDoesNotMake) {
-    // No maximum age is set, so a token from the future or past its TTL still verifies.
-    const std::set<std::string> age_only = {"far-future TS (unacceptable clock skew)", "expired TTL"};
+// Which check rejects each published invalid token. An empty reason means the token verifies: no maximum age
+// is set, so a token from the future or past its TTL is accepted.
+TEST(FernetVectors, EachInvalidCaseIsRejectedByItsOwnCheck) {
+    const std::map<std::string, std::string> expected_reason = {
+        {"incorrect mac", "the encrypted data is damaged or was altered: its HMAC does not match"},
+        {"too short", "the encrypted data is damaged: it is too short"},
+        {"invalid base64", "the encrypted data is damaged: it holds characters outside base64url or misplaced padding"},
+        // 15 bytes of ciphertext: less than the one block every token holds, so the length check comes first.
+        // A longer ciphertext that is not whole blocks has its own reason (DamagedTokensAndWrongKeysFail).
+        {"payload size not multiple of block size", "the encrypted data is damaged: it is too short"},
+        {"payload padding error", "the encrypted data is damaged: its padding is malformed"},
+        {"far-future TS (unacceptable clock skew)", ""},
+        {"expired TTL", ""},
+        {"incorrect IV (causes padding error)", "the encrypted data is damaged: its padding is malformed"},
+    };
     for (const auto& v : load_vectors("invalid.json")) {
-        std::string desc = v["desc"].get<std::string>();
+        const std::string desc = v["desc"].get<std::string>();
         SCOPED_TRACE(desc);
-        auto run = [&] { return fernet_decrypt(v["secret"].get<std::string>(), v["token"].get<std::string>()); };
-        if (age_only.count(desc))
-            EXPECT_NO_THROW(run());
-        else
-            EXPECT_THROW(run(), error);
+        auto row = expected_reason.find(desc);
+        ASSERT_NE(row, expected_reason.end()) << "a vector without an expected reason";
+        std::string reason;
+        try {
+            fernet_decrypt(v["secret"].get<std::string>(), v["token"].get<std::string>());
+        } catch (const error& e) {
+            reason = e.what();
+        }
+        EXPECT_EQ(reason, row->second);
     }
 }
 
 TEST(Fernet, TokenSizesFollowTheFormatAcrossChunkAndBlockBoundaries) {
     std::string k = Sem_generate_key();
     iv_bytes iv{};
-    const std::size_t chunk = 48 * 21845;  // the engine's content step
+    const std::size_t chunk = default_content_chunk;
     for (std::size_t n : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 47u, 48u, 49u, unsigned(chunk) - 1, unsigned(chunk),
                           unsigned(chunk) + 1, 2 * unsigned(chunk) + 5}) {
         SCOPED_TRACE(n);
@@ -102,10 +121,10 @@ TEST(Fernet, DamagedTokensAndWrongKeysFail) {
         {"flipped HMAC character", key, with(token.size() - 5, token[token.size() - 5] == 'A' ? 'B' : 'A'), "HMAC"},
         {"wrong version", key, "AAAA" + token.substr(4), "version"},
         {"outside the alphabet", key, with(40, '+'), "base64url"},
-        {"truncated by one group", key, token.substr(0, token.size() - 4), ""},
+        {"truncated by one group", key, token.substr(0, token.size() - 4), "not a whole number of blocks"},
         {"too short", key, token.substr(0, 96), "too short"},
         {"empty", key, "", "too short"},
-        {"line break appended", key, token + "\n", ""},
+        {"line break appended", key, token + "\n", "not a whole number of base64 groups"},
         {"other key", Sem_generate_key(), token, "HMAC"},
         {"key is not base64url", std::string(44, '*'), token, "not a valid symmetric key"},
         {"key too short", key.substr(0, 40), token, "not a valid symmetric key"},
@@ -123,22 +142,25 @@ TEST(Fernet, DamagedTokensAndWrongKeysFail) {
 }
 
 TEST(Fernet, ProgressCanCancelEitherDirection) {
-    std::string content = test::pattern_bytes(3 << 20);
+    const std::string content = test::pattern_bytes(3 << 20);
+    const std::string token = fernet_encrypt(key, content, {}, 0);
+    // Cancelled at the first report past the start: the engine stops well before the end.
     hooks stop{{}, [](std::uint64_t done, std::uint64_t) { return done == 0; }};
-    std::size_t pos = 0;
-    auto source = [&](std::uint8_t* buf, std::size_t n) {
-        std::size_t take = std::min(n, content.size() - pos);
-        std::memcpy(buf, content.data() + pos, take);
-        pos += take;
-        return take;
-    };
-    try {
-        fernet_encrypt_stream(key, {}, 0, source, content.size(), [](std::string_view) {}, stop);
-        ADD_FAILURE();
-    } catch (const error& e) {
-        EXPECT_TRUE(e.cancelled);
+    for (bool encrypting : {true, false}) {
+        SCOPED_TRACE(encrypting ? "encrypting" : "decrypting");
+        memory_source source{encrypting ? std::string_view(content) : std::string_view(token)};
+        auto sink = [](std::string_view) {};
+        try {
+            if (encrypting)
+                fernet_encrypt_stream(key, {}, 0, std::ref(source), content.size(), sink, stop);
+            else
+                fernet_decrypt_stream(key, std::ref(source), token.size(), sink, stop);
+            ADD_FAILURE() << "not cancelled";
+        } catch (const error& e) {
+            EXPECT_TRUE(e.cancelled);
+        }
+        EXPECT_LT(source.pos, source.bytes.size());
     }
-    EXPECT_LT(pos, content.size());
 }
 
 class SemFiles : public test::temp_dir_test {};

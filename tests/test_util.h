@@ -1,6 +1,7 @@
-// Shared helpers for the core's tests: a scratch directory, whole-file I/O and one key pair per run.
+// Shared helpers for the GoogleTest programs: a scratch directory, whole-file I/O and one key pair per run.
 #pragma once
 
+#include "test_files.h"
 #include "varq.h"
 
 #include <gtest/gtest.h>
@@ -9,14 +10,6 @@
 #include <vector>
 
 namespace varq::test {
-
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, std::string_view bytes);
-unsigned file_mode(const std::string& path);
-// Names in `dir`, hidden temporary files included.
-std::vector<std::string> list_dir(const std::string& dir);
-// `n` bytes that are not all alike.
-std::string pattern_bytes(std::size_t n, unsigned seed = 1);
 
 // A key pair written to files once per test program (generation is slow under the sanitizers).
 struct key_pair {

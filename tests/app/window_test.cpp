@@ -1,6 +1,7 @@
 // The real window, driven as a user drives it: typing into the fields, clicking the buttons and
 // dismissing the message boxes, under the offscreen platform.
 #include "handlers.h"
+#include "test_files.h"
 #include "varq.h"
 #include "window.h"
 
@@ -17,31 +18,15 @@
 #include <QtTest>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::vector<std::string> list_dir() {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(".")) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using varq::test::list_dir;
+using varq::test::read_file;
+using varq::test::write_file;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -207,7 +192,7 @@ private slots:
         const std::string line = "Encryption failed: 'nokey.pem' does not exist";
         QCOMPARE(printed, std::vector<std::string>{line});
         QCOMPARE(status(), q(line));
-        QCOMPARE(list_dir(), std::vector<std::string>{"report.txt"});
+        QCOMPARE(list_dir("."), std::vector<std::string>{"report.txt"});
         click("help_button");
         QCOMPARE(events.size(), 2);
         QCOMPARE(events[0], box(QMessageBox::Critical, line));
@@ -273,7 +258,7 @@ private slots:
         });
         canceller.start();
 
-        const std::vector<std::string> before = list_dir();
+        const std::vector<std::string> before = list_dir(".");
         click("encrypt_button");
         QCOMPARE(status(), QString("Encryption cancelled; nothing was written."));
         click("decrypt_button");
@@ -283,7 +268,7 @@ private slots:
         QCOMPARE(dialogs_seen, 2);
         QCOMPARE(events, QStringList{});  // no box, not even Help's
         QCOMPARE(printed, (std::vector<std::string>{"Encryption failed: cancelled", "Decryption failed: cancelled"}));
-        QCOMPARE(list_dir(), before);
+        QCOMPARE(list_dir("."), before);
     }
 
     void dropped_file_fills_the_field() {

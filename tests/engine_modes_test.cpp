@@ -11,7 +11,6 @@
 #include <sched.h>
 
 #include <atomic>
-#include <cstring>
 #include <thread>
 
 namespace varq {
@@ -48,24 +47,20 @@ std::string reference_token(const std::string& content) {
 }
 
 // A byte source over a string that records which thread calls it.
-struct string_source {
-    std::string_view data;
-    std::size_t pos = 0;
+struct watched_source {
+    memory_source memory;
     std::thread::id caller = std::this_thread::get_id();
     bool foreign_thread = false;
     std::size_t operator()(std::uint8_t* buf, std::size_t n) {
         foreign_thread |= std::this_thread::get_id() != caller;
-        std::size_t take = std::min(n, data.size() - pos);
-        std::memcpy(buf, data.data() + pos, take);
-        pos += take;
-        return take;
+        return memory(buf, n);
     }
 };
 
 // `length_known` false reads the source as a pipe is read: to its end, without being told its size.
 std::string encrypt_with(const std::string& content, const engine_options& options, bool length_known = true) {
     std::string token;
-    string_source source{content};
+    watched_source source{{content}};
     fernet_encrypt_stream(key, iv, when, std::ref(source), length_known ? content.size() : unknown_size,
                           [&](std::string_view b) { token.append(b); }, {}, options);
     return token;
@@ -73,7 +68,7 @@ std::string encrypt_with(const std::string& content, const engine_options& optio
 
 std::string decrypt_with(const std::string& token, const engine_options& options, bool length_known = true) {
     std::string content;
-    string_source source{token};
+    watched_source source{{token}};
     fernet_decrypt_stream(key, std::ref(source), length_known ? token.size() : unknown_size,
                           [&](std::string_view b) { content.append(b); }, {}, options);
     return content;
@@ -88,36 +83,36 @@ std::vector<std::size_t> sizes_around_boundaries() {
     return sizes;
 }
 
-std::vector<engine_options> every_path() {
-    std::vector<engine_options> paths;
+std::vector<engine_options> every_mode() {
+    std::vector<engine_options> modes;
     for (bool pipelined : {false, true})
         for (std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{16}, std::size_t{48}, std::size_t{4096},
                                   std::size_t{4097}})
-            paths.push_back({pipelined, chunk});
-    return paths;
+            modes.push_back({pipelined, chunk});
+    return modes;
 }
 
 std::string describe(const engine_options& o) {
     return std::string(o.pipelined ? "pipelined" : "one thread") + ", step " + std::to_string(o.chunk);
 }
 
-TEST(EnginePaths, EveryPathGivesTheReferenceTokenAndReadsItBack) {
+TEST(EngineModes, EveryModeGivesTheReferenceTokenAndReadsItBack) {
     for (std::size_t n : sizes_around_boundaries()) {
         const std::string content = test::pattern_bytes(n, static_cast<unsigned>(n) + 5);
         const std::string expected = reference_token(content);
-        for (const engine_options& path : every_path()) {
-            std::size_t step = path.chunk == 0 ? default_content_chunk : path.chunk;
+        for (const engine_options& mode : every_mode()) {
+            std::size_t step = mode.chunk == 0 ? default_content_chunk : mode.chunk;
             if (n / step > 2000) continue;  // tiny steps only on small content; they test the same joins
-            SCOPED_TRACE(std::to_string(n) + " bytes, " + describe(path));
-            ASSERT_EQ(encrypt_with(content, path), expected);
-            ASSERT_EQ(decrypt_with(expected, path), content);
-            ASSERT_EQ(encrypt_with(content, path, false), expected);
-            ASSERT_EQ(decrypt_with(expected, path, false), content);
+            SCOPED_TRACE(std::to_string(n) + " bytes, " + describe(mode));
+            ASSERT_EQ(encrypt_with(content, mode), expected);
+            ASSERT_EQ(decrypt_with(expected, mode), content);
+            ASSERT_EQ(encrypt_with(content, mode, false), expected);
+            ASSERT_EQ(decrypt_with(expected, mode, false), content);
         }
     }
 }
 
-TEST(EnginePaths, DamageIsFoundTheSameWayOnEveryPath) {
+TEST(EngineModes, DamageIsFoundTheSameWayInEveryMode) {
     const std::string content = test::pattern_bytes(3 * default_content_chunk + 100, 3);
     const std::string token = reference_token(content);
     struct damage {
@@ -161,7 +156,7 @@ TEST(EnginePaths, DamageIsFoundTheSameWayOnEveryPath) {
 }
 
 // The window's progress dialog runs inside the progress hook, so hooks must stay on the caller's thread.
-TEST(EnginePaths, PipelinedRunsKeepHooksAndSourceOnTheCallersThread) {
+TEST(EngineModes, PipelinedRunsKeepHooksAndSourceOnTheCallersThread) {
     const std::string content = test::pattern_bytes(6 * default_content_chunk + 5, 8);
     const std::thread::id me = std::this_thread::get_id();
     bool hook_elsewhere = false;
@@ -174,7 +169,7 @@ TEST(EnginePaths, PipelinedRunsKeepHooksAndSourceOnTheCallersThread) {
     // The encrypting sink may run on the second thread, but one call at a time.
     std::atomic<int> in_sink{0};
     bool overlapped = false;
-    string_source source{content};
+    watched_source source{{content}};
     std::string token;
     fernet_encrypt_stream(key, iv, when, std::ref(source), content.size(),
                           [&](std::string_view b) {
@@ -188,7 +183,7 @@ TEST(EnginePaths, PipelinedRunsKeepHooksAndSourceOnTheCallersThread) {
     EXPECT_EQ(last_done, content.size());
     EXPECT_EQ(token, reference_token(content));
 
-    string_source token_source{token};
+    watched_source token_source{{token}};
     bool sink_elsewhere = false;
     std::string back;
     fernet_decrypt_stream(key, std::ref(token_source), token.size(),
@@ -204,15 +199,15 @@ TEST(EnginePaths, PipelinedRunsKeepHooksAndSourceOnTheCallersThread) {
     EXPECT_EQ(back, content);
 }
 
-TEST(EnginePaths, PipelinedRunsStopCleanlyOnCancelAndOnAFailingSink) {
+TEST(EngineModes, PipelinedRunsStopCleanlyOnCancelAndOnAFailingSink) {
     const std::string content = test::pattern_bytes(20 * default_content_chunk, 2);  // past two progress reports
     const std::string token = reference_token(content);
     for (bool encrypting : {true, false}) {
         SCOPED_TRACE(encrypting ? "encrypting" : "decrypting");
-        string_source source{encrypting ? std::string_view(content) : std::string_view(token)};
-        std::uint64_t size = source.data.size();
+        watched_source source{{encrypting ? std::string_view(content) : std::string_view(token)}};
+        std::uint64_t size = source.memory.bytes.size();
         auto run = [&](const byte_sink& sink, const hooks& h) {
-            source.pos = 0;
+            source.memory.pos = 0;
             if (encrypting) fernet_encrypt_stream(key, iv, when, std::ref(source), size, sink, h, {true, 0});
             else fernet_decrypt_stream(key, std::ref(source), size, sink, h, {true, 0});
         };
@@ -224,7 +219,7 @@ TEST(EnginePaths, PipelinedRunsStopCleanlyOnCancelAndOnAFailingSink) {
         } catch (const error& e) {
             EXPECT_TRUE(e.cancelled);
         }
-        EXPECT_LT(source.pos, size);
+        EXPECT_LT(source.memory.pos, size);
         // A sink that fails part of the way (a full disk): its own error comes out, and nothing hangs.
         std::size_t taken = 0;
         try {
@@ -240,7 +235,7 @@ TEST(EnginePaths, PipelinedRunsStopCleanlyOnCancelAndOnAFailingSink) {
     }
 }
 
-TEST(EnginePaths, OnlyLargeWorkOnTwoProcessorsIsPipelined) {
+TEST(EngineModes, OnlyLargeWorkOnTwoProcessorsIsPipelined) {
     EXPECT_FALSE(default_engine_options(0).pipelined);
     EXPECT_FALSE(default_engine_options(default_content_chunk).pipelined);
     // Kept to one processor (taskset, a container's limit), the engine starts no second thread.
