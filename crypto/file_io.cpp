@@ -170,6 +170,14 @@ void refuse_same_file(int input_fd, const std::string& input_name, const std::st
         throw error("cannot write " + quoted(output) + ": it is the file being read (" + quoted(input_name) + ")");
 }
 
+void refuse_same_file(int input_fd, const std::string& input_name, int output_fd, const std::string& output_name) {
+    struct stat in {}, out {};
+    if (::fstat(input_fd, &in) != 0 || ::fstat(output_fd, &out) != 0) return;
+    // Only a regular file can be overwritten while it is read; /dev/null in and out is fine.
+    if (S_ISREG(in.st_mode) && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+        throw error("cannot write " + quoted(output_name) + ": it is the file being read (" + quoted(input_name) + ")");
+}
+
 void remove_durably(const std::string& path) {
     check_path(path);
     if (::unlink(path.c_str()) != 0) {

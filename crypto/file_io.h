@@ -43,6 +43,8 @@ void refuse_same_file(int input_fd, const std::string& input_name, const std::st
 inline void refuse_same_file(const input_file& in, const std::string& output) {
     refuse_same_file(in.fd, in.path, output);
 }
+// The same for an output already open (standard output, say): refuses when both descriptors are one file.
+void refuse_same_file(int input_fd, const std::string& input_name, int output_fd, const std::string& output_name);
 
 // Removes the file at `path`, if there is one, and makes the removal durable before returning.
 void remove_durably(const std::string& path);

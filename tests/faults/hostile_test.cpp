@@ -10,6 +10,7 @@
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -189,6 +190,22 @@ TEST_F(Hostile, HostileInputsAreRefusedAtOnceWithAReasonAndNothingWritten) {
          },
          [&] { return decrypt_reason(pri_file, "./d/../d/src.varq"); },
          "cannot write './d/../d/src.varq.clear': it is the file being read ('./d/../d/src.varq')"},
+
+        {"an output already open (standard output) that is the input",
+         [] { write_file("src", "the source"); },
+         [] {
+             input_file in = open_input("src");
+             int out = ::open("src", O_WRONLY | O_APPEND | O_CLOEXEC);
+             std::string reason = "not refused";
+             try {
+                 refuse_same_file(in.fd, "src", out, "standard output");
+             } catch (const error& e) {
+                 reason = e.what();
+             }
+             ::close(out);
+             return reason;
+         },
+         "cannot write 'standard output': it is the file being read ('src')"},
 
         {"encrypt: a FIFO as the file to encrypt",
          [] {
