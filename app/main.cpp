@@ -1,4 +1,5 @@
 // varq: send files privately. Opens the main window and runs its event loop.
+#include "signals.h"
 #include "window.h"
 
 #include <QApplication>
@@ -19,9 +20,11 @@ int main(int argc, char** argv) {
     varq::window_options options;
     options.end_program = [] { QCoreApplication::exit(0); };
     std::unique_ptr<QWidget> window = varq::build_main_window(std::move(options));
+    // SIGTERM, SIGINT and SIGHUP cancel running work and end the loop with 128 + the signal's number.
+    varq::end_on_signals(window.get());
     window->show();
-    app.exec();
+    int status = app.exec();
     window.reset();
     std::fflush(stdout);
-    return 0;
+    return status;
 }

@@ -174,6 +174,7 @@ file_job redirected_job(direction d, EVP_PKEY* key, const std::string& file, boo
             in = open_input(file);
             size = in.size;
         }
+        if (to_stdout) refuse_same_file(in.fd, in.path, STDOUT_FILENO, "standard output");
         const std::string source = from_stdin ? "Standard input" : "File " + quoted_name(file);
         if (d == direction::encrypt) {
             if (!to_stdout) {

@@ -3,21 +3,55 @@
 #include "fernet.h"
 #include "format.h"
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
 #include <ctime>
 #include <optional>
+#include <cstring>
 
 namespace varq {
 
 namespace {
 
+using bn_ptr = ossl_ptr<BIGNUM, BN_free>;
+
 const std::string key_mismatch = "the private key does not match this file, or the file is damaged";
 
 void require_rsa(EVP_PKEY* key, const char* which) {
     if (key == nullptr || !EVP_PKEY_is_a(key, "RSA")) throw error(std::string("the ") + which + " is not an RSA key");
+}
+
+void require_modulus(EVP_PKEY* key, const char* which) {
+    if (int bits = EVP_PKEY_get_bits(key); bits != rsa_bits)
+        throw error(std::string("the ") + which + " has a " + std::to_string(bits) + "-bit modulus; varq files need a " +
+                    std::to_string(rsa_bits) + "-bit RSA key");
+}
+
+// A public key that wraps nothing away: with e = 1 the "wrapped" key is the symmetric key in the clear, and
+// an even e is no RSA key at all. OpenSSL's check covers the modulus (odd, no small factors) and e.
+void require_sound_public_key(EVP_PKEY* key) {
+    bn_ptr e;
+    BIGNUM* raw = nullptr;
+    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &raw) != 1) {
+        ERR_clear_error();
+        throw error("the public key is damaged: it has no public exponent");
+    }
+    e.reset(raw);
+    if (!BN_is_odd(e.get()) || BN_cmp(e.get(), BN_value_one()) <= 0) {
+        char* dec = BN_bn2dec(e.get());
+        std::string shown = dec != nullptr && std::strlen(dec) <= 20 ? dec : "a value";
+        OPENSSL_free(dec);
+        throw error("the public key is weak: its exponent e = " + shown + " must be odd and at least 3");
+    }
+    pkey_ctx_ptr ctx{EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr)};
+    if (!ctx || EVP_PKEY_public_check(ctx.get()) != 1) {
+        ERR_clear_error();
+        throw error("the public key is weak or damaged: it fails the RSA public key check");
+    }
 }
 
 pkey_ctx_ptr oaep_context(EVP_PKEY* key, bool encrypt) {
@@ -34,9 +68,8 @@ pkey_ctx_ptr oaep_context(EVP_PKEY* key, bool encrypt) {
 
 std::string wrap_key(EVP_PKEY* public_key, std::string_view sem_key) {
     require_rsa(public_key, "public key");
-    if (int bits = EVP_PKEY_get_bits(public_key); bits != rsa_bits)
-        throw error("the public key has a " + std::to_string(bits) + "-bit modulus; varq files need a " +
-                    std::to_string(rsa_bits) + "-bit RSA key");
+    require_modulus(public_key, "public key");
+    require_sound_public_key(public_key);
     pkey_ctx_ptr ctx = oaep_context(public_key, true);
     auto* in = reinterpret_cast<const unsigned char*>(sem_key.data());
     std::size_t len = 0;
@@ -51,6 +84,7 @@ std::string wrap_key(EVP_PKEY* public_key, std::string_view sem_key) {
 
 std::string decrypt_file(EVP_PKEY* private_key, std::string_view enc_sem_key) {
     require_rsa(private_key, "private key");
+    require_modulus(private_key, "private key");
     if (enc_sem_key.size() != static_cast<std::size_t>(EVP_PKEY_get_size(private_key))) throw error(key_mismatch);
     pkey_ctx_ptr ctx = oaep_context(private_key, false);
     auto* in = reinterpret_cast<const unsigned char*>(enc_sem_key.data());
@@ -67,21 +101,22 @@ std::string decrypt_file(EVP_PKEY* private_key, std::string_view enc_sem_key) {
 std::string encrypt_to_file(EVP_PKEY* public_key, const std::string& input_file, const hooks& h) {
     std::string sem_key = Sem_generate_key();
     wipe_on_exit wipe_key{sem_key};
+    check_path(input_file);
+    if (!path_exists(input_file)) {
+        say(h, "File not found");
+        throw error("'" + input_file + "' does not exist");
+    }
     std::string output_file = input_file + std::string(encrypted_suffix);
 
-    // The output is created with the first bytes of the token, once the source is open and readable;
-    // the wrapped key goes first.
-    std::optional<atomic_output> out;
-    auto sink = [&](std::string_view bytes) {
-        if (!out) {
-            std::string wrapped = wrap_key(public_key, sem_key);
-            out.emplace(output_file, 0666);
-            out->write(wrapped);
-        }
-        out->write(bytes);
-    };
-    if (!Sem_encrypt_file(sem_key, input_file, sink, h)) throw error("'" + input_file + "' does not exist");
-    out->commit();
+    // Everything that can be refused is refused before the work: a source that is not a regular file, a
+    // weak public key, an output that is the source itself, a folder without room for the exact size.
+    varq::input_file in = open_input(input_file);
+    std::string wrapped = wrap_key(public_key, sem_key);
+    atomic_output out(output_file, 0666, &in);
+    out.need_room(wrapped_key_size + base64_size(token_raw_size(in.size)));
+    out.write(wrapped);
+    Sem_encrypt_file(sem_key, in, [&](std::string_view bytes) { out.write(bytes); }, h);
+    out.commit();
     say(h, "File encrypted and saved as " + output_file);
     return output_file;
 }
@@ -105,6 +140,7 @@ encrypted_input open_encrypted_file(const std::string& path) {
 }
 
 void decrypt_to_clear(EVP_PKEY* private_key, const std::string& path, const hooks& h) {
+    check_path(path);
     encrypted_input in = open_encrypted_file(path);
     std::string sem_key = decrypt_file(private_key, in.enc_key_content);
     wipe_on_exit wipe_key{sem_key};
@@ -145,14 +181,16 @@ void decrypt_stream(EVP_PKEY* private_key, input_file& in, std::uint64_t size, c
 
 void encrypt_to_path(EVP_PKEY* public_key, input_file& in, std::uint64_t size, const std::string& output_file,
                      const hooks& h) {
-    atomic_output out(output_file, 0666);
+    atomic_output out(output_file, 0666, &in);
+    if (size != unknown_size) out.need_room(wrapped_key_size + base64_size(token_raw_size(size)));
     encrypt_stream(public_key, in, size, [&](std::string_view bytes) { out.write(bytes); }, h);
     out.commit();
 }
 
 void decrypt_to_path(EVP_PKEY* private_key, input_file& in, std::uint64_t size, const std::string& output_file,
                      const hooks& h) {
-    atomic_output out(output_file, 0600);
+    atomic_output out(output_file, 0600, &in);
+    if (size != unknown_size && size > wrapped_key_size) out.need_room(clear_size_bound(size - wrapped_key_size), false);
     decrypt_stream(private_key, in, size, [&](std::string_view bytes) { out.write(bytes); }, h);
     out.commit();
 }

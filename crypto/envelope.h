@@ -22,10 +22,12 @@ namespace varq {
 // A missing source still prints "File not found" first.
 std::string encrypt_to_file(EVP_PKEY* public_key, const std::string& input_file, const hooks& h = {});
 
-// RSA-OAEP-SHA256 wrapping of a symmetric key. Refuses keys whose modulus is not 2048 bits.
+// RSA-OAEP-SHA256 wrapping of a symmetric key. Refuses keys whose modulus is not 2048 bits and weak keys:
+// the public exponent must be odd and at least 3, and the key must pass OpenSSL's public key check.
 std::string wrap_key(EVP_PKEY* public_key, std::string_view sem_key);
 
-// Unwraps the symmetric key from `enc_sem_key`; throws error when the key does not match or the bytes are damaged.
+// Unwraps the symmetric key from `enc_sem_key`; throws error when the key does not match, its modulus is not
+// 2048 bits, or the bytes are damaged.
 std::string decrypt_file(EVP_PKEY* private_key, std::string_view enc_sem_key);
 
 // An encrypted file opened for decryption: its wrapped key read, positioned at the token.

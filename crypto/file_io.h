@@ -22,34 +22,70 @@ struct input_file {
     ~input_file();
 };
 
+// Throws error when `path` holds a NUL byte: the system would see only the part before it, which may name
+// another file altogether. Every function here that takes a path checks it before opening anything.
+void check_path(const std::string& path);
+
 // True when anything at all exists at `path` (a file, a directory, a dangling link does not count).
 bool path_exists(const std::string& path);
 
-// Opens a regular file for reading; throws error with a one-line reason (missing, a directory, no permission).
+// Opens a regular file for reading; throws error with a one-line reason (missing, a directory, no
+// permission). Anything that is not a regular file (a FIFO, a device, a socket) is refused at once,
+// without waiting for a writer.
 input_file open_input(const std::string& path);
 
 // Reads up to `n` bytes, fewer only at the end of the file; throws error on a read failure.
 std::size_t read_some(input_file& in, void* buf, std::size_t n);
 
-// An output written to a temporary file beside `path` and renamed onto `path` only by commit().
-// Until then `path` is untouched; destroying an uncommitted output removes the temporary file.
+// Throws error when `output` names the file open as `input_fd` (same device and inode), whatever the
+// names: through a hard link, a symbolic link or another spelling of the path. Nothing at `output` is fine.
+void refuse_same_file(int input_fd, const std::string& input_name, const std::string& output);
+inline void refuse_same_file(const input_file& in, const std::string& output) {
+    refuse_same_file(in.fd, in.path, output);
+}
+// The same for an output already open (standard output, say): refuses when both descriptors are one file.
+void refuse_same_file(int input_fd, const std::string& input_name, int output_fd, const std::string& output_name);
+
+// Removes the file at `path`, if there is one, and makes the removal durable before returning.
+void remove_durably(const std::string& path);
+
+// An output that appears at `path` only by commit(), complete and flushed to disk.
+// It is written to an unnamed file in the target's folder (O_TMPFILE), which the system removes by itself
+// if the process dies, and given its name only when complete. Where the file system cannot make unnamed
+// files, a hidden temporary file beside the target is used instead and removed on any failure.
+// Until commit() `path` is untouched.
 struct atomic_output {
     std::string path;
-    std::string temp_path;
+    std::string temp_path;  // only for the hidden temporary file of the fallback
     int fd = -1;
     bool committed = false;
 
-    // Creates the temporary file with `mode` (0600 for secrets; otherwise the umask applies).
-    atomic_output(std::string target, unsigned mode);
+    // Creates the output with `mode` (0600 for secrets; otherwise the umask applies). With `source`,
+    // refuses a `path` that is that input file itself (see refuse_same_file). Refuses at once a target
+    // whose folder is missing or where a folder stands in the way.
+    atomic_output(std::string target, unsigned mode, const input_file* source = nullptr);
     atomic_output(const atomic_output&) = delete;
     atomic_output& operator=(const atomic_output&) = delete;
     ~atomic_output();
 
+    // Throws error, naming both amounts, when the file system has less than `bytes` free for the output.
+    // `exact` says whether `bytes` is the output's size or only an upper bound of it.
+    void need_room(std::uint64_t bytes, bool exact = true);
+
     void write(std::string_view bytes);
-    // Flushes to disk and renames into place. With replace false, fails if something exists at `path`.
+    // Flushes to disk, gives the output its name, and flushes the folder. With replace false, fails if
+    // something exists at `path`; with replace true an existing file is replaced in one step.
     void commit(bool replace = true);
-    // Removes the temporary file now (also done by the destructor).
+    // Drops the output now (also done by the destructor).
     void discard() noexcept;
+
+private:
+    int dir_fd_ = -1;
+    std::string dir_;
+    std::string base_;
+    bool has_source_ = false;
+    std::uint64_t source_dev_ = 0, source_ino_ = 0;
+    std::string source_name_;
 };
 
 }  // namespace varq

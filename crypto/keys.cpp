@@ -176,6 +176,14 @@ pkey_ptr load_key_file(const std::string& path, want kind, const std::string_vie
         if (!key && encrypted) throw_wrong_passphrase(path);
         if (!key) throw error(quoted(path) + " holds a damaged key");
         if (!EVP_PKEY_is_a(key.get(), "RSA")) throw error(quoted(path) + " does not hold an RSA key");
+        if (is_private) {
+            // Parts that do not belong together (a modulus that is not p times q, a wrong exponent) are
+            // refused here rather than giving nonsense later.
+            pkey_ctx_ptr ctx{EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr)};
+            bool sound = ctx && EVP_PKEY_pairwise_check(ctx.get()) == 1;
+            ERR_clear_error();
+            if (!sound) throw error(quoted(path) + " holds a damaged key");
+        }
         return key;
     }
 }
@@ -203,6 +211,7 @@ key_file_names todays_key_file_names(const std::string& dir) {
 }
 
 key_file_names generate_key_files(const std::string& dir, bool replace, std::string_view passphrase) {
+    check_path(dir);
     key_file_names names = todays_key_file_names(dir);
     if (!replace) {
         for (const std::string* name : {&names.pri_filename, &names.pub_filename})
@@ -231,6 +240,10 @@ key_file_names generate_key_files(const std::string& dir, bool replace, std::str
     pri.write(pri_pem);
     atomic_output pub(names.pub_filename, 0666);
     pub.write(bio_contents(pub_bio.get()));
+    // A public key must never stand beside a private key that does not match it: files encrypted for it
+    // could not be decrypted. So the old public key goes first, then the new private key, then the new
+    // public key; a kill in between leaves at worst a private key without its public key.
+    if (replace) remove_durably(names.pub_filename);
     pri.commit(replace);
     try {
         pub.commit(replace);
