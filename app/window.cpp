@@ -408,6 +408,7 @@ std::unique_ptr<QMainWindow> build_main_window(window_options options) {
 
     st->status = new status_line;
     st->status->setObjectName("status_line");
+    st->status->setContentsMargins(8, 0, 0, 0);  // its text lines up with the labels above
     window->statusBar()->setSizeGripEnabled(false);
     window->statusBar()->addWidget(st->status, 1);
 
