@@ -186,7 +186,8 @@ void run(window_state& st, const handler_fn& handler, const QString& work = {}, 
     st.busy = true;
     inputs in{path_text(st.public_key), path_text(st.private_key), path_text(st.file_to_encrypt),
               path_text(st.file_to_decrypt)};
-    progress_meter meter{st.window, doing, work + " progress", st.options.progress_delay_ms, {}, 0, 0, {}, nullptr};
+    const QString name = work.isEmpty() ? QStringLiteral("Progress") : work + " progress";
+    progress_meter meter{st.window, doing, name, st.options.progress_delay_ms, {}, 0, 0, {}, nullptr};
     hooks h{[&](std::string_view line) {
                 st.options.print(line);
                 st.status->show_line(to_qt(line));

@@ -468,7 +468,10 @@ private slots:
         on_box = [&](QMessageBox* shown) {
             auto* label = shown->findChild<QLabel*>("qt_msgbox_label");
             QVERIFY(label != nullptr);
-            fixed = QFontInfo(label->font()).fixedPitch();
+            // Every character as wide as any other, so that the frame's corners line up.
+            const QFontMetrics fm = label->fontMetrics();
+            fixed = fm.horizontalAdvance(QString(53, 'i')) == fm.horizontalAdvance(QString(53, '*')) &&
+                    fm.horizontalAdvance(QString(53, '-')) == fm.horizontalAdvance(QString(53, 'W'));
             lines = shown->text().split('\n');
             fits = true;
             for (const QString& line : lines)
