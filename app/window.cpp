@@ -214,7 +214,12 @@ void run(window_state& st, const handler_fn& handler, const QString& work = {}, 
         st.public_key->setText(QFile::decodeName(QByteArray::fromStdString(result.keys->pub_filename)));
         st.private_key->setText(QFile::decodeName(QByteArray::fromStdString(result.keys->pri_filename)));
     }
-    if (result.box) show_box(st.window, *result.box);
+    if (result.box) {
+        show_box(st.window, *result.box);
+        // Keys go back to the window, and with them its shortcuts, even where no window manager hands
+        // the focus back once the box is gone.
+        st.window->activateWindow();
+    }
     st.busy = false;
     if (result.end) st.options.end_program();
 }

@@ -407,6 +407,21 @@ private slots:
         QCOMPARE(events.first(), expected);
     }
 
+    // Once a box is dismissed, the keys work on the window again.
+    void shortcuts_work_again_after_a_box() {
+        open();
+        QVERIFY(QTest::qWaitForWindowActive(window.get()));
+        for (int i = 1; i <= 2; ++i) {
+            QVERIFY2(QApplication::focusWidget() != nullptr, "the window has lost the keyboard");
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_H, Qt::AltModifier);
+            QTRY_COMPARE(events.size(), i);
+            QTRY_VERIFY(QApplication::activeModalWidget() == nullptr);
+        }
+        QVERIFY2(QApplication::focusWidget() != nullptr, "the window has lost the keyboard");
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Q, Qt::ControlModifier);
+        QCOMPARE(events.last(), QString("end"));
+    }
+
     void tab_follows_the_rows() {
         open();
         QVERIFY(QTest::qWaitForWindowActive(window.get()));
