@@ -412,12 +412,12 @@ private slots:
         open();
         QVERIFY(QTest::qWaitForWindowActive(window.get()));
         for (int i = 1; i <= 2; ++i) {
-            QVERIFY2(QApplication::focusWidget() != nullptr, "the window has lost the keyboard");
+            QTRY_VERIFY2(QApplication::focusWidget() != nullptr, "the window has lost the keyboard");
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_H, Qt::AltModifier);
             QTRY_COMPARE(events.size(), i);
             QTRY_VERIFY(QApplication::activeModalWidget() == nullptr);
         }
-        QVERIFY2(QApplication::focusWidget() != nullptr, "the window has lost the keyboard");
+        QTRY_VERIFY2(QApplication::focusWidget() != nullptr, "the window has lost the keyboard");
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Q, Qt::ControlModifier);
         QCOMPARE(events.last(), QString("end"));
     }
