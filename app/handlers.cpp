@@ -5,7 +5,10 @@
 #include "file_io.h"
 #include "format.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <utility>
 
 #ifndef VARQ_PUBLISHER_URL
@@ -38,6 +41,18 @@ outcome failed(const hooks& h, std::string_view work, const std::exception& e) {
 }
 
 std::string does_not_exist(const std::string& path) { return "File '" + path + "' does not exist"; }
+
+// A field left empty, named the way the window's own messages name it.
+std::string none_chosen(std::string_view work, std::string_view what) {
+    return std::string(work) + " failed: no " + std::string(what) + " chosen";
+}
+
+// Seconds as the progress dialog says them: "8 s", "2 min 5 s", "1 h 20 min".
+std::string duration_text(std::uint64_t s) {
+    if (s < 60) return std::to_string(s) + " s";
+    if (s < 3600) return std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s";
+    return std::to_string(s / 3600) + " h " + std::to_string(s / 60 % 60) + " min";
+}
 
 }  // namespace
 
@@ -74,6 +89,17 @@ std::string replace_keys_question(const key_file_names& names) {
            "Files encrypted for the old public key can then no longer be decrypted.";
 }
 
+std::string progress_estimate(std::uint64_t done, std::uint64_t total, std::uint64_t elapsed_ms) {
+    // Under a second or before the first bytes the rate says little.
+    if (elapsed_ms < 1000 || done == 0 || total == 0) return {};
+    done = std::min(done, total);
+    const double bytes_per_ms = static_cast<double>(done) / static_cast<double>(elapsed_ms);
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%.1f MB/s", bytes_per_ms * 1000.0 / 1e6);
+    const auto left_ms = static_cast<std::uint64_t>(static_cast<double>(total - done) / bytes_per_ms);
+    return std::string(rate) + ", about " + duration_text((left_ms + 999) / 1000) + " left";
+}
+
 outcome on_generate_keys(const hooks& h, const confirm_fn& confirm) {
     try {
         key_file_names today = todays_key_file_names();
@@ -82,6 +108,11 @@ outcome on_generate_keys(const hooks& h, const confirm_fn& confirm) {
         key_file_names names = generate_key_files("", replace);
         outcome o = showing(box_icon::information, "Keys generated and saved successfully!");
         o.keys = std::move(names);
+        // The bare names in the key fields say nothing of where they are: a window started from a
+        // desktop menu works in the home folder.
+        std::error_code gone;
+        if (std::filesystem::path here = std::filesystem::current_path(gone); !gone)
+            o.status = "Key pair saved in the folder " + here.string();
         return o;
     } catch (const std::exception& e) {
         return failed(h, "Key generation", e);
@@ -92,6 +123,12 @@ outcome on_encrypt(const inputs& in, const hooks& h) {
     const std::string& public_key_file = in.public_key;
     const std::string& file_to_encrypt = in.file_to_encrypt;
     pkey_ptr public_key;
+    if (public_key_file.empty()) {
+        outcome o = showing(box_icon::critical, none_chosen("Encryption", "public key file"));
+        say(h, o.box->text);
+        o.status = o.box->text;
+        return o;
+    }
     try {
         public_key = load_public_key_file(public_key_file);
         // A source that exists but cannot be read fails before the envelope's own guard.
@@ -109,6 +146,7 @@ outcome on_encrypt(const inputs& in, const hooks& h) {
     if (!encrypt_file(public_key.get(), file_to_encrypt, watched)) {
         outcome o;  // the console already holds the failure line
         o.cancelled = cancelled;
+        if (file_to_encrypt.empty()) o.status = none_chosen("Encryption", "file to encrypt");
         return o;
     }
     return showing(box_icon::information,
@@ -119,7 +157,9 @@ outcome on_decrypt(const inputs& in, const hooks& h) {
     const std::string& file_to_decrypt = in.file_to_decrypt;
     if (!path_exists(file_to_decrypt)) {
         say(h, does_not_exist(file_to_decrypt));
-        return on_exit();
+        outcome o = on_exit();
+        if (file_to_decrypt.empty()) o.status = none_chosen("Decryption", "file to decrypt");
+        return o;
     }
     try {
         // The wrapped key is the first bytes; the token is the rest, read later straight from the file.
@@ -132,6 +172,7 @@ outcome on_decrypt(const inputs& in, const hooks& h) {
             say(h, does_not_exist(private_key_file));
             outcome o = showing(box_icon::warning, "File '" + private_key_file + "' invalid or does not exist");
             o.end = true;
+            if (private_key_file.empty()) o.status = none_chosen("Decryption", "private key file");
             return o;
         }
         pkey_ptr private_key = load_private_key_file(private_key_file);
@@ -149,7 +190,9 @@ outcome on_decrypt(const inputs& in, const hooks& h) {
 }
 
 outcome printinstructions(std::string_view app_version, std::string_view url) {
-    return showing(box_icon::information, help_text(app_version, url));
+    outcome o = showing(box_icon::information, help_text(app_version, url));
+    o.box->columns = true;  // its frame of stars and hyphens lines up only in a fixed-width font
+    return o;
 }
 
 outcome on_exit() {

@@ -6,6 +6,7 @@
 #include "hooks.h"
 #include "keys.h"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@ enum class box_icon { information, warning, critical };
 struct message_box {
     box_icon icon = box_icon::information;
     std::string text;
+    bool columns = false;  // the text is laid out in columns: shown in a fixed-width font, never wrapped
 };
 
 // What a handler decided. Its console lines have already gone out through the hooks.
@@ -35,6 +37,9 @@ struct outcome {
     std::optional<message_box> box;      // shown once the work is done
     bool end = false;                    // the program ends with status 0 (after the box, if any)
     bool cancelled = false;              // the work stopped because the progress hook asked it to
+    // What the status line shows instead of the last console line: the window's own words, such as the
+    // field that was left empty or the folder that new keys went to.
+    std::optional<std::string> status;
 };
 
 // Asked before today's key files are replaced; true means replace them.
@@ -51,7 +56,12 @@ std::string help_text(std::string_view app_version, std::string_view url);
 // The question asked before today's key files are replaced.
 std::string replace_keys_question(const key_file_names& names);
 
-// "Generate keys": a new key pair in the working directory; its names go into the key fields.
+// What a progress dialog adds below its label once `elapsed_ms` of work has done `done` of `total` bytes:
+// the speed and the time left, as in "12.5 MB/s, about 8 s left"; empty while there is too little to go on.
+std::string progress_estimate(std::uint64_t done, std::uint64_t total, std::uint64_t elapsed_ms);
+
+// "Generate keys": a new key pair in the working directory; its names go into the key fields and the
+// status line names the folder.
 outcome on_generate_keys(const hooks& h, const confirm_fn& confirm);
 // "Encrypt": the file to encrypt for the holder of the public key file.
 outcome on_encrypt(const inputs& in, const hooks& h);

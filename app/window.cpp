@@ -5,19 +5,27 @@
 #include <QApplication>
 #include <QBoxLayout>
 #include <QCoreApplication>
+#include <QDir>
 #include <QDropEvent>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontDatabase>
 #include <QGridLayout>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QResizeEvent>
+#include <QScreen>
+#include <QSettings>
+#include <QShortcut>
 #include <QStatusBar>
 #include <QUrl>
 #include <QWidget>
@@ -38,15 +46,41 @@ struct event_hook : QObject {
     bool eventFilter(QObject* watched, QEvent* event) override { return on_event(watched, event); }
 };
 
+// One line of text that gives up its middle, not its end, when it does not fit, so that a long path keeps
+// its file name. The whole line is in the tooltip and the accessible description.
+struct status_line : QLabel {
+    QString line;
+
+    status_line() {
+        setTextFormat(Qt::PlainText);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);  // never widens the window
+    }
+
+    void show_line(const QString& text) {
+        line = text;
+        setToolTip(text.isEmpty() ? QString() : Qt::convertFromPlainText(text, Qt::WhiteSpaceNoWrap));
+        setAccessibleDescription(text);
+        fit();
+    }
+
+    void fit() { setText(fontMetrics().elidedText(line, Qt::ElideMiddle, contentsRect().width())); }
+
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        fit();
+    }
+};
+
 struct window_state {
     window_options options;
-    QWidget* window = nullptr;
+    QMainWindow* window = nullptr;
     QLineEdit* public_key = nullptr;
     QLineEdit* private_key = nullptr;
     QLineEdit* file_to_encrypt = nullptr;
     QLineEdit* file_to_decrypt = nullptr;
-    QStatusBar* status = nullptr;
-    bool busy = false;  // a handler is running: clicks and the close control are not acted on
+    status_line* status = nullptr;
+    QString last_folder;  // of the file chosen last through any Browse button; kept only while the program runs
+    bool busy = false;    // a handler is running: clicks and the close control are not acted on
 };
 
 QString to_qt(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
@@ -66,6 +100,14 @@ QMessageBox::Icon to_qt(box_icon icon) {
 void show_box(QWidget* parent, const message_box& box) {
     QMessageBox dialog(to_qt(box.icon), parent->windowTitle(), to_qt(box.text), QMessageBox::Ok, parent);
     dialog.setTextFormat(Qt::PlainText);  // a path is never taken for markup
+    if (auto* text = dialog.findChild<QLabel*>(QStringLiteral("qt_msgbox_label")); text != nullptr && box.columns) {
+        text->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+        // The box wraps any text wider than half the screen; text in columns keeps its lines whole.
+        int widest = 0;
+        for (const QString& line : dialog.text().split(u'\n'))
+            widest = std::max(widest, text->fontMetrics().horizontalAdvance(line));
+        text->setMinimumWidth(widest + text->contentsMargins().left() + text->contentsMargins().right() + 2);
+    }
     dialog.exec();
 }
 
@@ -79,17 +121,20 @@ bool ask(QWidget* parent, const std::string& question) {
 }
 
 // Progress of one piece of work, driven from the core's progress calls on this one thread. Quick work
-// shows nothing; once the work has run for the delay a modal dialog shows how far it is and offers Cancel,
-// and from then on the window keeps painting.
+// shows nothing; once the work has run for the delay a modal dialog shows how far it is, how fast it goes
+// and how long it has left, and offers Cancel; from then on the window keeps painting.
 struct progress_meter {
     static constexpr int steps = 1000;  // the dialog's bar counts in tenths of a percent
 
     QWidget* parent;
-    QString label;
+    QString label;  // what is being done, the first line of the dialog's text
+    QString name;   // the dialog's accessible name
     int delay_ms;
     QElapsedTimer clock;
     qint64 last_pump = 0;
+    qint64 last_estimate = 0;
     std::unique_ptr<QProgressDialog> dialog;
+    QLabel* text = nullptr;
 
     bool step(std::uint64_t done, std::uint64_t total) {
         if (!clock.isValid()) clock.start();
@@ -98,7 +143,13 @@ struct progress_meter {
             open();
         }
         dialog->setValue(total == 0 ? steps : static_cast<int>(std::min(done, total) * steps / total));
-        if (qint64 now = clock.elapsed(); now - last_pump >= 15) {
+        const qint64 now = clock.elapsed();
+        if (now - last_estimate >= 500) {
+            last_estimate = now;
+            std::string estimate = progress_estimate(done, total, static_cast<std::uint64_t>(now));
+            if (!estimate.empty()) text->setText(label + u'\n' + to_qt(estimate));
+        }
+        if (now - last_pump >= 15) {
             last_pump = now;
             QCoreApplication::processEvents();
         }
@@ -108,9 +159,10 @@ struct progress_meter {
     void open() {
         dialog = std::make_unique<QProgressDialog>(parent);
         dialog->setObjectName("progress_dialog");
-        auto* text = new QLabel(dialog.get());
+        dialog->setAccessibleName(name);
+        text = new QLabel(dialog.get());
         text->setTextFormat(Qt::PlainText);
-        text->setText(label);
+        text->setText(label + u'\n' + QStringLiteral("Estimating the time left..."));
         dialog->setLabel(text);
         dialog->setWindowTitle(parent->windowTitle());
         dialog->setRange(0, steps);
@@ -118,7 +170,7 @@ struct progress_meter {
         dialog->setAutoReset(false);
         dialog->setWindowModality(Qt::ApplicationModal);
         dialog->setMinimumDuration(0);
-        dialog->setMinimumWidth(420);
+        dialog->setMinimumWidth(std::min(420, parent->screen()->availableGeometry().width() - 40));
         dialog->show();
         last_pump = clock.elapsed();
         QCoreApplication::processEvents();
@@ -128,16 +180,17 @@ struct progress_meter {
 using handler_fn = std::function<outcome(const inputs&, const hooks&)>;
 
 // Runs one handler to its end and shows what it decided. `work` names long work on the status line when it
-// is cancelled; `doing` labels its progress dialog.
+// is cancelled and names its progress dialog; `doing` labels that dialog.
 void run(window_state& st, const handler_fn& handler, const QString& work = {}, const QString& doing = {}) {
     if (st.busy) return;
     st.busy = true;
     inputs in{path_text(st.public_key), path_text(st.private_key), path_text(st.file_to_encrypt),
               path_text(st.file_to_decrypt)};
-    progress_meter meter{st.window, doing, st.options.progress_delay_ms, {}, 0, {}};
+    const QString name = work.isEmpty() ? QStringLiteral("Progress") : work + " progress";
+    progress_meter meter{st.window, doing, name, st.options.progress_delay_ms, {}, 0, 0, {}, nullptr};
     hooks h{[&](std::string_view line) {
                 st.options.print(line);
-                st.status->showMessage(to_qt(line));
+                st.status->show_line(to_qt(line));
             },
             [&](std::uint64_t done, std::uint64_t total) { return meter.step(done, total); }};
 
@@ -155,27 +208,34 @@ void run(window_state& st, const handler_fn& handler, const QString& work = {}, 
     QApplication::restoreOverrideCursor();
     meter.dialog.reset();
 
-    if (result.cancelled) st.status->showMessage(work + " cancelled; nothing was written.");
+    if (result.cancelled) st.status->show_line(work + " cancelled; nothing was written.");
+    if (result.status) st.status->show_line(to_qt(*result.status));
     if (result.keys) {
         st.public_key->setText(QFile::decodeName(QByteArray::fromStdString(result.keys->pub_filename)));
         st.private_key->setText(QFile::decodeName(QByteArray::fromStdString(result.keys->pri_filename)));
     }
-    if (result.box) show_box(st.window, *result.box);
+    if (result.box) {
+        show_box(st.window, *result.box);
+        // Keys go back to the window, and with them its shortcuts, even where no window manager hands
+        // the focus back once the box is gone.
+        st.window->activateWindow();
+    }
     st.busy = false;
     if (result.end) st.options.end_program();
 }
 
-// Opens the toolkit's dialog for choosing an existing file and puts the chosen path into `field`.
-void choose_file(const window_state& st, QLineEdit* field, const QString& caption, const QString& filter) {
+// Asks for a file for `field` and puts the chosen path into it. The chooser opens in the folder of the
+// field's file, or else in the folder of the file chosen last in any row.
+void choose_file(window_state& st, QLineEdit* field, file_request request) {
     if (st.busy) return;
-    QString start;
-    if (QFileInfo current(field->text()); !field->text().isEmpty() && current.exists()) start = current.absolutePath();
-    QFileDialog dialog(st.window, caption, start, filter);
-    dialog.setObjectName("file_chooser");
-    dialog.setFileMode(QFileDialog::ExistingFile);
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
-        field->setText(dialog.selectedFiles().constFirst());
+    if (QFileInfo current(field->text()); !field->text().isEmpty() && current.exists())
+        request.folder = current.absolutePath();
+    else
+        request.folder = st.last_folder.isEmpty() ? QDir::currentPath() : st.last_folder;
+    const QString chosen = st.options.choose_file(st.window, request);
+    if (chosen.isEmpty()) return;
+    field->setText(chosen);
+    st.last_folder = QFileInfo(chosen).absolutePath();
 }
 
 // The first local file among dropped data, or an empty text.
@@ -208,7 +268,82 @@ bool on_field_event(QObject* watched, QEvent* event) {
     }
 }
 
+// The toolkit's file dialog keeps its own history and last folder in a settings file. The program keeps no
+// settings, so the toolkit's settings files are looked for where none can be read or made.
+void keep_no_settings() {
+    for (QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat})
+        for (QSettings::Scope scope : {QSettings::UserScope, QSettings::SystemScope})
+            QSettings::setPath(format, scope, QStringLiteral("/dev/null"));
+}
+
+// One row of the grid: a label, a path field and its Browse button.
+struct path_row {
+    const char* label;   // exactly as the window shows it
+    const char* key;     // the field's object name; the button's is the same with "_chooser"
+    const char* what;    // the file the row holds, as "public key file"
+    const char* filter;  // the chooser's name filters
+};
+
+QLineEdit* add_path_row(const std::shared_ptr<window_state>& st, QGridLayout* grid, int row, const path_row& r) {
+    const QString what = QString::fromLatin1(r.what);
+    auto* field = new QLineEdit;
+    field->setObjectName(r.key);
+    field->setMinimumWidth(200);
+    field->installEventFilter(new event_hook(field, on_field_event));
+    auto* chooser = new QPushButton(QStringLiteral("Browse..."));
+    chooser->setObjectName(QString::fromLatin1(r.key) + "_chooser");
+    chooser->setAutoDefault(true);  // Enter presses it like Space
+    chooser->setAccessibleName("Browse for the " + what);
+    chooser->setAccessibleDescription("Opens a dialog to choose the " + what);
+    chooser->setToolTip("Choose the " + what);
+    file_request request{"Choose a " + what, {}, QString::fromLatin1(r.filter)};
+    QObject::connect(chooser, &QPushButton::clicked, st->window,
+                     [st, field, request] { choose_file(*st, field, request); });
+    auto* text = new QLabel(QString::fromLatin1(r.label));
+    text->setBuddy(field);
+    grid->addWidget(text, row, 0);
+    grid->addWidget(field, row, 1);
+    grid->addWidget(chooser, row, 2);
+    return field;
+}
+
+// A push button of the bottom row. `label` marks its mnemonic with '&', which only underlines a letter:
+// the visible and accessible text is the label without it.
+QPushButton* add_button(QBoxLayout* row, QWidget* window, const char* label, const char* key, std::function<void()> action) {
+    auto* button = new QPushButton(QString::fromLatin1(label));
+    button->setObjectName(key);
+    button->setAutoDefault(true);  // Enter presses it like Space
+    QObject::connect(button, &QPushButton::clicked, window, std::move(action));
+    row->addWidget(button);
+    return button;
+}
+
+// Opens at a comfortable size, but never larger than the screen's free area at whatever scale it is shown.
+void fit_to_screen(QMainWindow* window) {
+    const int height = window->sizeHint().height();
+    const QScreen* screen = window->screen();
+    if (screen == nullptr) {
+        window->resize(760, height);
+        return;
+    }
+    const QRect room = screen->availableGeometry();
+    const QSize frame(16, 40);  // the window manager's frame, unknown until the window is shown
+    const QSize size = QSize(760, height).boundedTo(room.size() - frame).expandedTo(window->minimumSizeHint());
+    window->resize(size);
+    window->move(room.x() + std::max(0, (room.width() - frame.width() - size.width()) / 2),
+                 room.y() + std::max(0, (room.height() - frame.height() - size.height()) / 2));
+}
+
 }  // namespace
+
+QString open_file_dialog(QWidget* parent, const file_request& request) {
+    QFileDialog dialog(parent, request.caption, request.folder, request.filter);
+    dialog.setObjectName("file_chooser");
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) return dialog.selectedFiles().constFirst();
+    return {};
+}
 
 void print_line(std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -216,54 +351,37 @@ void print_line(std::string_view line) {
     std::fflush(stdout);
 }
 
-std::unique_ptr<QWidget> build_main_window(window_options options) {
-    auto window = std::make_unique<QWidget>();
+std::unique_ptr<QMainWindow> build_main_window(window_options options) {
+    keep_no_settings();
+    auto window = std::make_unique<QMainWindow>();
     auto st = std::make_shared<window_state>();
     st->options = std::move(options);
     st->window = window.get();
     window->setObjectName("main_window");
     window->setWindowTitle(to_qt(window_title()));
+    auto* central = new QWidget;
+    window->setCentralWidget(central);
 
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(8);
     grid->setVerticalSpacing(6);
     grid->setColumnStretch(1, 1);
-    auto* field_hook = new event_hook(window.get(), on_field_event);
-    auto add_row = [&](int row, const char* label, const char* key, const QString& caption, const QString& filter) {
-        auto* field = new QLineEdit;
-        field->setObjectName(key);
-        field->setMinimumWidth(360);
-        field->installEventFilter(field_hook);
-        auto* chooser = new QPushButton(QStringLiteral("Browse..."));
-        chooser->setObjectName(QString::fromLatin1(key) + "_chooser");
-        chooser->setAutoDefault(false);
-        QObject::connect(chooser, &QPushButton::clicked, window.get(),
-                         [st, field, caption, filter] { choose_file(*st, field, caption, filter); });
-        auto* text = new QLabel(QString::fromLatin1(label));
-        text->setBuddy(field);
-        grid->addWidget(text, row, 0);
-        grid->addWidget(field, row, 1);
-        grid->addWidget(chooser, row, 2);
-        return field;
-    };
-    const QString keys = QStringLiteral("PEM key files (*.pem);;All files (*)");
-    st->public_key = add_row(0, "Choose a public key file:", "public_key", "Choose a public key file", keys);
-    st->private_key = add_row(1, "Choose a private key file:", "private_key", "Choose a private key file", keys);
+    st->public_key = add_path_row(st, grid, 0,
+                                  {"Choose a public key file:", "public_key", "public key file",
+                                   "PEM key files (*.pem);;All files (*)"});
+    st->private_key = add_path_row(st, grid, 1,
+                                   {"Choose a private key file:", "private_key", "private key file",
+                                    "PEM key files (*.pem);;All files (*)"});
     st->file_to_encrypt =
-        add_row(2, "Choose a file to encrypt:", "file_to_encrypt", "Choose a file to encrypt", "All files (*)");
-    st->file_to_decrypt = add_row(3, "Choose a file to decrypt:", "file_to_decrypt", "Choose a file to decrypt",
-                                  "Encrypted files (*.varq);;All files (*)");
+        add_path_row(st, grid, 2, {"Choose a file to encrypt:", "file_to_encrypt", "file to encrypt", "All files (*)"});
+    st->file_to_decrypt = add_path_row(st, grid, 3,
+                                       {"Choose a file to decrypt:", "file_to_decrypt", "file to decrypt",
+                                        "Encrypted files (*.varq);;All files (*)"});
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
-    auto add_button = [&](const char* label, const char* key, std::function<void()> action) {
-        auto* button = new QPushButton(QString::fromLatin1(label));
-        button->setObjectName(key);
-        button->setAutoDefault(false);
-        QObject::connect(button, &QPushButton::clicked, window.get(), std::move(action));
-        buttons->addWidget(button);
-    };
-    add_button("Generate keys", "generate_button", [st] {
+    QWidget* w = window.get();
+    add_button(buttons, w, "&Generate keys", "generate_button", [st] {
         run(*st, [st](const inputs&, const hooks& h) {
             return on_generate_keys(h, [st](const std::string& question) {
                 QApplication::restoreOverrideCursor();
@@ -273,34 +391,35 @@ std::unique_ptr<QWidget> build_main_window(window_options options) {
             });
         });
     });
-    add_button("Encrypt", "encrypt_button",
+    add_button(buttons, w, "&Encrypt", "encrypt_button",
                [st] { run(*st, on_encrypt, "Encryption", "Encrypting " + st->file_to_encrypt->text() + " ..."); });
-    add_button("Decrypt", "decrypt_button",
+    add_button(buttons, w, "&Decrypt", "decrypt_button",
                [st] { run(*st, on_decrypt, "Decryption", "Decrypting " + st->file_to_decrypt->text() + " ..."); });
-    add_button("Help", "help_button", [st] {
+    QPushButton* help = add_button(buttons, w, "&Help", "help_button", [st] {
         run(*st, [st](const inputs&, const hooks&) { return printinstructions(version, st->options.publisher_url); });
     });
-    add_button("Exit", "exit_button", [st] { run(*st, [](const inputs&, const hooks&) { return on_exit(); }); });
+    QPushButton* exit = add_button(buttons, w, "E&xit", "exit_button",
+                                   [st] { run(*st, [](const inputs&, const hooks&) { return on_exit(); }); });
     buttons->addStretch(1);
+    QObject::connect(new QShortcut(QKeySequence(Qt::Key_F1), w), &QShortcut::activated, help, &QPushButton::click);
+    QObject::connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), w), &QShortcut::activated, exit,
+                     &QPushButton::click);
 
-    st->status = new QStatusBar;
-    st->status->setObjectName("status_line");
-    st->status->setSizeGripEnabled(false);
-
-    auto* rows = new QVBoxLayout;
-    rows->setContentsMargins(6, 12, 6, 0);
+    auto* rows = new QVBoxLayout(central);
+    rows->setContentsMargins(12, 12, 12, 6);
     rows->setSpacing(12);
     rows->addLayout(grid);
     rows->addLayout(buttons);
-    auto* outer = new QVBoxLayout(window.get());
-    outer->setContentsMargins(6, 0, 6, 0);  // the status line's text lines up with the labels
-    outer->setSpacing(4);
-    outer->addLayout(rows);
-    outer->addStretch(1);
-    outer->addWidget(st->status);
+    rows->addStretch(1);
+
+    st->status = new status_line;
+    st->status->setObjectName("status_line");
+    st->status->setContentsMargins(8, 0, 0, 0);  // its text lines up with the labels above
+    window->statusBar()->setSizeGripEnabled(false);
+    window->statusBar()->addWidget(st->status, 1);
 
     // The close control ends the program like "Exit"; while a handler runs it is not acted on.
-    window->installEventFilter(new event_hook(window.get(), [st](QObject* watched, QEvent* event) {
+    window->installEventFilter(new event_hook(w, [st](QObject* watched, QEvent* event) {
         if (watched != st->window || event->type() != QEvent::Close) return false;
         if (st->busy) {
             event->ignore();
@@ -310,7 +429,7 @@ std::unique_ptr<QWidget> build_main_window(window_options options) {
         return false;
     }));
 
-    window->resize(760, window->sizeHint().height());
+    fit_to_screen(window.get());
     return window;
 }
 

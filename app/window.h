@@ -3,6 +3,9 @@
 
 #include "handlers.h"
 
+#include <QMainWindow>
+#include <QString>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +18,17 @@ namespace varq {
 // Writes one console line to standard output and flushes it.
 void print_line(std::string_view line);
 
+// What a file chooser is asked for: its caption, the folder it opens in and its name filters.
+struct file_request {
+    QString caption;
+    QString folder;
+    QString filter;  // "PEM key files (*.pem);;All files (*)"
+};
+
+// Opens the toolkit's dialog for choosing an existing file; returns the chosen path, or an empty text
+// when the user cancels.
+QString open_file_dialog(QWidget* parent, const file_request& request);
+
 struct window_options {
     // Ends the program with status 0: QCoreApplication::exit(0) in the program, a recorder in tests.
     std::function<void()> end_program;
@@ -23,12 +37,14 @@ struct window_options {
     // How long a piece of work runs before its progress dialog appears.
     int progress_delay_ms = 500;
     std::string publisher_url = std::string(varq::publisher_url());
+    // How a Browse button asks for a file.
+    std::function<QString(QWidget* parent, const file_request&)> choose_file = open_file_dialog;
 };
 
-// Builds the window with empty fields. Widgets carry object names by role: the fields "public_key",
-// "private_key", "file_to_encrypt", "file_to_decrypt"; their choosers the same with "_chooser"; the
-// buttons "generate_button", "encrypt_button", "decrypt_button", "help_button", "exit_button"; the
-// status line "status_line".
-std::unique_ptr<QWidget> build_main_window(window_options options);
+// Builds the window with empty fields, sized to fit the available screen. Widgets carry object names by
+// role: the fields "public_key", "private_key", "file_to_encrypt", "file_to_decrypt"; their choosers the
+// same with "_chooser"; the buttons "generate_button", "encrypt_button", "decrypt_button", "help_button",
+// "exit_button"; the status line "status_line", a label whose accessible description holds the whole line.
+std::unique_ptr<QMainWindow> build_main_window(window_options options);
 
 }  // namespace varq

@@ -117,6 +117,7 @@ TEST_P(round_trip, generate_encrypt_decrypt_with_the_exact_texts) {
     ASSERT_TRUE(gen.box.has_value());
     EXPECT_EQ(gen.box->text, "Keys generated and saved successfully!");
     EXPECT_FALSE(gen.end);
+    EXPECT_EQ(gen.status, "Key pair saved in the folder " + fs::current_path().string());
     EXPECT_TRUE(lines.empty());
 
     inputs in{gen.keys->pub_filename, gen.keys->pri_filename, source, source + ".varq"};
@@ -209,10 +210,30 @@ TEST_F(handler_test, decrypt_stops_when_a_file_does_not_exist) {
     }
 }
 
+TEST(progress, estimate_gives_speed_and_time_left_once_there_is_enough_to_go_on) {
+    struct estimate_case {
+        std::uint64_t done, total, elapsed_ms;
+        const char* text;
+    };
+    const estimate_case cases[] = {
+        {0, 100'000'000, 5000, ""},                // nothing done yet
+        {5'000'000, 100'000'000, 999, ""},         // under a second
+        {5'000'000, 0, 5000, ""},                  // nothing to do
+        {10'000'000, 30'000'000, 1000, "10.0 MB/s, about 2 s left"},
+        {1'000'000, 1'000'000, 2000, "0.5 MB/s, about 0 s left"},
+        {2'500'000, 100'000'000, 2000, "1.2 MB/s, about 1 min 18 s left"},
+        {1'000'000, 4'000'000'000, 10'000, "0.1 MB/s, about 11 h 6 min left"},
+        {1'500'000, 3'000'000, 1500, "1.0 MB/s, about 2 s left"},  // whole seconds, rounded up
+    };
+    for (const estimate_case& c : cases)
+        EXPECT_EQ(progress_estimate(c.done, c.total, c.elapsed_ms), c.text) << c.done << " of " << c.total;
+}
+
 TEST_F(handler_test, encrypt_without_a_source_prints_two_lines_and_shows_nothing) {
     outcome o = on_encrypt({shared_keys().public_path, "", "", ""}, capture);
     expect_no_box(o);
     EXPECT_FALSE(o.cancelled);
+    EXPECT_EQ(o.status, "Encryption failed: no file to encrypt chosen");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "File not found");
     EXPECT_TRUE(lines[1].starts_with("Encryption failed: ")) << lines[1];

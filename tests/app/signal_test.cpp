@@ -2,13 +2,14 @@
 // leaves nothing, and the program ends through its own loop with status 128 + the signal's number
 // (a program that did not handle them would die of the signal instead).
 #include "signals.h"
+#include "test_files.h"
 #include "varq.h"
 #include "window.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QStatusBar>
 #include <QTimer>
 #include <QtTest>
 
@@ -23,13 +24,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::string> list_dir() {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(".")) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // True once process `pid` catches `sig` (its handler is installed), as /proc shows it.
 bool catches(pid_t pid, int sig) {
@@ -77,7 +71,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
         window->findChild<QLineEdit*>("public_key")->setText(QString::fromStdString(keys.pub_filename));
         window->findChild<QLineEdit*>("file_to_encrypt")->setText("big.bin");
-        const std::vector<std::string> before = list_dir();
+        const std::vector<std::string> before = varq::test::list_dir(".");
 
         QTimer::singleShot(0, window.get(), [&] {
             // Raised from inside the work, the first time it lets the event loop run.
@@ -87,10 +81,10 @@ private slots:
         const int status = QApplication::exec();
 
         QCOMPARE(status, 128 + SIGTERM);
-        QCOMPARE(window->findChild<QStatusBar*>("status_line")->currentMessage(),
+        QCOMPARE(window->findChild<QLabel*>("status_line")->accessibleDescription(),
                  QString("Encryption cancelled; nothing was written."));
         QCOMPARE(printed, std::vector<std::string>{"Encryption failed: cancelled"});
-        QCOMPARE(list_dir(), before);
+        QCOMPARE(varq::test::list_dir("."), before);
     }
 
     // The built program, idle, ends through its loop on each of the three signals.
@@ -126,7 +120,7 @@ private slots:
             QVERIFY2(WIFEXITED(status), "the program died of the signal instead of ending its loop");
             QCOMPARE(WEXITSTATUS(status), 128 + sig);
         }
-        QCOMPARE(list_dir(), std::vector<std::string>{});
+        QCOMPARE(varq::test::list_dir("."), std::vector<std::string>{});
     }
 };
 

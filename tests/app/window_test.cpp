@@ -5,14 +5,18 @@
 #include "varq.h"
 #include "window.h"
 
+#include <QAccessible>
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QProgressDialog>
+#include <QProcess>
 #include <QPushButton>
-#include <QStatusBar>
+#include <QScreen>
 #include <QTimer>
 #include <QUrl>
 #include <QtTest>
@@ -43,13 +47,15 @@ class window_test : public QObject {
     QList<QMessageBox::StandardButton> answers;  // for the next question boxes, in order
     bool question_defaults_to_no = false;
     std::function<void(QFileDialog*)> on_file_dialog;
+    std::function<void(QMessageBox*)> on_box;  // looks at each message box before it is dismissed
     QTimer modal_watch;
 
-    void open(int progress_delay_ms = 500) {
+    void open(int progress_delay_ms = 500, const std::function<void(varq::window_options&)>& adjust = {}) {
         varq::window_options options;
         options.end_program = [this] { events << "end"; };
         options.print = [this](std::string_view line) { printed.emplace_back(line); };
         options.progress_delay_ms = progress_delay_ms;
+        if (adjust) adjust(options);
         window = varq::build_main_window(std::move(options));
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
@@ -57,7 +63,8 @@ class window_test : public QObject {
 
     QLineEdit* field(const char* name) { return window->findChild<QLineEdit*>(name); }
     QPushButton* button(const char* name) { return window->findChild<QPushButton*>(name); }
-    QString status() { return window->findChild<QStatusBar*>("status_line")->currentMessage(); }
+    QLabel* status_line() { return window->findChild<QLabel*>("status_line"); }
+    QString status() { return status_line()->accessibleDescription(); }
     void click(const char* name) { QTest::mouseClick(button(name), Qt::LeftButton); }
     void type(const char* name, const std::string& text) {
         field(name)->clear();
@@ -74,6 +81,7 @@ class window_test : public QObject {
                 pick = box->button(answers.isEmpty() ? QMessageBox::No : answers.takeFirst());
             }
             QVERIFY(box->textFormat() == Qt::PlainText);
+            if (on_box) on_box(box);
             events << QString("box %1: %2").arg(int(box->icon())).arg(box->text());
             QTest::mouseClick(pick, Qt::LeftButton);
         } else if (auto* chooser = qobject_cast<QFileDialog*>(modal); chooser && on_file_dialog) {
@@ -96,6 +104,7 @@ private slots:
         events.clear();
         answers.clear();
         on_file_dialog = nullptr;
+        on_box = nullptr;
         modal_watch.setInterval(5);
         connect(&modal_watch, &QTimer::timeout, this, &window_test::answer_modal, Qt::UniqueConnection);
         modal_watch.start();
@@ -119,6 +128,7 @@ private slots:
         QCOMPARE(field("public_key")->text(), q(today.pub_filename));
         QCOMPARE(field("private_key")->text(), q(today.pri_filename));
         QCOMPARE(events, QStringList{box(QMessageBox::Information, "Keys generated and saved successfully!")});
+        QCOMPARE(status(), "Key pair saved in the folder " + q(fs::current_path().string()));
 
         type("file_to_encrypt", "report.txt");
         click("encrypt_button");
@@ -150,20 +160,27 @@ private slots:
         QVERIFY(printed.empty());
     }
 
+    // The status line names an empty field in the window's own words; the console lines and the box keep
+    // their fixed form.
     void decrypt_stops_end_the_program_data() {
         QTest::addColumn<QString>("file_to_decrypt");
         QTest::addColumn<QString>("private_key");
         QTest::addColumn<QString>("line");
         QTest::addColumn<QStringList>("expected");
-        QTest::newRow("empty file field") << "" << "key.pem" << "File '' does not exist" << QStringList{"end"};
+        QTest::addColumn<QString>("status");
+        QTest::newRow("empty file field") << "" << "key.pem" << "File '' does not exist" << QStringList{"end"}
+                                          << "Decryption failed: no file to decrypt chosen";
         QTest::newRow("missing file in a braced folder")
-            << "{x}/nothing.varq" << "key.pem" << "File '{x}/nothing.varq' does not exist" << QStringList{"end"};
+            << "{x}/nothing.varq" << "key.pem" << "File '{x}/nothing.varq' does not exist" << QStringList{"end"}
+            << "File '{x}/nothing.varq' does not exist";
         QTest::newRow("empty private key field")
             << "sealed.varq" << "" << "File '' does not exist"
-            << QStringList{box(QMessageBox::Warning, "File '' invalid or does not exist"), "end"};
+            << QStringList{box(QMessageBox::Warning, "File '' invalid or does not exist"), "end"}
+            << "Decryption failed: no private key file chosen";
         QTest::newRow("missing private key")
             << "sealed.varq" << "{x}/%1.pem" << "File '{x}/%1.pem' does not exist"
-            << QStringList{box(QMessageBox::Warning, "File '{x}/%1.pem' invalid or does not exist"), "end"};
+            << QStringList{box(QMessageBox::Warning, "File '{x}/%1.pem' invalid or does not exist"), "end"}
+            << "File '{x}/%1.pem' does not exist";
     }
 
     void decrypt_stops_end_the_program() {
@@ -171,6 +188,7 @@ private slots:
         QFETCH(QString, private_key);
         QFETCH(QString, line);
         QFETCH(QStringList, expected);
+        QFETCH(QString, status);
         fs::create_directory("{x}");
         write_file("sealed.varq", "anything at all");
         write_file("key.pem", "");
@@ -180,18 +198,64 @@ private slots:
         click("decrypt_button");
         QCOMPARE(events, expected);  // the end comes after the box is dismissed
         QCOMPARE(printed, std::vector<std::string>{line.toStdString()});
-        QCOMPARE(status(), line);
+        QCOMPARE(this->status(), status);
     }
 
+    void encrypt_names_the_empty_field_data() {
+        QTest::addColumn<bool>("with_key");
+        QTest::addColumn<QString>("file_to_encrypt");
+        QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<QString>("status");
+        const std::string no_key = "Encryption failed: no public key file chosen";
+        QTest::newRow("no public key") << false << "report.txt" << QStringList{box(QMessageBox::Critical, no_key)}
+                                       << q(no_key);
+        QTest::newRow("no public key, no file") << false << "" << QStringList{box(QMessageBox::Critical, no_key)}
+                                                << q(no_key);
+        // The console keeps its two fixed lines and no box is shown.
+        QTest::newRow("no file to encrypt") << true << "" << QStringList{}
+                                            << "Encryption failed: no file to encrypt chosen";
+    }
+
+    void encrypt_names_the_empty_field() {
+        QFETCH(bool, with_key);
+        QFETCH(QString, file_to_encrypt);
+        QFETCH(QStringList, expected);
+        QFETCH(QString, status);
+        write_file("report.txt", "content");
+        open();
+        if (with_key) type("public_key", varq::generate_key_files().pub_filename);
+        type("file_to_encrypt", file_to_encrypt.toStdString());
+        click("encrypt_button");
+        QCOMPARE(events, expected);
+        QCOMPARE(this->status(), status);
+        if (with_key) {
+            QCOMPARE(printed.size(), std::size_t(2));
+            QCOMPARE(printed[0], std::string("File not found"));
+            QVERIFY(printed[1].starts_with("Encryption failed: "));
+        } else {
+            QCOMPARE(printed, std::vector<std::string>{status.toStdString()});
+        }
+    }
+
+    // A long line gives up its middle on the status line; the whole line stays in its description.
     void failure_shows_the_reason_and_the_window_goes_on() {
         open();
         write_file("report.txt", "content");
-        type("public_key", "nokey.pem");
+        std::string key;
+        for (int i = 0; i < 12; ++i) key += "a-folder-with-a-long-name/";
+        key += "nokey.pem";
+        type("public_key", key);
         type("file_to_encrypt", "report.txt");
         click("encrypt_button");
-        const std::string line = "Encryption failed: 'nokey.pem' does not exist";
+        const std::string line = "Encryption failed: '" + key + "' does not exist";
         QCOMPARE(printed, std::vector<std::string>{line});
         QCOMPARE(status(), q(line));
+        const QString shown = status_line()->text();
+        QVERIFY2(shown.startsWith("Encryption failed: ") && shown.endsWith("nokey.pem' does not exist") &&
+                     shown.contains(QChar(0x2026)),
+                 qPrintable(shown));
+        QVERIFY(status_line()->fontMetrics().horizontalAdvance(shown) <= status_line()->width());
+        QVERIFY(status_line()->toolTip().contains("nokey.pem"));
         QCOMPARE(list_dir("."), std::vector<std::string>{"report.txt"});
         click("help_button");
         QCOMPARE(events.size(), 2);
@@ -244,12 +308,14 @@ private slots:
         type("file_to_decrypt", "big.varq");
 
         int dialogs_seen = 0;
+        QStringList names;
         QTimer canceller;
         canceller.setInterval(0);
         connect(&canceller, &QTimer::timeout, this, [&] {
             auto* progress = window->findChild<QProgressDialog*>("progress_dialog");
             if (progress == nullptr || !progress->isVisible() || progress->wasCanceled()) return;
             ++dialogs_seen;
+            names << progress->accessibleName();
             QVERIFY(progress->isModal());
             button("help_button")->click();  // a stray click that reaches the window anyway
             QPushButton* cancel = progress->findChild<QPushButton*>();
@@ -266,6 +332,7 @@ private slots:
         canceller.stop();
 
         QCOMPARE(dialogs_seen, 2);
+        QCOMPARE(names, (QStringList{"Encryption progress", "Decryption progress"}));
         QCOMPARE(events, QStringList{});  // no box, not even Help's
         QCOMPARE(printed, (std::vector<std::string>{"Encryption failed: cancelled", "Decryption failed: cancelled"}));
         QCOMPARE(list_dir("."), before);
@@ -288,6 +355,199 @@ private slots:
         QApplication::sendEvent(target, &drop);
         QVERIFY(drop.isAccepted());
         QCOMPARE(target->text(), path);
+    }
+
+    // Mnemonics, F1, Ctrl+Q and Enter on the focused button, as a user without a mouse reaches them.
+    void keyboard_data() {
+        QTest::addColumn<QString>("focus");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<QString>("expected");
+        const QString help = box(QMessageBox::Information, varq::help_text(varq::version, varq::publisher_url()));
+        QTest::newRow("Alt+G") << "" << int(Qt::Key_G) << int(Qt::AltModifier)
+                               << box(QMessageBox::Information, "Keys generated and saved successfully!");
+        QTest::newRow("Alt+E") << "" << int(Qt::Key_E) << int(Qt::AltModifier)
+                               << box(QMessageBox::Critical, "Encryption failed: no public key file chosen");
+        QTest::newRow("Alt+D") << "" << int(Qt::Key_D) << int(Qt::AltModifier) << "end";
+        QTest::newRow("Alt+H") << "" << int(Qt::Key_H) << int(Qt::AltModifier) << help;
+        QTest::newRow("Alt+X") << "" << int(Qt::Key_X) << int(Qt::AltModifier) << "end";
+        QTest::newRow("F1") << "" << int(Qt::Key_F1) << int(Qt::NoModifier) << help;
+        QTest::newRow("Ctrl+Q") << "" << int(Qt::Key_Q) << int(Qt::ControlModifier) << "end";
+        QTest::newRow("Return on Help") << "help_button" << int(Qt::Key_Return) << int(Qt::NoModifier) << help;
+        QTest::newRow("Enter on Exit") << "exit_button" << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << "end";
+    }
+
+    void keyboard() {
+        QFETCH(QString, focus);
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(QString, expected);
+        open();
+        QVERIFY(QTest::qWaitForWindowActive(window.get()));
+        QWidget* target = focus.isEmpty() ? static_cast<QWidget*>(field("public_key"))
+                                          : button(focus.toLatin1().constData());
+        target->setFocus();
+        QTest::keyClick(target, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QTRY_VERIFY(!events.isEmpty());  // a mnemonic presses its button the way a click does, a moment later
+        QCOMPARE(events.first(), expected);
+    }
+
+    // Once a box is dismissed, the keys work on the window again.
+    void shortcuts_work_again_after_a_box() {
+        open();
+        QVERIFY(QTest::qWaitForWindowActive(window.get()));
+        for (int i = 1; i <= 2; ++i) {
+            QTRY_VERIFY2(QApplication::focusWidget() != nullptr, "the window has lost the keyboard");
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_H, Qt::AltModifier);
+            QTRY_COMPARE(events.size(), i);
+            QTRY_VERIFY(QApplication::activeModalWidget() == nullptr);
+        }
+        QTRY_VERIFY2(QApplication::focusWidget() != nullptr, "the window has lost the keyboard");
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Q, Qt::ControlModifier);
+        QCOMPARE(events.last(), QString("end"));
+    }
+
+    void tab_follows_the_rows() {
+        open();
+        QVERIFY(QTest::qWaitForWindowActive(window.get()));
+        field("public_key")->setFocus();
+        QStringList order{QApplication::focusWidget()->objectName()};
+        for (int i = 0; i < 13; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            order << QApplication::focusWidget()->objectName();
+        }
+        QCOMPARE(order, (QStringList{"public_key", "public_key_chooser", "private_key", "private_key_chooser",
+                                     "file_to_encrypt", "file_to_encrypt_chooser", "file_to_decrypt",
+                                     "file_to_decrypt_chooser", "generate_button", "encrypt_button",
+                                     "decrypt_button", "help_button", "exit_button", "public_key"}));
+    }
+
+    // What a screen reader is told: a window, the buttons' own texts, and which file each Browse chooses.
+    void screen_reader_names() {
+        open();
+        auto name_of = [](QObject* o) { return QAccessible::queryAccessibleInterface(o)->text(QAccessible::Name); };
+        QAccessibleInterface* main = QAccessible::queryAccessibleInterface(window.get());
+        QCOMPARE(main->role(), QAccessible::Window);
+        QCOMPARE(main->text(QAccessible::Name), window->windowTitle());
+        const std::pair<const char*, const char*> buttons[] = {
+            {"generate_button", "Generate keys"}, {"encrypt_button", "Encrypt"}, {"decrypt_button", "Decrypt"},
+            {"help_button", "Help"},              {"exit_button", "Exit"}};
+        for (auto [key, text] : buttons) QCOMPARE(name_of(button(key)), QString(text));
+        const std::pair<const char*, const char*> choosers[] = {{"public_key_chooser", "public key file"},
+                                                                {"private_key_chooser", "private key file"},
+                                                                {"file_to_encrypt_chooser", "file to encrypt"},
+                                                                {"file_to_decrypt_chooser", "file to decrypt"}};
+        for (auto [key, what] : choosers) {
+            QCOMPARE(button(key)->text(), QString("Browse..."));
+            QVERIFY2(name_of(button(key)).contains(what), key);
+        }
+    }
+
+    // Run again by CTest on a 1280x800 screen at scale 2, where it once opened 1520 px wide.
+    void opens_within_the_screen() {
+        open();
+        const QRect room = window->screen()->availableGeometry();
+        const qreal scale = qEnvironmentVariable("QT_SCALE_FACTOR", "1").toDouble();
+        QCOMPARE(window->devicePixelRatio(), scale);
+        if (scale == 2) QCOMPARE(room.size(), QSize(640, 400));
+        QVERIFY2(room.contains(window->frameGeometry()), qPrintable(QString("%1x%2 at %3,%4")
+                                                                        .arg(window->frameGeometry().width())
+                                                                        .arg(window->frameGeometry().height())
+                                                                        .arg(window->frameGeometry().x())
+                                                                        .arg(window->frameGeometry().y())));
+        for (QPushButton* b : window->findChildren<QPushButton*>())
+            QVERIFY2(room.contains(QRect(b->mapToGlobal(QPoint(0, 0)), b->size())), qPrintable(b->objectName()));
+    }
+
+    // The help text's frame of stars lines up in a fixed-width font, and no line wraps, even at scale 2.
+    void help_keeps_its_columns() {
+        open();
+        QStringList lines;
+        bool fixed = false;
+        bool fits = false;
+        on_box = [&](QMessageBox* shown) {
+            auto* label = shown->findChild<QLabel*>("qt_msgbox_label");
+            QVERIFY(label != nullptr);
+            // Every character as wide as any other, so that the frame's corners line up.
+            const QFontMetrics fm = label->fontMetrics();
+            fixed = fm.horizontalAdvance(QString(53, 'i')) == fm.horizontalAdvance(QString(53, '*')) &&
+                    fm.horizontalAdvance(QString(53, '-')) == fm.horizontalAdvance(QString(53, 'W'));
+            lines = shown->text().split('\n');
+            fits = true;
+            for (const QString& line : lines)
+                fits = fits && label->fontMetrics().horizontalAdvance(line) <= label->contentsRect().width();
+        };
+        click("help_button");
+        QCOMPARE(lines.join('\n'), q(varq::help_text(varq::version, varq::publisher_url())));
+        QVERIFY(fixed);
+        QVERIFY(fits);
+    }
+
+    // A Browse button whose field is empty, or names nothing that exists, starts in the folder of the file
+    // chosen last in any row; one whose field names a file starts in that file's folder.
+    void choosers_start_where_the_last_file_was_chosen() {
+        QStringList folders;
+        QString answer;
+        open(500, [&](varq::window_options& o) {
+            o.choose_file = [&](QWidget*, const varq::file_request& request) {
+                folders << request.folder;
+                return answer;
+            };
+        });
+        for (const char* d : {"keys", "mail", "other"}) fs::create_directory(d);
+        write_file("keys/them.pem", "x");
+        write_file("mail/report.pdf", "x");
+        write_file("other/mine.pem", "x");
+        auto abs = [](const char* p) { return QDir::cleanPath(QDir::current().absoluteFilePath(p)); };
+        auto browse = [&](const char* row, const QString& pick) {
+            answer = pick;
+            QTest::mouseClick(button((std::string(row) + "_chooser").c_str()), Qt::LeftButton);
+            return folders.takeLast();
+        };
+
+        QCOMPARE(browse("file_to_encrypt", {}), abs("."));  // nothing chosen yet: the working folder
+        QCOMPARE(field("file_to_encrypt")->text(), QString());
+        QCOMPARE(browse("public_key", abs("keys/them.pem")), abs("."));
+        QCOMPARE(field("public_key")->text(), abs("keys/them.pem"));
+        QCOMPARE(browse("file_to_encrypt", abs("mail/report.pdf")), abs("keys"));
+        QCOMPARE(browse("file_to_decrypt", {}), abs("mail"));  // a cancelled choice changes nothing
+        type("private_key", "other/mine.pem");
+        QCOMPARE(browse("private_key", {}), abs("other"));
+        type("private_key", "gone/mine.pem");
+        QCOMPARE(browse("private_key", {}), abs("mail"));
+        QCOMPARE(browse("public_key", {}), abs("keys"));
+    }
+
+    // The program itself, started as a desktop would start it with a file: it reads no arguments, keeps no
+    // settings, and leaves nothing behind in the home folder even after a file dialog was opened.
+    void program_ignores_arguments_and_keeps_no_settings() {
+        write_file("report.txt.varq", "x");
+        fs::create_directories("home/.config");
+        const QString home = q(fs::absolute("home").string());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("HOME", home);
+        env.insert("XDG_CONFIG_HOME", home + "/.config");
+        env.insert("LD_PRELOAD", VARQ_WINDOW_PROBE);
+        // The probe is loaded before a sanitizer's runtime, which must not object to that.
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+        QProcess program;
+        program.setProcessEnvironment(env);
+        program.setWorkingDirectory(q(fs::current_path().string()));
+        program.start(VARQ_PROGRAM, {"report.txt.varq", "--style", "fusion", "-platform", "xcb"});
+        QVERIFY(program.waitForFinished(60000));
+        const QString err = QString::fromLocal8Bit(program.readAllStandardError());
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+        QVERIFY2(err.contains("dialog file_chooser"), qPrintable(err));
+        for (const char* key : {"public_key", "private_key", "file_to_encrypt", "file_to_decrypt"})
+            QVERIFY2(err.contains(QString("field %1=[]\n").arg(key)), qPrintable(err));
+        QCOMPARE(program.readAllStandardOutput(), QByteArray());
+        std::vector<std::string> left;
+        for (const auto& e : fs::recursive_directory_iterator("home"))
+            if (!e.is_directory()) left.push_back(e.path().string());
+        QCOMPARE(left, std::vector<std::string>{});
+        QCOMPARE(list_dir("."), (std::vector<std::string>{"home", "report.txt.varq"}));
     }
 
     void file_choosers_data() {
