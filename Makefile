@@ -3,6 +3,8 @@
 #   make test   build with warnings as errors, run the tests, then again under ASan + UBSan
 #   make bench  build optimised and run the benchmarks
 #   make fuzz   run each libFuzzer target for FUZZ_SECONDS (default 60)
+#   make deb    build build-deb/varq_<version>-1_<arch>.deb
+#   make package-check  build the .deb, lint it, install it system-wide, check it, purge it (CI only)
 
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
@@ -47,4 +49,14 @@ fuzz-smoke:
 	bash scripts/fuzz.sh 10
 
 clean:
-	rm -rf build build-asan build-bench build-fuzz
+	rm -rf build build-asan build-bench build-fuzz build-deb
+
+# The Debian package, built with Debian's hardening flags.
+.PHONY: deb package-check
+deb: deps
+	bash scripts/build-deb.sh $(CMAKE_FLAGS)
+
+# Installs and purges the package `varq` system-wide: run on CI machines, not on a workstation.
+package-check: deb
+	@bash scripts/install-deps.sh --package-check
+	bash scripts/package-check.sh
