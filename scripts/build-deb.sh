@@ -23,6 +23,7 @@ cmake -S . -B "$build" -G Ninja \
     "-DCMAKE_CXX_FLAGS=$cxxflags" \
     "-DCMAKE_EXE_LINKER_FLAGS=$LDFLAGS" \
     "-DCMAKE_SHARED_LINKER_FLAGS=$LDFLAGS" \
+    "-DCMAKE_STRIP=$PWD/packaging/debian/strip.sh" \
     -DVARQ_WERROR=OFF \
     -DVARQ_BUILD_TESTS=OFF \
     -DVARQ_BUILD_APP=ON \
