@@ -7,6 +7,8 @@
 #   make release       build the programs optimised, without tests, into build-release/
 #   make format        reformat the C++ sources with .clang-format
 #   make format-check  list the C++ sources that differ from .clang-format, and fail if any does
+#   make deb           build build-deb/varq_<version>-1_<arch>.deb
+#   make package-check build the .deb, lint it, install it system-wide, check it, purge it (CI only)
 # Extra CMake settings go in CMAKE_FLAGS, e.g. make test CMAKE_FLAGS=-DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 
 CMAKE_FLAGS ?=
@@ -71,4 +73,14 @@ format-check:
 	done; exit $$status
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz build-release
+	rm -rf build build-asan build-tsan build-bench build-fuzz build-release build-deb
+
+# The Debian package, built with Debian's hardening flags.
+.PHONY: deb package-check
+deb: deps
+	bash scripts/build-deb.sh $(CMAKE_FLAGS)
+
+# Installs and purges the package `varq` system-wide: run on CI machines, not on a workstation.
+package-check: deb
+	@bash scripts/install-deps.sh --package-check
+	bash scripts/package-check.sh

@@ -15,6 +15,8 @@ int main(int argc, char** argv) {
     char name[] = "varq";
     char* qt_argv[] = {argc > 0 && argv[0] != nullptr ? argv[0] : name, nullptr};
     QApplication app(qt_argc, qt_argv);
+    // Lets the desktop match the window to its launcher and icon (the desktop entry is named after the app id).
+    QGuiApplication::setDesktopFileName(QStringLiteral(VARQ_APP_ID));
     app.setQuitOnLastWindowClosed(false);  // the window's close control ends the loop itself
 
     varq::window_options options;

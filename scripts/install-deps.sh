@@ -14,7 +14,14 @@ packages=(
     clang-format               # make format, make format-check
     nlohmann-json3-dev         # reading the published test vectors
     python3 python3-cryptography  # interoperability tests against an independent Fernet + RSA-OAEP
+    desktop-file-utils appstream  # validating the desktop entry and the metainfo
+    shared-mime-info xdg-utils libfile-mimeinfo-perl  # checking the file type against a private MIME database
+    dpkg-dev                   # make deb: dpkg-buildflags, dpkg-shlibdeps
 )
+# make package-check installs the package system-wide and inspects it.
+if [ "${1:-}" = --package-check ]; then
+    packages+=(lintian man-db)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

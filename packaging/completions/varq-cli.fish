@@ -1,0 +1,38 @@
+# fish completion for varq-cli
+
+set -l commands keygen encrypt decrypt fingerprint passwd
+
+complete -c varq-cli -f
+
+# Options before the command
+complete -c varq-cli -n "not __fish_seen_subcommand_from $commands" -s h -l help -d 'Show the options and examples, and exit'
+complete -c varq-cli -n "not __fish_seen_subcommand_from $commands" -l version -d 'Print the version and exit'
+complete -c varq-cli -s q -l quiet -d 'Print no results and no progress bar'
+
+# Commands
+complete -c varq-cli -n "not __fish_seen_subcommand_from $commands" -a keygen -d 'Make a key pair and print both paths'
+complete -c varq-cli -n "not __fish_seen_subcommand_from $commands" -a encrypt -d 'Encrypt files for the holder of a key pair'
+complete -c varq-cli -n "not __fish_seen_subcommand_from $commands" -a decrypt -d 'Decrypt files with your private key'
+complete -c varq-cli -n "not __fish_seen_subcommand_from $commands" -a fingerprint -d 'Print the fingerprint of key files'
+complete -c varq-cli -n "not __fish_seen_subcommand_from $commands" -a passwd -d 'Add, change or remove a private key passphrase'
+
+complete -c varq-cli -n "__fish_seen_subcommand_from $commands" -s h -l help -d 'Show the options and examples, and exit'
+
+# keygen
+complete -c varq-cli -n "__fish_seen_subcommand_from keygen" -l dir -x -a '(__fish_complete_directories)' -d 'Directory for the key files'
+complete -c varq-cli -n "__fish_seen_subcommand_from keygen" -l force -d "Replace key files of today's names"
+complete -c varq-cli -n "__fish_seen_subcommand_from keygen" -l protect -d 'Protect the private key with a passphrase'
+complete -c varq-cli -n "__fish_seen_subcommand_from keygen" -l passphrase-file -r -F -d 'Protect the private key with the first line of this file'
+
+# encrypt and decrypt
+complete -c varq-cli -n "__fish_seen_subcommand_from encrypt" -s k -l key -x -a '(__fish_complete_suffix .pem)' -d "The recipient's public key file"
+complete -c varq-cli -n "__fish_seen_subcommand_from decrypt" -s k -l key -x -a '(__fish_complete_suffix .pem)' -d 'Your private key file'
+complete -c varq-cli -n "__fish_seen_subcommand_from encrypt decrypt" -s o -l output -r -F -d 'Write the output here (- for standard output)'
+complete -c varq-cli -n "__fish_seen_subcommand_from encrypt" -F -d 'File to encrypt'
+complete -c varq-cli -n "__fish_seen_subcommand_from decrypt" -a '(__fish_complete_suffix .varq)' -d 'Encrypted file'
+complete -c varq-cli -n "__fish_seen_subcommand_from decrypt fingerprint passwd" -l passphrase-file -r -F -d 'Read the passphrase from the first line of this file'
+
+# fingerprint and passwd
+complete -c varq-cli -n "__fish_seen_subcommand_from fingerprint passwd" -a '(__fish_complete_suffix .pem)' -d 'Key file'
+complete -c varq-cli -n "__fish_seen_subcommand_from passwd" -l new-passphrase-file -r -F -d 'Read the new passphrase from the first line of this file'
+complete -c varq-cli -n "__fish_seen_subcommand_from passwd" -l remove -d 'Remove the passphrase'
