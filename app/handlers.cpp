@@ -5,6 +5,8 @@
 #include "file_io.h"
 #include "format.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -54,7 +56,61 @@ std::string duration_text(std::uint64_t s) {
     return std::to_string(s / 3600) + " h " + std::to_string(s / 60 % 60) + " min";
 }
 
+// A passphrase held by a handler: its buffer is reserved once, so that answers up to that size never move,
+// and wiped when it goes out of scope and before each new answer.
+struct held_passphrase {
+    std::string text;
+    held_passphrase() { text.reserve(1024); }
+    ~held_passphrase() { wipe_on_exit::wipe(text); }
+    held_passphrase(const held_passphrase&) = delete;
+    held_passphrase& operator=(const held_passphrase&) = delete;
+    bool ask(const passphrase_fn& fn, const std::string& prompt) {
+        wipe_on_exit::wipe(text);
+        return fn(prompt, text);
+    }
+};
+
+// Asks for the passphrase of the protected private key file `path` until it opens the key; the key, or
+// null when the user cancels. Any failure but a wrong passphrase is thrown.
+pkey_ptr open_protected_key(const std::string& path, const passphrase_fn& ask) {
+    held_passphrase pass;
+    std::string prompt = "Passphrase of the private key file " + path + ":";
+    for (;;) {
+        if (!pass.ask(ask, prompt)) return nullptr;
+        try {
+            return load_private_key_file(path, pass.text);
+        } catch (const wrong_passphrase_error&) {
+            prompt = "Wrong passphrase for the private key file " + path + ".\nTry again:";
+        }
+    }
+}
+
+// Loads the private key file, asking for its passphrase when it is protected and `ask` is given.
+// Null when the user cancels.
+pkey_ptr load_private_key_asking(const std::string& path, const passphrase_fn& ask) {
+    if (!ask || !key_file_is_protected(path)) return load_private_key_file(path);
+    return open_protected_key(path, ask);
+}
+
 }  // namespace
+
+key_note describe_key_file(const std::string& path, bool private_key) {
+    key_note note;
+    if (path.empty() || !path_exists(path)) return note;
+    try {
+        if (private_key && key_file_is_protected(path)) {
+            note.is_protected = true;
+            note.text = "Protected by a passphrase (its fingerprint shows once the passphrase is given)";
+            return note;
+        }
+        pkey_ptr key = private_key ? load_private_key_file(path) : load_public_key_file(path);
+        note.fingerprint = key_fingerprint(key.get());
+        note.text = "Fingerprint: " + note.fingerprint;
+    } catch (const std::exception& e) {
+        note.text = e.what();
+    }
+    return note;
+}
 
 std::string_view publisher_url() { return VARQ_PUBLISHER_URL; }
 
@@ -111,8 +167,9 @@ outcome on_generate_keys(const hooks& h, const confirm_fn& confirm) {
         // The bare names in the key fields say nothing of where they are: a window started from a
         // desktop menu works in the home folder.
         std::error_code gone;
+        o.status = std::string(protect_hint);
         if (std::filesystem::path here = std::filesystem::current_path(gone); !gone)
-            o.status = "Key pair saved in the folder " + here.string();
+            o.status = "Key pair saved in the folder " + here.string() + ". " + *o.status;
         return o;
     } catch (const std::exception& e) {
         return failed(h, "Key generation", e);
@@ -153,7 +210,7 @@ outcome on_encrypt(const inputs& in, const hooks& h) {
                    "File " + file_to_encrypt + "\nEncrypted and saved " + file_to_encrypt + std::string(encrypted_suffix));
 }
 
-outcome on_decrypt(const inputs& in, const hooks& h) {
+outcome on_decrypt(const inputs& in, const hooks& h, const passphrase_fn& ask) {
     const std::string& file_to_decrypt = in.file_to_decrypt;
     if (!path_exists(file_to_decrypt)) {
         say(h, does_not_exist(file_to_decrypt));
@@ -175,7 +232,13 @@ outcome on_decrypt(const inputs& in, const hooks& h) {
             if (private_key_file.empty()) o.status = none_chosen("Decryption", "private key file");
             return o;
         }
-        pkey_ptr private_key = load_private_key_file(private_key_file);
+        pkey_ptr private_key = load_private_key_asking(private_key_file, ask);
+        if (!private_key) {
+            say(h, "Decryption failed: cancelled");
+            outcome o;
+            o.cancelled = true;
+            return o;
+        }
         if (enc.enc_key_content.size() < wrapped_key_size)
             throw error("'" + file_to_decrypt + "' is too short to be an encrypted file (" +
                         std::to_string(enc.enc_key_content.size()) + " bytes)");
@@ -187,6 +250,71 @@ outcome on_decrypt(const inputs& in, const hooks& h) {
     }
     return showing(box_icon::information, "File " + file_to_decrypt + " \ndecrypted and saved as " + file_to_decrypt +
                                               std::string(decrypted_suffix));
+}
+
+outcome on_change_protection(const std::string& key_file, protection_change what, const passphrase_fn& ask) {
+    auto done = [](box_icon icon, std::string text) {
+        outcome o = showing(icon, text);
+        o.status = std::move(text);
+        return o;
+    };
+    auto nothing_written = [] {
+        outcome o;
+        o.status = "Cancelled; nothing was written.";
+        return o;
+    };
+    try {
+        const bool was_protected = key_file_is_protected(key_file);
+        pkey_ptr key;
+        held_passphrase old_pass;
+        if (what == protection_change::protect) {
+            if (was_protected)
+                return done(box_icon::warning, "The private key file " + key_file +
+                                                   " is already protected by a passphrase.");
+            key = load_private_key_file(key_file);
+        } else {
+            if (!was_protected)
+                return done(box_icon::warning,
+                            "The private key file " + key_file + " is not protected by a passphrase.");
+            // The current passphrase is checked before a new one is asked for.
+            std::string prompt = "Current passphrase of the private key file " + key_file + ":";
+            for (;;) {
+                if (!old_pass.ask(ask, prompt)) return nothing_written();
+                try {
+                    key = load_private_key_file(key_file, old_pass.text);
+                    break;
+                } catch (const wrong_passphrase_error&) {
+                    prompt = "Wrong passphrase for the private key file " + key_file + ".\nTry again:";
+                }
+            }
+        }
+        held_passphrase new_pass;
+        if (what != protection_change::remove) {
+            held_passphrase again;
+            if (!new_pass.ask(ask, "New passphrase for the private key file " + key_file + ":"))
+                return nothing_written();
+            if (new_pass.text.empty())
+                return done(box_icon::warning, "The passphrase is empty; nothing was written.");
+            if (!again.ask(ask, "The new passphrase again, to confirm it:")) return nothing_written();
+            if (again.text.size() != new_pass.text.size() ||
+                CRYPTO_memcmp(again.text.data(), new_pass.text.data(), new_pass.text.size()) != 0)
+                return done(box_icon::warning, "The two passphrases differ; nothing was written.");
+        }
+        write_private_key_file(key_file, key.get(), new_pass.text);
+        switch (what) {
+        case protection_change::protect:
+            return done(box_icon::information,
+                        "The private key file " + key_file + " is now protected by a passphrase.");
+        case protection_change::change:
+            return done(box_icon::information,
+                        "The passphrase of the private key file " + key_file + " has been changed.");
+        case protection_change::remove: break;
+        }
+        return done(box_icon::information,
+                    "The private key file " + key_file + " is no longer protected by a passphrase.");
+    } catch (const std::exception& e) {
+        return done(box_icon::critical, "Changing the protection failed: " + std::string(e.what()));
+    }
 }
 
 outcome printinstructions(std::string_view app_version, std::string_view url) {

@@ -45,6 +45,24 @@ struct outcome {
 // Asked before today's key files are replaced; true means replace them.
 using confirm_fn = std::function<bool(const std::string& question)>;
 
+// Asks the user for a passphrase, `prompt` saying which one and for what. Puts the answer into `out` (whose
+// buffer the caller wipes) and returns true, or returns false when the user cancels.
+using passphrase_fn = std::function<bool(const std::string& prompt, std::string& out)>;
+
+// What a key field shows about the file it names.
+struct key_note {
+    std::string text;         // one line under the field; empty while the field names nothing
+    std::string fingerprint;  // the key's fingerprint, when it could be read
+    bool is_protected = false;  // a private key protected by a passphrase (its fingerprint needs it)
+};
+
+// The note for the public key field (`private_key` false) or the private key field. A path at which nothing
+// exists yet, as while a path is being typed, gives an empty note.
+key_note describe_key_file(const std::string& path, bool private_key);
+
+// What the private key field's menu does to the protection of its key file.
+enum class protection_change { protect, change, remove };
+
 // The web address of the publisher's site, a build setting.
 std::string_view publisher_url();
 
@@ -60,13 +78,23 @@ std::string replace_keys_question(const key_file_names& names);
 // the speed and the time left, as in "12.5 MB/s, about 8 s left"; empty while there is too little to go on.
 std::string progress_estimate(std::uint64_t done, std::uint64_t total, std::uint64_t elapsed_ms);
 
+// How to protect a new private key, said on the status line once Generate keys has made one.
+inline constexpr std::string_view protect_hint =
+    "To protect the private key with a passphrase, right-click its field.";
+
 // "Generate keys": a new key pair in the working directory; its names go into the key fields and the
 // status line names the folder.
 outcome on_generate_keys(const hooks& h, const confirm_fn& confirm);
 // "Encrypt": the file to encrypt for the holder of the public key file.
 outcome on_encrypt(const inputs& in, const hooks& h);
-// "Decrypt": the file to decrypt with the private key file, written beside it with ".clear" appended.
-outcome on_decrypt(const inputs& in, const hooks& h);
+// "Decrypt": the file to decrypt with the private key file, written beside it with ".clear" appended. A
+// protected private key is opened with a passphrase from `ask`, asked again while it is wrong; without
+// `ask` it is refused. Cancelling writes nothing.
+outcome on_decrypt(const inputs& in, const hooks& h, const passphrase_fn& ask = {});
+// Protects the private key file `key_file` with a new passphrase, changes its passphrase or removes it, in
+// place and atomically (mode 0600). The current passphrase is asked first, until it is right; a new one is
+// asked twice. An empty answer, two answers that differ, or a cancel write nothing.
+outcome on_change_protection(const std::string& key_file, protection_change what, const passphrase_fn& ask);
 // "Help": the help text for `app_version` in a message box.
 outcome printinstructions(std::string_view app_version, std::string_view url);
 // "Exit": the program ends.

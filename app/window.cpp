@@ -2,8 +2,10 @@
 
 #include "format.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QBoxLayout>
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QDir>
 #include <QDropEvent>
@@ -14,10 +16,12 @@
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QGridLayout>
+#include <QInputDialog>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QProgressDialog>
@@ -29,6 +33,8 @@
 #include <QStatusBar>
 #include <QUrl>
 #include <QWidget>
+
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -78,6 +84,8 @@ struct window_state {
     QLineEdit* private_key = nullptr;
     QLineEdit* file_to_encrypt = nullptr;
     QLineEdit* file_to_decrypt = nullptr;
+    QLabel* public_key_note = nullptr;   // the fingerprint of the key file each key field names
+    QLabel* private_key_note = nullptr;
     status_line* status = nullptr;
     QString last_folder;  // of the file chosen last through any Browse button; kept only while the program runs
     bool busy = false;    // a handler is running: clicks and the close control are not acted on
@@ -87,6 +95,53 @@ QString to_qt(std::string_view s) { return QString::fromUtf8(s.data(), static_ca
 
 // A path exactly as it stands in its field, in the file system's encoding.
 std::string path_text(const QLineEdit* field) { return QFile::encodeName(field->text()).toStdString(); }
+
+// Overwrites a passphrase's characters before letting them go. Only this holder's buffer is wiped: a shared
+// buffer is copied first by data(), so callers keep a passphrase in one QString for as short a time as they can.
+void wipe(QString& s) {
+    if (!s.isEmpty()) OPENSSL_cleanse(s.data(), static_cast<std::size_t>(s.size()) * sizeof(QChar));
+    s.clear();
+}
+
+void wipe(QByteArray& s) {
+    if (!s.isEmpty()) OPENSSL_cleanse(s.data(), static_cast<std::size_t>(s.size()));
+    s.clear();
+}
+
+// Shows what a key field's file is under the field, and tells a screen reader through the field itself.
+void show_note(QLineEdit* field, QLabel* note, bool private_key) {
+    const key_note kn = describe_key_file(path_text(field), private_key);
+    const QString text = to_qt(kn.text);
+    if (note->text() == text) return;
+    note->setText(text);
+    note->setAccessibleDescription(text);
+    field->setAccessibleDescription(text);
+    // The groups of the fingerprint line up in a fixed-width font; a reason reads better in the usual one.
+    note->setFont(kn.fingerprint.empty() ? QFont() : QFontDatabase::systemFont(QFontDatabase::FixedFont));
+}
+
+// The key files may have changed on disk, by the window's own work or otherwise.
+void show_notes(window_state& st) {
+    show_note(st.public_key, st.public_key_note, false);
+    show_note(st.private_key, st.private_key_note, true);
+}
+
+// The passphrase of a protected key, asked for in the window's dialog and handed over as UTF-8.
+passphrase_fn passphrase_asker(window_state& st) {
+    return [&st](const std::string& prompt, std::string& out) {
+        QApplication::restoreOverrideCursor();
+        QString answer;
+        const bool given = st.options.ask_passphrase(st.window, {st.window->windowTitle(), to_qt(prompt)}, answer);
+        QApplication::setOverrideCursor(Qt::BusyCursor);
+        if (given) {
+            QByteArray bytes = answer.toUtf8();
+            out.assign(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+            wipe(bytes);
+        }
+        wipe(answer);
+        return given;
+    };
+}
 
 QMessageBox::Icon to_qt(box_icon icon) {
     switch (icon) {
@@ -220,6 +275,7 @@ void run(window_state& st, const handler_fn& handler, const QString& work = {}, 
         // the focus back once the box is gone.
         st.window->activateWindow();
     }
+    show_notes(st);
     st.busy = false;
     if (result.end) st.options.end_program();
 }
@@ -276,15 +332,53 @@ void keep_no_settings() {
             QSettings::setPath(format, scope, QStringLiteral("/dev/null"));
 }
 
-// One row of the grid: a label, a path field and its Browse button.
+// The key fields' context menu: the usual editing entries, then copying the fingerprint and, for the private
+// key, its protection. The chosen work runs once the menu has closed.
+void show_key_menu(const std::shared_ptr<window_state>& st, QLineEdit* field, bool private_key, QPoint at) {
+    if (st->busy) return;
+    std::unique_ptr<QMenu> menu(field->createStandardContextMenu());
+    menu->setObjectName(field->objectName() + "_menu");
+    const key_note kn = describe_key_file(path_text(field), private_key);
+    std::function<void()> chosen;
+    auto add = [&](const char* text, const char* key, bool enabled, std::function<void()> work) {
+        QAction* action = menu->addAction(QString::fromLatin1(text));
+        action->setObjectName(key);
+        action->setEnabled(enabled);
+        QObject::connect(action, &QAction::triggered, menu.get(), [&chosen, work] { chosen = work; });
+    };
+    menu->addSeparator();
+    add("Copy fingerprint", "copy_fingerprint", !kn.fingerprint.empty(),
+        [fingerprint = to_qt(kn.fingerprint)] { QGuiApplication::clipboard()->setText(fingerprint); });
+    if (private_key) {
+        auto change = [st](protection_change what) {
+            return [st, what] {
+                run(*st, [st, what](const inputs& in, const hooks&) {
+                    return on_change_protection(in.private_key, what, passphrase_asker(*st));
+                });
+            };
+        };
+        const bool plain = !kn.fingerprint.empty();
+        add("Protect with a passphrase...", "protect_key", plain, change(protection_change::protect));
+        add("Change passphrase...", "change_passphrase", kn.is_protected, change(protection_change::change));
+        add("Remove passphrase...", "remove_passphrase", kn.is_protected, change(protection_change::remove));
+    }
+    menu->exec(field->mapToGlobal(at));
+    menu.reset();
+    if (chosen) chosen();
+}
+
+// One row of the grid: a label, a path field and its Browse button; for a key file, a note below the field.
 struct path_row {
     const char* label;   // exactly as the window shows it
-    const char* key;     // the field's object name; the button's is the same with "_chooser"
+    const char* key;     // the field's object name; the button's is the same with "_chooser", the note's "_note"
     const char* what;    // the file the row holds, as "public key file"
     const char* filter;  // the chooser's name filters
+    enum { no_key, public_key, private_key } holds = no_key;
 };
 
-QLineEdit* add_path_row(const std::shared_ptr<window_state>& st, QGridLayout* grid, int row, const path_row& r) {
+// Adds the row at `row` and moves `row` past it. A key row's note goes into `*note`.
+QLineEdit* add_path_row(const std::shared_ptr<window_state>& st, QGridLayout* grid, int& row, const path_row& r,
+                        QLabel** note = nullptr) {
     const QString what = QString::fromLatin1(r.what);
     auto* field = new QLineEdit;
     field->setObjectName(r.key);
@@ -304,6 +398,23 @@ QLineEdit* add_path_row(const std::shared_ptr<window_state>& st, QGridLayout* gr
     grid->addWidget(text, row, 0);
     grid->addWidget(field, row, 1);
     grid->addWidget(chooser, row, 2);
+    ++row;
+    if (r.holds != path_row::no_key) {
+        const bool private_key = r.holds == path_row::private_key;
+        auto* shown = new QLabel;
+        shown->setObjectName(QString::fromLatin1(r.key) + "_note");
+        shown->setTextFormat(Qt::PlainText);
+        shown->setTextInteractionFlags(Qt::TextSelectableByMouse);  // to copy it; not a stop for Tab
+        shown->setWordWrap(true);
+        shown->setAccessibleName("Fingerprint of the " + what);
+        grid->addWidget(shown, row++, 1, 1, 2);
+        QObject::connect(field, &QLineEdit::textChanged, shown,
+                         [field, shown, private_key] { show_note(field, shown, private_key); });
+        field->setContextMenuPolicy(Qt::CustomContextMenu);
+        QObject::connect(field, &QWidget::customContextMenuRequested, st->window,
+                         [st, field, private_key](QPoint at) { show_key_menu(st, field, private_key, at); });
+        if (note != nullptr) *note = shown;
+    }
     return field;
 }
 
@@ -345,6 +456,22 @@ QString open_file_dialog(QWidget* parent, const file_request& request) {
     return {};
 }
 
+bool passphrase_dialog(QWidget* parent, const passphrase_request& request, QString& out) {
+    QInputDialog dialog(parent);
+    dialog.setObjectName("passphrase_dialog");
+    dialog.setWindowTitle(request.caption);
+    dialog.setInputMode(QInputDialog::TextInput);
+    dialog.setTextEchoMode(QLineEdit::Password);
+    dialog.setLabelText(request.label);
+    if (auto* label = dialog.findChild<QLabel*>(); label != nullptr) label->setTextFormat(Qt::PlainText);
+    if (auto* edit = dialog.findChild<QLineEdit*>(); edit != nullptr) edit->setAccessibleName("Passphrase");
+    const bool given = dialog.exec() == QDialog::Accepted;
+    if (given) out = dialog.textValue();
+    // The dialog's field lets its copy go; the freed memory of its earlier states is beyond reach.
+    dialog.setTextValue(QString());
+    return given;
+}
+
 void print_line(std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
@@ -366,15 +493,18 @@ std::unique_ptr<QMainWindow> build_main_window(window_options options) {
     grid->setHorizontalSpacing(8);
     grid->setVerticalSpacing(6);
     grid->setColumnStretch(1, 1);
-    st->public_key = add_path_row(st, grid, 0,
+    int row = 0;
+    st->public_key = add_path_row(st, grid, row,
                                   {"Choose a public key file:", "public_key", "public key file",
-                                   "PEM key files (*.pem);;All files (*)"});
-    st->private_key = add_path_row(st, grid, 1,
+                                   "PEM key files (*.pem);;All files (*)", path_row::public_key},
+                                  &st->public_key_note);
+    st->private_key = add_path_row(st, grid, row,
                                    {"Choose a private key file:", "private_key", "private key file",
-                                    "PEM key files (*.pem);;All files (*)"});
+                                    "PEM key files (*.pem);;All files (*)", path_row::private_key},
+                                   &st->private_key_note);
     st->file_to_encrypt =
-        add_path_row(st, grid, 2, {"Choose a file to encrypt:", "file_to_encrypt", "file to encrypt", "All files (*)"});
-    st->file_to_decrypt = add_path_row(st, grid, 3,
+        add_path_row(st, grid, row, {"Choose a file to encrypt:", "file_to_encrypt", "file to encrypt", "All files (*)"});
+    st->file_to_decrypt = add_path_row(st, grid, row,
                                        {"Choose a file to decrypt:", "file_to_decrypt", "file to decrypt",
                                         "Encrypted files (*.varq);;All files (*)"});
 
@@ -393,8 +523,11 @@ std::unique_ptr<QMainWindow> build_main_window(window_options options) {
     });
     add_button(buttons, w, "&Encrypt", "encrypt_button",
                [st] { run(*st, on_encrypt, "Encryption", "Encrypting " + st->file_to_encrypt->text() + " ..."); });
-    add_button(buttons, w, "&Decrypt", "decrypt_button",
-               [st] { run(*st, on_decrypt, "Decryption", "Decrypting " + st->file_to_decrypt->text() + " ..."); });
+    add_button(buttons, w, "&Decrypt", "decrypt_button", [st] {
+        run(
+            *st, [st](const inputs& in, const hooks& h) { return on_decrypt(in, h, passphrase_asker(*st)); },
+            "Decryption", "Decrypting " + st->file_to_decrypt->text() + " ...");
+    });
     QPushButton* help = add_button(buttons, w, "&Help", "help_button", [st] {
         run(*st, [st](const inputs&, const hooks&) { return printinstructions(version, st->options.publisher_url); });
     });

@@ -29,6 +29,16 @@ struct file_request {
 // when the user cancels.
 QString open_file_dialog(QWidget* parent, const file_request& request);
 
+// What a passphrase dialog is asked for: its title and the label that names the key file.
+struct passphrase_request {
+    QString caption;
+    QString label;
+};
+
+// Asks for a passphrase in a modal dialog that hides what is typed. Puts the answer into `out` and returns
+// true, or returns false when the user cancels. The dialog's own copy is cleared before it returns.
+bool passphrase_dialog(QWidget* parent, const passphrase_request& request, QString& out);
+
 struct window_options {
     // Ends the program with status 0: QCoreApplication::exit(0) in the program, a recorder in tests.
     std::function<void()> end_program;
@@ -39,12 +49,18 @@ struct window_options {
     std::string publisher_url = std::string(varq::publisher_url());
     // How a Browse button asks for a file.
     std::function<QString(QWidget* parent, const file_request&)> choose_file = open_file_dialog;
+    // How the passphrase of a protected private key is asked for.
+    std::function<bool(QWidget* parent, const passphrase_request&, QString& out)> ask_passphrase = passphrase_dialog;
 };
 
 // Builds the window with empty fields, sized to fit the available screen. Widgets carry object names by
 // role: the fields "public_key", "private_key", "file_to_encrypt", "file_to_decrypt"; their choosers the
 // same with "_chooser"; the buttons "generate_button", "encrypt_button", "decrypt_button", "help_button",
 // "exit_button"; the status line "status_line", a label whose accessible description holds the whole line.
+// Under each key field a selectable note, "public_key_note" and "private_key_note", shows the fingerprint
+// of the key file the field names (also the field's accessible description). The key fields' context menus
+// ("public_key_menu", "private_key_menu") copy the fingerprint and protect, change or remove the private
+// key's passphrase.
 std::unique_ptr<QMainWindow> build_main_window(window_options options);
 
 }  // namespace varq

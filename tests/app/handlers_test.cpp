@@ -117,7 +117,8 @@ TEST_P(round_trip, generate_encrypt_decrypt_with_the_exact_texts) {
     ASSERT_TRUE(gen.box.has_value());
     EXPECT_EQ(gen.box->text, "Keys generated and saved successfully!");
     EXPECT_FALSE(gen.end);
-    EXPECT_EQ(gen.status, "Key pair saved in the folder " + fs::current_path().string());
+    EXPECT_EQ(gen.status, "Key pair saved in the folder " + fs::current_path().string() +
+                              ". To protect the private key with a passphrase, right-click its field.");
     EXPECT_TRUE(lines.empty());
 
     inputs in{gen.keys->pub_filename, gen.keys->pri_filename, source, source + ".varq"};
@@ -315,6 +316,214 @@ TEST_F(handler_test, failures_show_the_reason_and_leave_nothing_behind) {
         EXPECT_EQ(list_dir("."), before);
     }
     EXPECT_EQ(read_file(good), enc);
+}
+
+// Keys made once with the openssl command line: one RSA key in several forms, the protected ones under
+// "fixture passphrase".
+const std::string fixtures = std::string(VARQ_TEST_DATA) + "/keys/";
+const std::string fixture_passphrase = "fixture passphrase";
+
+// The fixture key's fingerprint, computed by openssl and sha256sum, in groups of four.
+std::string fixture_fingerprint() {
+    const std::string hex = read_file(fixtures + "fingerprint.txt").substr(0, 64);
+    std::string grouped;
+    for (std::size_t i = 0; i < hex.size(); i += 4) grouped += (i ? " " : "") + hex.substr(i, 4);
+    return grouped;
+}
+
+// Answers passphrase prompts from a script, in order, and records them; cancels once the script runs out.
+struct scripted_passphrases {
+    std::vector<std::string> answers;
+    std::vector<std::string> prompts;
+    passphrase_fn fn() {
+        return [this](const std::string& prompt, std::string& out) {
+            prompts.push_back(prompt);
+            if (prompts.size() > answers.size()) return false;
+            out = answers[prompts.size() - 1];
+            return true;
+        };
+    }
+};
+
+TEST_F(handler_test, key_notes_show_the_fingerprint_or_why_not) {
+    fs::copy_file(fixtures + "pkcs1.pem", "private.pem");
+    fs::copy_file(fixtures + "public.pem", "public.pem");
+    fs::copy_file(fixtures + "pkcs8-aes128.pem", "locked.pem");
+    write_file("notes.txt", "not a key\n");
+    fs::create_directory("folder");
+    const std::string fp = fixture_fingerprint();
+    struct note_case {
+        std::string path;
+        bool private_key;
+        std::string text;  // exact, or the start of a reason
+        bool exact;
+        bool is_protected;
+    };
+    const std::vector<note_case> cases = {
+        {"public.pem", false, "Fingerprint: " + fp, true, false},
+        {"private.pem", true, "Fingerprint: " + fp, true, false},
+        {"locked.pem", true, "Protected by a passphrase", false, true},
+        {"notes.txt", false, "'notes.txt' is not a PEM key file", true, false},
+        {"private.pem", false, "'private.pem' holds a private key", false, false},
+        {"public.pem", true, "'public.pem' holds a public key", false, false},
+        {"folder", true, "", false, false},  // some reason, whatever the core says of a folder
+        {"", false, "", true, false},
+        {"typing/still", true, "", true, false},
+    };
+    for (const note_case& c : cases) {
+        SCOPED_TRACE(c.path + (c.private_key ? " as private key" : " as public key"));
+        key_note note = describe_key_file(c.path, c.private_key);
+        if (c.exact)
+            EXPECT_EQ(note.text, c.text);
+        else
+            EXPECT_TRUE(note.text.starts_with(c.text) && !note.text.empty()) << note.text;
+        EXPECT_EQ(note.fingerprint.empty(), !note.text.starts_with("Fingerprint: "));
+        EXPECT_EQ(note.is_protected, c.is_protected);
+    }
+}
+
+// A protected key is asked for until its passphrase is right; each form that other tools write works.
+TEST_F(handler_test, decrypt_asks_for_the_passphrase_until_it_is_right) {
+    const std::string content = pattern_bytes(3000, 9);
+    write_file("plain.txt", content);
+    {
+        pkey_ptr pub = load_public_key_file(fixtures + "public.pem");
+        hooks quiet{[](std::string_view) {}, {}};
+        ASSERT_TRUE(encrypt_file(pub.get(), "plain.txt", quiet));
+    }
+    for (const char* form : {"pkcs8-aes128.pem", "pkcs1-aes256.pem", "pkcs8-camellia.pem"}) {
+        SCOPED_TRACE(form);
+        fs::remove("plain.txt.varq.clear");
+        lines.clear();
+        scripted_passphrases ask{{"", "not it", fixture_passphrase}, {}};
+        outcome o = on_decrypt({"", fixtures + form, "", "plain.txt.varq"}, capture, ask.fn());
+        ASSERT_TRUE(o.box.has_value()) << testing::PrintToString(lines);
+        EXPECT_EQ(o.box->text, "File plain.txt.varq \ndecrypted and saved as plain.txt.varq.clear");
+        EXPECT_EQ(read_file("plain.txt.varq.clear"), content);
+        ASSERT_EQ(ask.prompts.size(), 3u);
+        EXPECT_EQ(ask.prompts[0], "Passphrase of the private key file " + fixtures + form + ":");
+        for (std::size_t i : {1u, 2u})
+            EXPECT_EQ(ask.prompts[i], "Wrong passphrase for the private key file " + fixtures + form + ".\nTry again:");
+        EXPECT_EQ(lines, (std::vector<std::string>{"File 'plain.txt.varq'",
+                                                   "Successfully decrypted as 'plain.txt.varq.clear'"}));
+    }
+}
+
+// Cancel, at once or after a wrong passphrase, writes nothing, shows no box and keeps the window.
+// An unprotected key is never asked about.
+TEST_F(handler_test, decrypt_cancelled_at_the_passphrase_writes_nothing) {
+    const std::string good = encrypted("plain.txt", "content");
+    write_private_key_file("locked.pem", load_private_key_file(shared_keys().private_path).get(), "right one");
+    const auto before = list_dir(".");
+    for (std::vector<std::string> answers : {std::vector<std::string>{}, std::vector<std::string>{"wrong"}}) {
+        lines.clear();
+        scripted_passphrases ask{answers, {}};
+        outcome o = on_decrypt({"", "locked.pem", "", good}, capture, ask.fn());
+        EXPECT_TRUE(o.cancelled);
+        expect_no_box(o);
+        EXPECT_EQ(ask.prompts.size(), answers.size() + 1);
+        EXPECT_EQ(lines, std::vector<std::string>{"Decryption failed: cancelled"});
+        EXPECT_EQ(list_dir("."), before);
+    }
+
+    scripted_passphrases never{{}, {}};
+    outcome o = on_decrypt({"", shared_keys().private_path, "", good}, capture, never.fn());
+    ASSERT_TRUE(o.box.has_value());
+    EXPECT_EQ(o.box->icon, box_icon::information);
+    EXPECT_TRUE(never.prompts.empty());
+}
+
+// Protect, change and remove, each with the prompts a user sees; the key and its fingerprint stay, and the
+// file stays 0600.
+TEST_F(handler_test, protection_is_added_changed_and_removed) {
+    fs::copy_file(fixtures + "pkcs1.pem", "key.pem");
+    const std::string fp = fixture_fingerprint();
+    const std::string new_prompt = "New passphrase for the private key file key.pem:";
+    const std::string again_prompt = "The new passphrase again, to confirm it:";
+    const std::string current_prompt = "Current passphrase of the private key file key.pem:";
+    const std::string wrong_prompt = "Wrong passphrase for the private key file key.pem.\nTry again:";
+
+    scripted_passphrases protect{{"first", "first"}, {}};
+    outcome o = on_change_protection("key.pem", protection_change::protect, protect.fn());
+    ASSERT_TRUE(o.box.has_value());
+    EXPECT_EQ(o.box->icon, box_icon::information);
+    EXPECT_EQ(o.box->text, "The private key file key.pem is now protected by a passphrase.");
+    EXPECT_EQ(protect.prompts, (std::vector<std::string>{new_prompt, again_prompt}));
+    EXPECT_TRUE(read_file("key.pem").starts_with("-----BEGIN ENCRYPTED PRIVATE KEY-----"));
+    EXPECT_EQ(key_fingerprint(load_private_key_file("key.pem", "first").get()), fp);
+    EXPECT_EQ(file_mode("key.pem"), 0600u);
+
+    scripted_passphrases change{{"wrong", "first", "second", "second"}, {}};
+    o = on_change_protection("key.pem", protection_change::change, change.fn());
+    ASSERT_TRUE(o.box.has_value());
+    EXPECT_EQ(o.box->text, "The passphrase of the private key file key.pem has been changed.");
+    EXPECT_EQ(change.prompts, (std::vector<std::string>{current_prompt, wrong_prompt, new_prompt, again_prompt}));
+    EXPECT_THROW(load_private_key_file("key.pem", "first"), wrong_passphrase_error);
+    EXPECT_EQ(key_fingerprint(load_private_key_file("key.pem", "second").get()), fp);
+
+    scripted_passphrases remove{{"second"}, {}};
+    o = on_change_protection("key.pem", protection_change::remove, remove.fn());
+    ASSERT_TRUE(o.box.has_value());
+    EXPECT_EQ(o.box->text, "The private key file key.pem is no longer protected by a passphrase.");
+    EXPECT_EQ(remove.prompts, std::vector<std::string>{current_prompt});
+    EXPECT_EQ(read_file("key.pem"), read_file(fixtures + "pkcs1.pem"));
+    EXPECT_EQ(file_mode("key.pem"), 0600u);
+    EXPECT_TRUE(lines.empty());
+}
+
+// Every way of not finishing leaves the key file exactly as it was.
+TEST_F(handler_test, protection_changes_that_write_nothing) {
+    fs::copy_file(fixtures + "pkcs1.pem", "plain.pem");
+    fs::copy_file(fixtures + "pkcs8-aes128.pem", "locked.pem");
+    write_file("notes.txt", "not a key\n");
+    struct refusal {
+        const char* what;
+        std::string key;
+        protection_change change;
+        std::vector<std::string> answers;
+        box_icon icon;  // of the box; none when the status line alone says it was cancelled
+        std::string text;
+    };
+    const std::string differ = "The two passphrases differ; nothing was written.";
+    const std::string empty = "The passphrase is empty; nothing was written.";
+    const std::vector<refusal> cases = {
+        {"empty new passphrase", "plain.pem", protection_change::protect, {""}, box_icon::warning, empty},
+        {"answers differ", "plain.pem", protection_change::protect, {"one", "two"}, box_icon::warning, differ},
+        {"answers differ by a last character", "locked.pem", protection_change::change,
+         {fixture_passphrase, "same", "same "}, box_icon::warning, differ},
+        {"cancel the first answer", "plain.pem", protection_change::protect, {}, box_icon::information, ""},
+        {"cancel the confirmation", "plain.pem", protection_change::protect, {"one"}, box_icon::information, ""},
+        {"cancel after a wrong passphrase", "locked.pem", protection_change::remove, {"wrong"},
+         box_icon::information, ""},
+        {"cancel the new passphrase", "locked.pem", protection_change::change, {fixture_passphrase},
+         box_icon::information, ""},
+        {"protect a protected key", "locked.pem", protection_change::protect, {}, box_icon::warning,
+         "The private key file locked.pem is already protected by a passphrase."},
+        {"remove from an unprotected key", "plain.pem", protection_change::remove, {}, box_icon::warning,
+         "The private key file plain.pem is not protected by a passphrase."},
+        {"not a key", "notes.txt", protection_change::protect, {}, box_icon::critical,
+         "Changing the protection failed: 'notes.txt' is not a PEM key file"},
+        {"public key", fixtures + "public.pem", protection_change::protect, {}, box_icon::critical,
+         "Changing the protection failed: "},
+    };
+    const std::string plain = read_file("plain.pem"), locked = read_file("locked.pem");
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.what);
+        scripted_passphrases ask{c.answers, {}};
+        outcome o = on_change_protection(c.key, c.change, ask.fn());
+        if (c.text.empty()) {
+            EXPECT_FALSE(o.box.has_value());
+            EXPECT_EQ(o.status, "Cancelled; nothing was written.");
+        } else {
+            ASSERT_TRUE(o.box.has_value());
+            EXPECT_EQ(o.box->icon, c.icon);
+            EXPECT_TRUE(o.box->text.starts_with(c.text)) << o.box->text;
+        }
+        EXPECT_FALSE(o.end);
+        EXPECT_EQ(read_file("plain.pem"), plain);
+        EXPECT_EQ(read_file("locked.pem"), locked);
+    }
+    EXPECT_EQ(list_dir("."), (std::vector<std::string>{"locked.pem", "notes.txt", "plain.pem"}));
 }
 
 // Cancelling through the progress hook, at the start or midway, leaves no output and no box.

@@ -128,7 +128,8 @@ private slots:
         QCOMPARE(field("public_key")->text(), q(today.pub_filename));
         QCOMPARE(field("private_key")->text(), q(today.pri_filename));
         QCOMPARE(events, QStringList{box(QMessageBox::Information, "Keys generated and saved successfully!")});
-        QCOMPARE(status(), "Key pair saved in the folder " + q(fs::current_path().string()));
+        QCOMPARE(status(), "Key pair saved in the folder " + q(fs::current_path().string()) +
+                               ". To protect the private key with a passphrase, right-click its field.");
 
         type("file_to_encrypt", "report.txt");
         click("encrypt_button");
