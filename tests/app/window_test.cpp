@@ -7,10 +7,13 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QFileDialog>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QProgressDialog>
@@ -34,6 +37,18 @@ using varq::test::write_file;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
+// One RSA key in several forms, made with the openssl command line; the protected ones under this passphrase.
+const std::string fixtures = std::string(VARQ_TEST_DATA) + "/keys/";
+const QString fixture_passphrase = "fixture passphrase";
+
+// The fixture key's fingerprint as openssl and sha256sum give it, in groups of four.
+QString fixture_fingerprint() {
+    const QString hex = q(read_file(fixtures + "fingerprint.txt")).left(64);
+    QStringList groups;
+    for (int i = 0; i < hex.size(); i += 4) groups << hex.mid(i, 4);
+    return groups.join(' ');
+}
+
 }  // namespace
 
 class window_test : public QObject {
@@ -48,6 +63,10 @@ class window_test : public QObject {
     bool question_defaults_to_no = false;
     std::function<void(QFileDialog*)> on_file_dialog;
     std::function<void(QMessageBox*)> on_box;  // looks at each message box before it is dismissed
+    QStringList passphrases;       // typed into the next passphrase dialogs, in order; Escape once they run out
+    QStringList passphrase_labels;  // of each passphrase dialog, as it was shown
+    QString menu_pick;             // the object name of the entry to choose in the next context menu
+    QMap<QString, bool> menu_entries;  // the entries of the last context menu, by object name: enabled or not
     QTimer modal_watch;
 
     void open(int progress_delay_ms = 500, const std::function<void(varq::window_options&)>& adjust = {}) {
@@ -64,6 +83,7 @@ class window_test : public QObject {
     QLineEdit* field(const char* name) { return window->findChild<QLineEdit*>(name); }
     QPushButton* button(const char* name) { return window->findChild<QPushButton*>(name); }
     QLabel* status_line() { return window->findChild<QLabel*>("status_line"); }
+    QLabel* note(const char* key) { return window->findChild<QLabel*>(QString(key) + "_note"); }
     QString status() { return status_line()->accessibleDescription(); }
     void click(const char* name) { QTest::mouseClick(button(name), Qt::LeftButton); }
     void type(const char* name, const std::string& text) {
@@ -73,6 +93,18 @@ class window_test : public QObject {
 
     // Answers whatever modal dialog is up, as a user would.
     void answer_modal() {
+        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+            menu_entries.clear();
+            QAction* pick = nullptr;
+            for (QAction* action : menu->actions()) {
+                if (action->objectName().isEmpty()) continue;
+                menu_entries[action->objectName()] = action->isEnabled();
+                if (action->objectName() == menu_pick && action->isEnabled()) pick = action;
+            }
+            if (pick != nullptr) pick->trigger();
+            menu->close();
+            return;
+        }
         QWidget* modal = QApplication::activeModalWidget();
         if (auto* box = qobject_cast<QMessageBox*>(modal)) {
             QAbstractButton* pick = box->button(QMessageBox::Ok);
@@ -84,9 +116,32 @@ class window_test : public QObject {
             if (on_box) on_box(box);
             events << QString("box %1: %2").arg(int(box->icon())).arg(box->text());
             QTest::mouseClick(pick, Qt::LeftButton);
+        } else if (auto* asking = qobject_cast<QInputDialog*>(modal)) {
+            QCOMPARE(asking->textEchoMode(), QLineEdit::Password);
+            QCOMPARE(asking->findChild<QLabel*>()->textFormat(), Qt::PlainText);
+            passphrase_labels << asking->labelText();
+            auto* edit = asking->findChild<QLineEdit*>();
+            QCOMPARE(edit->echoMode(), QLineEdit::Password);
+            if (passphrases.isEmpty()) {
+                QTest::keyClick(edit, Qt::Key_Escape);
+                return;
+            }
+            QTest::keyClicks(edit, passphrases.takeFirst());
+            QTest::keyClick(edit, Qt::Key_Return);
         } else if (auto* chooser = qobject_cast<QFileDialog*>(modal); chooser && on_file_dialog) {
             on_file_dialog(chooser);
         }
+    }
+
+    // Opens a key field's context menu, as the Menu key does, and chooses the entry named `pick` if it is
+    // enabled; the menu's entries are left in `menu_entries`.
+    void open_menu(const char* key, const QString& pick) {
+        menu_pick = pick;
+        menu_entries.clear();
+        QLineEdit* target = field(key);
+        QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(4, 4), target->mapToGlobal(QPoint(4, 4)));
+        QApplication::sendEvent(target, &event);
+        QVERIFY2(!menu_entries.isEmpty(), "no context menu came up");
     }
 
     static QString box(QMessageBox::Icon icon, const std::string& text) {
@@ -105,6 +160,10 @@ private slots:
         answers.clear();
         on_file_dialog = nullptr;
         on_box = nullptr;
+        passphrases.clear();
+        passphrase_labels.clear();
+        menu_pick.clear();
+        menu_entries.clear();
         modal_watch.setInterval(5);
         connect(&modal_watch, &QTimer::timeout, this, &window_test::answer_modal, Qt::UniqueConnection);
         modal_watch.start();
@@ -130,6 +189,11 @@ private slots:
         QCOMPARE(events, QStringList{box(QMessageBox::Information, "Keys generated and saved successfully!")});
         QCOMPARE(status(), "Key pair saved in the folder " + q(fs::current_path().string()) +
                                ". To protect the private key with a passphrase, right-click its field.");
+        const QString new_fingerprint =
+            q("Fingerprint: " + varq::key_fingerprint(varq::load_public_key_file(today.pub_filename).get()));
+        QCOMPARE(note("public_key")->text(), new_fingerprint);
+        QCOMPARE(note("private_key")->text(), new_fingerprint);
+        QVERIFY(read_file(today.pri_filename).starts_with("-----BEGIN RSA PRIVATE KEY-----"));
 
         type("file_to_encrypt", "report.txt");
         click("encrypt_button");
@@ -152,6 +216,155 @@ private slots:
         events.clear();
         click("exit_button");
         QCOMPARE(events, QStringList{"end"});
+    }
+
+    // Each key field's note follows its text at once, is selectable, and is told to a screen reader both as
+    // the note's own text and as the field's description.
+    void key_notes_follow_the_fields() {
+        fs::copy_file(fixtures + "pkcs1.pem", "private.pem");
+        fs::copy_file(fixtures + "public.pem", "public.pem");
+        fs::copy_file(fixtures + "pkcs8-aes128.pem", "locked.pem");
+        write_file("notes.txt", "not a key\n");
+        open();
+        const QString fingerprint = "Fingerprint: " + fixture_fingerprint();
+        const QString locked = "Protected by a passphrase (its fingerprint shows once the passphrase is given)";
+        const struct {
+            const char* key;
+            const char* path;
+            QString expected;
+        } cases[] = {
+            {"public_key", "public.pem", fingerprint},
+            {"private_key", "private.pem", fingerprint},
+            {"private_key", "locked.pem", locked},
+            {"public_key", "notes.txt", "'notes.txt' is not a PEM key file"},
+            {"private_key", "public.pem", "'public.pem' holds a public key; choose the private key file"},
+            {"private_key", "no/such/file.pem", ""},
+            {"public_key", "", ""},
+        };
+        for (const auto& c : cases) {
+            type(c.key, c.path);
+            QLabel* shown = note(c.key);
+            QVERIFY2(shown->text() == c.expected, qPrintable(shown->text()));
+            QAccessibleInterface* read = QAccessible::queryAccessibleInterface(shown);
+            QCOMPARE(read->text(QAccessible::Name), QString("Fingerprint of the ") +
+                                                        (c.key == std::string("public_key") ? "public" : "private") +
+                                                        " key file");
+            QCOMPARE(read->text(QAccessible::Description), c.expected);
+            QCOMPARE(QAccessible::queryAccessibleInterface(field(c.key))->text(QAccessible::Description), c.expected);
+        }
+        type("public_key", "public.pem");
+        QVERIFY(note("public_key")->textInteractionFlags() & Qt::TextSelectableByMouse);
+        note("public_key")->setSelection(0, int(fingerprint.size()));
+        QCOMPARE(note("public_key")->selectedText(), fingerprint);
+        // The labels, fields and buttons keep their rows: each note sits under its own field.
+        QVERIFY(note("public_key")->y() > field("public_key")->y());
+        QVERIFY(note("public_key")->y() < field("private_key")->y());
+        QVERIFY(note("private_key")->y() < field("file_to_encrypt")->y());
+    }
+
+    // The real passphrase dialog: a wrong passphrase is asked again, the right one decrypts; Cancel writes
+    // nothing, shows no box and keeps the window.
+    void decrypt_with_a_protected_key_asks_in_a_dialog() {
+        const std::string content = "for your eyes only\n";
+        write_file("plain.txt", content);
+        {
+            varq::pkey_ptr pub = varq::load_public_key_file(fixtures + "public.pem");
+            varq::hooks quiet{[](std::string_view) {}, {}};
+            QVERIFY(varq::encrypt_file(pub.get(), "plain.txt", quiet));
+        }
+        fs::copy_file(fixtures + "pkcs8-aes128.pem", "{x} locked.pem");
+        open();
+        type("private_key", "{x} locked.pem");
+        type("file_to_decrypt", "plain.txt.varq");
+
+        passphrases = {"not it", fixture_passphrase};
+        click("decrypt_button");
+        QCOMPARE(passphrase_labels, (QStringList{"Passphrase of the private key file {x} locked.pem:",
+                                                 "Wrong passphrase for the private key file {x} locked.pem.\nTry again:"}));
+        QCOMPARE(read_file("plain.txt.varq.clear"), content);
+        QCOMPARE(events, QStringList{box(QMessageBox::Information,
+                                         "File plain.txt.varq \ndecrypted and saved as plain.txt.varq.clear")});
+
+        fs::remove("plain.txt.varq.clear");
+        events.clear();
+        printed.clear();
+        passphrase_labels.clear();
+        passphrases = {"not it"};  // then Cancel
+        click("decrypt_button");
+        QCOMPARE(passphrase_labels.size(), 2);
+        QCOMPARE(events, QStringList{});
+        QCOMPARE(printed, std::vector<std::string>{"Decryption failed: cancelled"});
+        QCOMPARE(status(), QString("Decryption cancelled; nothing was written."));
+        QCOMPARE(list_dir("."), (std::vector<std::string>{"plain.txt", "plain.txt.varq", "{x} locked.pem"}));
+        QVERIFY(window->isVisible());
+    }
+
+    // Protect, change and remove through the private key field's context menu, with the passphrases asked
+    // through the window's seam; the note and the menu follow the key's state.
+    void protection_through_the_context_menu() {
+        fs::copy_file(fixtures + "pkcs1.pem", "key.pem");
+        QStringList asked;
+        QStringList typed;
+        open(500, [&](varq::window_options& o) {
+            o.ask_passphrase = [&](QWidget*, const varq::passphrase_request& request, QString& out) {
+                asked << request.label;
+                if (typed.isEmpty()) return false;
+                out = typed.takeFirst();
+                return true;
+            };
+        });
+        type("private_key", "key.pem");
+        const QString fingerprint = "Fingerprint: " + fixture_fingerprint();
+        const QString original = q(read_file("key.pem"));
+        using entries = QMap<QString, bool>;
+
+        open_menu("private_key", "copy_fingerprint");
+        QCOMPARE(QGuiApplication::clipboard()->text(), fixture_fingerprint());
+        QCOMPARE(menu_entries, (entries{{"copy_fingerprint", true}, {"protect_key", true},
+                                        {"change_passphrase", false}, {"remove_passphrase", false}}));
+
+        typed = {"one", "two"};
+        open_menu("private_key", "protect_key");
+        QCOMPARE(events, QStringList{box(QMessageBox::Warning, "The two passphrases differ; nothing was written.")});
+        QCOMPARE(q(read_file("key.pem")), original);
+        typed = {};  // Cancel
+        open_menu("private_key", "protect_key");
+        QCOMPARE(status(), QString("Cancelled; nothing was written."));
+        QCOMPARE(q(read_file("key.pem")), original);
+
+        asked.clear();
+        typed = {"one", "one"};
+        open_menu("private_key", "protect_key");
+        QCOMPARE(asked, (QStringList{"New passphrase for the private key file key.pem:",
+                                     "The new passphrase again, to confirm it:"}));
+        QVERIFY(read_file("key.pem").starts_with("-----BEGIN ENCRYPTED PRIVATE KEY-----"));
+        QCOMPARE(varq::test::file_mode("key.pem"), 0600u);
+        QCOMPARE(note("private_key")->text(),
+                 QString("Protected by a passphrase (its fingerprint shows once the passphrase is given)"));
+        QCOMPARE(status(), QString("The private key file key.pem is now protected by a passphrase."));
+
+        asked.clear();
+        typed = {"wrong", "one", "two", "two"};
+        open_menu("private_key", "change_passphrase");
+        QCOMPARE(menu_entries, (entries{{"copy_fingerprint", false}, {"protect_key", false},
+                                        {"change_passphrase", true}, {"remove_passphrase", true}}));
+        QCOMPARE(asked.size(), 4);
+        QCOMPARE(asked[1], QString("Wrong passphrase for the private key file key.pem.\nTry again:"));
+        QCOMPARE(varq::key_fingerprint(varq::load_private_key_file("key.pem", "two").get()),
+                 fixture_fingerprint().toStdString());
+
+        typed = {"two"};
+        open_menu("private_key", "remove_passphrase");
+        QCOMPARE(q(read_file("key.pem")), original);
+        QCOMPARE(note("private_key")->text(), fingerprint);
+        QCOMPARE(events.last(), box(QMessageBox::Information,
+                                    "The private key file key.pem is no longer protected by a passphrase."));
+        QVERIFY(printed.empty());
+
+        // The public key field's menu offers the copy alone.
+        type("public_key", fixtures + "public.pem");
+        open_menu("public_key", {});
+        QCOMPARE(menu_entries, (entries{{"copy_fingerprint", true}}));
     }
 
     void close_control_ends_like_exit() {
