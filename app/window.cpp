@@ -15,6 +15,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QInputDialog>
 #include <QKeySequence>
@@ -53,7 +54,8 @@ struct event_hook : QObject {
 };
 
 // One line of text that gives up its middle, not its end, when it does not fit, so that a long path keeps
-// its file name. The whole line is in the tooltip and the accessible description.
+// its file name. The whole line is in the tooltip and the accessible description. Serves the status line
+// and the notes under the key fields.
 struct status_line : QLabel {
     QString line;
 
@@ -84,8 +86,8 @@ struct window_state {
     QLineEdit* private_key = nullptr;
     QLineEdit* file_to_encrypt = nullptr;
     QLineEdit* file_to_decrypt = nullptr;
-    QLabel* public_key_note = nullptr;   // the fingerprint of the key file each key field names
-    QLabel* private_key_note = nullptr;
+    status_line* public_key_note = nullptr;  // the fingerprint of the key file each key field names
+    status_line* private_key_note = nullptr;
     status_line* status = nullptr;
     QString last_folder;  // of the file chosen last through any Browse button; kept only while the program runs
     bool busy = false;    // a handler is running: clicks and the close control are not acted on
@@ -109,15 +111,14 @@ void wipe(QByteArray& s) {
 }
 
 // Shows what a key field's file is under the field, and tells a screen reader through the field itself.
-void show_note(QLineEdit* field, QLabel* note, bool private_key) {
+void show_note(QLineEdit* field, status_line* note, bool private_key) {
     const key_note kn = describe_key_file(path_text(field), private_key);
     const QString text = to_qt(kn.text);
-    if (note->text() == text) return;
-    note->setText(text);
-    note->setAccessibleDescription(text);
-    field->setAccessibleDescription(text);
+    if (note->line == text) return;
     // The groups of the fingerprint line up in a fixed-width font; a reason reads better in the usual one.
     note->setFont(kn.fingerprint.empty() ? QFont() : QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    note->show_line(text);
+    field->setAccessibleDescription(text);
 }
 
 // The key files may have changed on disk, by the window's own work or otherwise.
@@ -378,7 +379,7 @@ struct path_row {
 
 // Adds the row at `row` and moves `row` past it. A key row's note goes into `*note`.
 QLineEdit* add_path_row(const std::shared_ptr<window_state>& st, QGridLayout* grid, int& row, const path_row& r,
-                        QLabel** note = nullptr) {
+                        status_line** note = nullptr) {
     const QString what = QString::fromLatin1(r.what);
     auto* field = new QLineEdit;
     field->setObjectName(r.key);
@@ -401,13 +402,16 @@ QLineEdit* add_path_row(const std::shared_ptr<window_state>& st, QGridLayout* gr
     ++row;
     if (r.holds != path_row::no_key) {
         const bool private_key = r.holds == path_row::private_key;
-        auto* shown = new QLabel;
+        // One line that never widens the window: in a window too narrow for it, it gives up its middle, and
+        // the whole line stays in its tooltip, its description and the menu's "Copy fingerprint".
+        auto* shown = new status_line;
         shown->setObjectName(QString::fromLatin1(r.key) + "_note");
-        shown->setTextFormat(Qt::PlainText);
         shown->setTextInteractionFlags(Qt::TextSelectableByMouse);  // to copy it; not a stop for Tab
-        shown->setWordWrap(true);
         shown->setAccessibleName("Fingerprint of the " + what);
-        grid->addWidget(shown, row++, 1, 1, 2);
+        // The row keeps its height whether or not the note has anything to say.
+        shown->setMinimumHeight(std::max(QFontMetrics(QFontDatabase::systemFont(QFontDatabase::FixedFont)).height(),
+                                         shown->fontMetrics().height()));
+        grid->addWidget(shown, row++, 0, 1, 3);  // the whole width: a fingerprint is a long line
         QObject::connect(field, &QLineEdit::textChanged, shown,
                          [field, shown, private_key] { show_note(field, shown, private_key); });
         field->setContextMenuPolicy(Qt::CustomContextMenu);

@@ -244,7 +244,7 @@ private slots:
         for (const auto& c : cases) {
             type(c.key, c.path);
             QLabel* shown = note(c.key);
-            QVERIFY2(shown->text() == c.expected, qPrintable(shown->text()));
+            QVERIFY2(shown->text() == c.expected, qPrintable(shown->text()));  // whole at the window's size
             QAccessibleInterface* read = QAccessible::queryAccessibleInterface(shown);
             QCOMPARE(read->text(QAccessible::Name), QString("Fingerprint of the ") +
                                                         (c.key == std::string("public_key") ? "public" : "private") +
@@ -256,6 +256,12 @@ private slots:
         QVERIFY(note("public_key")->textInteractionFlags() & Qt::TextSelectableByMouse);
         note("public_key")->setSelection(0, int(fingerprint.size()));
         QCOMPARE(note("public_key")->selectedText(), fingerprint);
+        // A window too narrow for the line shows its two ends; the whole line stays with a screen reader.
+        window->resize(window->minimumSizeHint().width(), window->height());
+        QTRY_VERIFY(note("public_key")->text().contains(QChar(0x2026)));
+        QVERIFY(note("public_key")->text().startsWith("Fingerprint: ") &&
+                note("public_key")->text().endsWith(fingerprint.right(4)));
+        QCOMPARE(note("public_key")->accessibleDescription(), fingerprint);
         // The labels, fields and buttons keep their rows: each note sits under its own field.
         QVERIFY(note("public_key")->y() > field("public_key")->y());
         QVERIFY(note("public_key")->y() < field("private_key")->y());
