@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <functional>
 
+#include <sys/stat.h>
+
 namespace varq::test {
 namespace {
 
@@ -351,6 +353,7 @@ TEST_F(handler_test, key_notes_show_the_fingerprint_or_why_not) {
     fs::copy_file(fixtures + "pkcs8-aes128.pem", "locked.pem");
     write_file("notes.txt", "not a key\n");
     fs::create_directory("folder");
+    ASSERT_EQ(::mkfifo("pipe", 0600), 0);
     const std::string fp = fixture_fingerprint();
     struct note_case {
         std::string path;
@@ -367,6 +370,7 @@ TEST_F(handler_test, key_notes_show_the_fingerprint_or_why_not) {
         {"private.pem", false, "'private.pem' holds a private key", false, false},
         {"public.pem", true, "'public.pem' holds a public key", false, false},
         {"folder", true, "", false, false},  // some reason, whatever the core says of a folder
+        {"pipe", false, "", false, false},    // refused at once: typing its path must not hang the window
         {"", false, "", true, false},
         {"typing/still", true, "", true, false},
     };
