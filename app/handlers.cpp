@@ -100,7 +100,7 @@ key_note describe_key_file(const std::string& path, bool private_key) {
     try {
         if (private_key && key_file_is_protected(path)) {
             note.is_protected = true;
-            note.text = "Protected by a passphrase (its fingerprint shows once the passphrase is given)";
+            note.text = "Protected by a passphrase (no fingerprint without it)";
             return note;
         }
         pkey_ptr key = private_key ? load_private_key_file(path) : load_public_key_file(path);

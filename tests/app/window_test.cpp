@@ -227,7 +227,7 @@ private slots:
         write_file("notes.txt", "not a key\n");
         open();
         const QString fingerprint = "Fingerprint: " + fixture_fingerprint();
-        const QString locked = "Protected by a passphrase (its fingerprint shows once the passphrase is given)";
+        const QString locked = "Protected by a passphrase (no fingerprint without it)";
         const struct {
             const char* key;
             const char* path;
@@ -346,7 +346,7 @@ private slots:
         QVERIFY(read_file("key.pem").starts_with("-----BEGIN ENCRYPTED PRIVATE KEY-----"));
         QCOMPARE(varq::test::file_mode("key.pem"), 0600u);
         QCOMPARE(note("private_key")->text(),
-                 QString("Protected by a passphrase (its fingerprint shows once the passphrase is given)"));
+                 QString("Protected by a passphrase (no fingerprint without it)"));
         QCOMPARE(status(), QString("The private key file key.pem is now protected by a passphrase."));
 
         asked.clear();
