@@ -269,8 +269,8 @@ outcome on_change_protection(const std::string& key_file, protection_change what
         held_passphrase old_pass;
         if (what == protection_change::protect) {
             if (was_protected)
-                return done(box_icon::warning, "The private key file " + key_file +
-                                                   " is already protected by a passphrase.");
+                return done(box_icon::warning,
+                            "The private key file " + key_file + " is already protected by a passphrase.");
             key = load_private_key_file(key_file);
         } else {
             if (!was_protected)
@@ -293,23 +293,19 @@ outcome on_change_protection(const std::string& key_file, protection_change what
             held_passphrase again;
             if (!new_pass.ask(ask, "New passphrase for the private key file " + key_file + ":"))
                 return nothing_written();
-            if (new_pass.text.empty())
-                return done(box_icon::warning, "The passphrase is empty; nothing was written.");
+            if (new_pass.text.empty()) return done(box_icon::warning, "The passphrase is empty; nothing was written.");
             if (!again.ask(ask, "The new passphrase again, to confirm it:")) return nothing_written();
             if (again.text.size() != new_pass.text.size() ||
                 CRYPTO_memcmp(again.text.data(), new_pass.text.data(), new_pass.text.size()) != 0)
                 return done(box_icon::warning, "The two passphrases differ; nothing was written.");
         }
         write_private_key_file(key_file, key.get(), new_pass.text);
-        switch (what) {
-        case protection_change::protect:
+        if (what == protection_change::protect)
             return done(box_icon::information,
                         "The private key file " + key_file + " is now protected by a passphrase.");
-        case protection_change::change:
+        if (what == protection_change::change)
             return done(box_icon::information,
                         "The passphrase of the private key file " + key_file + " has been changed.");
-        case protection_change::remove: break;
-        }
         return done(box_icon::information,
                     "The private key file " + key_file + " is no longer protected by a passphrase.");
     } catch (const std::exception& e) {

@@ -51,8 +51,8 @@ using passphrase_fn = std::function<bool(const std::string& prompt, std::string&
 
 // What a key field shows about the file it names.
 struct key_note {
-    std::string text;         // one line under the field; empty while the field names nothing
-    std::string fingerprint;  // the key's fingerprint, when it could be read
+    std::string text;           // one line under the field; empty while the field names nothing
+    std::string fingerprint;    // the key's fingerprint, when it could be read
     bool is_protected = false;  // a private key protected by a passphrase (its fingerprint needs it)
 };
 
@@ -79,8 +79,7 @@ std::string replace_keys_question(const key_file_names& names);
 std::string progress_estimate(std::uint64_t done, std::uint64_t total, std::uint64_t elapsed_ms);
 
 // How to protect a new private key, said on the status line once Generate keys has made one.
-inline constexpr std::string_view protect_hint =
-    "To protect the private key with a passphrase, right-click its field.";
+inline constexpr std::string_view protect_hint = "To protect the private key with a passphrase, right-click its field.";
 
 // "Generate keys": a new key pair in the working directory; its names go into the key fields and the
 // status line names the folder.

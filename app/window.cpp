@@ -506,11 +506,11 @@ std::unique_ptr<QMainWindow> build_main_window(window_options options) {
                                    {"Choose a private key file:", "private_key", "private key file",
                                     "PEM key files (*.pem);;All files (*)", path_row::private_key},
                                    &st->private_key_note);
-    st->file_to_encrypt =
-        add_path_row(st, grid, row, {"Choose a file to encrypt:", "file_to_encrypt", "file to encrypt", "All files (*)"});
-    st->file_to_decrypt = add_path_row(st, grid, row,
-                                       {"Choose a file to decrypt:", "file_to_decrypt", "file to decrypt",
-                                        "Encrypted files (*.varq);;All files (*)"});
+    st->file_to_encrypt = add_path_row(
+        st, grid, row, {"Choose a file to encrypt:", "file_to_encrypt", "file to encrypt", "All files (*)"});
+    st->file_to_decrypt = add_path_row(
+        st, grid, row,
+        {"Choose a file to decrypt:", "file_to_decrypt", "file to decrypt", "Encrypted files (*.varq);;All files (*)"});
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
