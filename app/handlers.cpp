@@ -1,9 +1,9 @@
 #include "handlers.h"
 
-#include "envelope.h"
-#include "fernet.h"
-#include "file_io.h"
-#include "format.h"
+#include <varq/envelope.h>
+#include <varq/fernet.h>
+#include <varq/file_io.h>
+#include <varq/format.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -55,6 +55,12 @@ std::string duration_text(std::uint64_t s) {
 }
 
 }  // namespace
+
+void print_line(std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
 
 std::string_view publisher_url() { return VARQ_PUBLISHER_URL; }
 

@@ -3,8 +3,8 @@
 // show and whether the program ends. Nothing here touches a widget.
 #pragma once
 
-#include "hooks.h"
-#include "keys.h"
+#include <varq/hooks.h>
+#include <varq/keys.h>
 
 #include <cstdint>
 #include <functional>
@@ -30,6 +30,9 @@ struct message_box {
     std::string text;
     bool columns = false;  // the text is laid out in columns: shown in a fixed-width font, never wrapped
 };
+
+// Writes one console line to standard output and flushes it.
+void print_line(std::string_view line);
 
 // What a handler decided. Its console lines have already gone out through the hooks.
 struct outcome {

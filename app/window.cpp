@@ -1,6 +1,6 @@
 #include "window.h"
 
-#include "format.h"
+#include <varq/format.h>
 
 #include <QApplication>
 #include <QBoxLayout>
@@ -343,12 +343,6 @@ QString open_file_dialog(QWidget* parent, const file_request& request) {
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) return dialog.selectedFiles().constFirst();
     return {};
-}
-
-void print_line(std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
 }
 
 std::unique_ptr<QMainWindow> build_main_window(window_options options) {

@@ -5,7 +5,7 @@
 #include "passphrase.h"
 #include "progress.h"
 #include "streams.h"
-#include "varq.h"
+#include <varq/varq.h>
 
 #include <signal.h>
 #include <sys/stat.h>

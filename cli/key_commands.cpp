@@ -1,6 +1,6 @@
 #include "key_commands.h"
 
-#include "keys.h"
+#include <varq/keys.h>
 #include "passphrase.h"
 
 #include <CLI/CLI.hpp>

@@ -1,8 +1,8 @@
 #include "passphrase.h"
 
-#include "file_io.h"
+#include <varq/file_io.h>
 #include "names.h"
-#include "ossl.h"
+#include <varq/ossl.h>
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,7 +1,7 @@
 #include "streams.h"
 
-#include "fernet.h"
-#include "ossl.h"
+#include <varq/fernet.h>
+#include <varq/ossl.h>
 
 #include <fcntl.h>
 #include <poll.h>

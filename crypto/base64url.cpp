@@ -1,7 +1,7 @@
-#include "base64url.h"
+#include <varq/base64url.h>
 
 #include "base64url_impl.h"
-#include "format.h"
+#include <varq/format.h>
 
 #include <array>
 

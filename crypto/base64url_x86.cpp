@@ -2,7 +2,7 @@
 // is only called after the processor has been checked (base64url.cpp), so the rest of the library stays
 // plain x86-64.
 #include "base64url_impl.h"
-#include "format.h"
+#include <varq/format.h>
 
 #if defined(__x86_64__)
 

@@ -1,7 +1,7 @@
-#include "envelope.h"
+#include <varq/envelope.h>
 
-#include "fernet.h"
-#include "format.h"
+#include <varq/fernet.h>
+#include <varq/format.h>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>

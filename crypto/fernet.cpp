@@ -1,9 +1,9 @@
-#include "fernet.h"
+#include <varq/fernet.h>
 
-#include "base64url.h"
+#include <varq/base64url.h>
 #include "fernet_engine.h"
-#include "format.h"
-#include "ossl.h"
+#include <varq/format.h>
+#include <varq/ossl.h>
 
 #include <openssl/rand.h>
 

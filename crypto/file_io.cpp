@@ -1,6 +1,6 @@
-#include "file_io.h"
+#include <varq/file_io.h>
 
-#include "ossl.h"
+#include <varq/ossl.h>
 
 #include <openssl/rand.h>
 

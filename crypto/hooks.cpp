@@ -1,6 +1,6 @@
-#include "hooks.h"
+#include <varq/hooks.h>
 
-#include "ossl.h"
+#include <varq/ossl.h>
 
 #include <cstdio>
 

@@ -1,7 +1,7 @@
-#include "keys.h"
+#include <varq/keys.h>
 
-#include "file_io.h"
-#include "format.h"
+#include <varq/file_io.h>
+#include <varq/format.h>
 
 #include <openssl/bio.h>
 #include <openssl/core_names.h>

@@ -1,4 +1,4 @@
-#include "envelope.h"
+#include <varq/envelope.h>
 
 #include "test_util.h"
 

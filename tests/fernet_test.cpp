@@ -1,6 +1,6 @@
-#include "fernet.h"
+#include <varq/fernet.h>
 
-#include "base64url.h"
+#include <varq/base64url.h>
 #include "fernet_engine.h"
 #include "test_util.h"
 

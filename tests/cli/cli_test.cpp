@@ -1,7 +1,7 @@
 // varq-cli as its users meet it: each case starts the built binary in a fresh folder and checks the exit
 // status, both output streams and every file left in the folder afterwards.
 #include "cli_harness.h"
-#include "format.h"
+#include <varq/format.h>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

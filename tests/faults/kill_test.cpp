@@ -2,7 +2,7 @@
 // SIGKILL at random moments. Afterwards the folder must hold exactly what it held before, or that plus
 // the complete output; a key pair being replaced may at worst lose its public key, never be left with a
 // public key that does not match the private key beside it.
-#include "varq.h"
+#include <varq/varq.h>
 
 #include "test_util.h"
 

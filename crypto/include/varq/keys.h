@@ -1,7 +1,7 @@
 // RSA key pairs and their PEM key files.
 #pragma once
 
-#include "ossl.h"
+#include <varq/ossl.h>
 
 #include <string>
 #include <string_view>

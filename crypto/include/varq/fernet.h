@@ -1,9 +1,9 @@
 // The symmetric half: Fernet keys, and the tokens of files (the token engine itself is token_engine.h).
 #pragma once
 
-#include "file_io.h"
-#include "hooks.h"
-#include "token_engine.h"
+#include <varq/file_io.h>
+#include <varq/hooks.h>
+#include <varq/token_engine.h>
 
 #include <string>
 #include <string_view>

@@ -1,10 +1,10 @@
 // The asymmetric half: wrapping symmetric keys with RSA-OAEP-SHA256, and the encrypted file.
 #pragma once
 
-#include "fernet.h"
-#include "file_io.h"
-#include "hooks.h"
-#include "ossl.h"
+#include <varq/fernet.h>
+#include <varq/file_io.h>
+#include <varq/hooks.h>
+#include <varq/ossl.h>
 
 #include <cstdint>
 #include <string>
