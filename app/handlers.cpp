@@ -29,18 +29,22 @@ outcome showing(box_icon icon, std::string text) {
     return o;
 }
 
-// A failure that reached a handler: one console line, and an error box unless the user cancelled.
+// A failure that reached a handler: one console line and an error box.
 outcome failed(const hooks& h, std::string_view work, const std::exception& e) {
-    auto* core = dynamic_cast<const error*>(&e);
     std::string line = std::string(work) + " failed: " + e.what();
     say(h, line);
-    if (core == nullptr || !core->cancelled) return showing(box_icon::critical, line);
+    return showing(box_icon::critical, line);
+}
+
+// Work the user cancelled: the same console line, and no box.
+outcome cancelled_work(const hooks& h, std::string_view work, const cancelled& e) {
+    say(h, std::string(work) + " failed: " + e.what());
     outcome o;
     o.cancelled = true;
     return o;
 }
 
-std::string does_not_exist(const std::string& path) { return "File '" + path + "' does not exist"; }
+std::string does_not_exist(const std::string& path) { return "File " + quoted(path) + " does not exist"; }
 
 // A field left empty, named the way the window's own messages name it.
 std::string none_chosen(std::string_view work, std::string_view what) {
@@ -143,15 +147,15 @@ outcome on_encrypt(const inputs& in, const hooks& h) {
         return failed(h, "Encryption", e);
     }
 
-    bool cancelled = false;
+    bool stopped = false;
     hooks watched{h.console, [&](std::uint64_t done, std::uint64_t total) {
                       if (!h.progress || h.progress(done, total)) return true;
-                      cancelled = true;
+                      stopped = true;
                       return false;
                   }};
     if (!encrypt_file(public_key.get(), file_to_encrypt, watched)) {
         outcome o;  // the console already holds the failure line
-        o.cancelled = cancelled;
+        o.cancelled = stopped;
         if (file_to_encrypt.empty()) o.status = none_chosen("Encryption", "file to encrypt");
         return o;
     }
@@ -176,18 +180,20 @@ outcome on_decrypt(const inputs& in, const hooks& h) {
         const std::string& private_key_file = in.private_key;
         if (!path_exists(private_key_file)) {
             say(h, does_not_exist(private_key_file));
-            outcome o = showing(box_icon::warning, "File '" + private_key_file + "' invalid or does not exist");
+            outcome o = showing(box_icon::warning, "File " + quoted(private_key_file) + " invalid or does not exist");
             o.end = true;
             if (private_key_file.empty()) o.status = none_chosen("Decryption", "private key file");
             return o;
         }
         pkey_ptr private_key = load_private_key_file(private_key_file);
         if (enc.enc_key_content.size() < wrapped_key_size)
-            throw error("'" + file_to_decrypt + "' is too short to be an encrypted file (" +
+            throw error(file_to_decrypt, "is too short to be an encrypted file (" +
                         std::to_string(enc.enc_key_content.size()) + " bytes)");
         std::string sem_key = decrypt_file(private_key.get(), enc.enc_key_content);
         wipe_on_exit wipe_key{sem_key};
         Sem_decrypt_file(sem_key, enc.token, file_to_decrypt, h);
+    } catch (const cancelled& e) {
+        return cancelled_work(h, "Decryption", e);
     } catch (const std::exception& e) {
         return failed(h, "Decryption", e);
     }

@@ -114,17 +114,13 @@ outcome process_file(const file_job& job, const output_options& out, progress_ba
     const std::string output_dir = folder_of(job.output);
     try {
         lines = job.work(h);
-    } catch (const varq::error& e) {
+    } catch (const cancelled&) {
         bar.clear();
-        if (e.cancelled) {
-            report_error(job.subject, "interrupted; nothing written");
-            return outcome::interrupted;
-        }
-        report_error(job.subject, e.what(), {job.output, output_dir});
-        return outcome::failed;
+        report_error(job.subject, "interrupted; nothing written");
+        return outcome::interrupted;
     } catch (const std::exception& e) {
         bar.clear();
-        report_error(job.subject, e.what(), {job.output, output_dir});
+        report_error(job.subject, e, {job.output, output_dir});
         return outcome::failed;
     }
     bar.clear();
@@ -235,7 +231,7 @@ int run_files(direction d, const std::string& key_file, const std::vector<std::s
     try {
         key = d == direction::encrypt ? load_public_key_file(key_file) : load_private_key_asking(key_file, passphrase_file);
     } catch (const std::exception& e) {
-        report_error(key_file, e.what());
+        report_error(key_file, e);
         return exit_failed;
     }
 
@@ -278,14 +274,16 @@ std::string current_folder() {
 }  // namespace
 
 void report_error(std::string_view subject, std::string_view reason, std::initializer_list<std::string_view> names) {
-    // The core names the file it failed on, quoted, at the start of its reason; the prefix already does.
-    const std::string named = "'" + std::string(subject) + "'";
-    if (reason.starts_with(named + " ")) reason.remove_prefix(named.size() + 1);
-    if (reason.starts_with(named + ": ")) reason.remove_prefix(named.size() + 2);
     std::vector<std::string_view> all{subject};
     all.insert(all.end(), names.begin(), names.end());
     const std::string shown_reason = escape_names(reason, all);
     std::cerr << program_name << ": " << shown_name(subject) << ": " << shown_reason << std::endl;
+}
+
+void report_error(std::string_view subject, const std::exception& e, std::initializer_list<std::string_view> names) {
+    // A failure about the subject itself leaves its name to the prefix.
+    const auto* core = dynamic_cast<const varq::error*>(&e);
+    report_error(subject, core != nullptr && core->path == subject ? core->reason : std::string(e.what()), names);
 }
 
 std::string file_usage_error(const std::vector<std::string>& files, const output_options& out) {
@@ -327,7 +325,7 @@ int run_keygen(const std::string& dir, bool force, const output_options& out, co
         try {
             passphrase_for_new_key(keys, written.pri_filename, pass);
         } catch (const std::exception& e) {
-            report_error(written.pri_filename, e.what());
+            report_error(written.pri_filename, e);
             return exit_failed;
         }
         // The current folder is handed over by its absolute path, so that an error names the folder itself
@@ -339,7 +337,7 @@ int run_keygen(const std::string& dir, bool force, const output_options& out, co
         print_new_key_fingerprint(written.pub_filename, out);
         return exit_ok;
     } catch (const std::exception& e) {
-        report_error(dir.empty() ? current_folder() : dir, e.what());
+        report_error(dir.empty() ? current_folder() : dir, e);
         return exit_failed;
     }
 }

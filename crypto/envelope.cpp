@@ -104,7 +104,7 @@ std::string encrypt_to_file(EVP_PKEY* public_key, const std::string& input_file,
     check_path(input_file);
     if (!path_exists(input_file)) {
         say(h, "File not found");
-        throw error("'" + input_file + "' does not exist");
+        throw error(input_file, "does not exist");
     }
     std::string output_file = input_file + std::string(encrypted_suffix);
 
@@ -135,7 +135,7 @@ encrypted_input open_encrypted_file(const std::string& path) {
     encrypted_input in{std::string(wrapped_key_size, '\0'), open_input(path)};
     std::size_t got = read_some(in.token, in.enc_key_content.data(), wrapped_key_size);
     if (got < wrapped_key_size)
-        throw error("'" + path + "' is too short to be an encrypted file (" + std::to_string(got) + " bytes)");
+        throw error(path, "is too short to be an encrypted file (" + std::to_string(got) + " bytes)");
     return in;
 }
 
@@ -163,7 +163,7 @@ void encrypt_stream(EVP_PKEY* public_key, input_file& in, std::uint64_t size, co
             return got;
         },
         size, out, h);
-    if (size != unknown_size && read != size) throw error("'" + in.path + "' changed while it was being read");
+    if (size != unknown_size && read != size) throw error(in.path, "changed while it was being read");
 }
 
 void decrypt_stream(EVP_PKEY* private_key, input_file& in, std::uint64_t size, const byte_sink& out,
@@ -171,7 +171,7 @@ void decrypt_stream(EVP_PKEY* private_key, input_file& in, std::uint64_t size, c
     std::string enc_key_content(wrapped_key_size, '\0');
     std::size_t got = read_some(in, enc_key_content.data(), wrapped_key_size);
     if (got < wrapped_key_size)
-        throw error("'" + in.path + "' is too short to be an encrypted file (" + std::to_string(got) + " bytes)");
+        throw error(in.path, "is too short to be an encrypted file (" + std::to_string(got) + " bytes)");
     std::string sem_key = decrypt_file(private_key, enc_key_content);
     wipe_on_exit wipe_key{sem_key};
     const std::uint64_t token_size = size == unknown_size ? unknown_size : size - wrapped_key_size;

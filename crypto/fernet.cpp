@@ -47,7 +47,7 @@ void Sem_encrypt_file(std::string_view sem_key, input_file& in, const byte_sink&
             return got;
         },
         in.size, out, h);
-    if (read != in.size) throw error("'" + in.path + "' changed while it was being read");
+    if (read != in.size) throw error(in.path, "changed while it was being read");
 }
 
 std::uint64_t clear_size_bound(std::uint64_t token_size) {

@@ -216,8 +216,7 @@ TEST(EngineModes, PipelinedRunsStopCleanlyOnCancelAndOnAFailingSink) {
         try {
             run([](std::string_view) {}, cancel);
             ADD_FAILURE() << "not cancelled";
-        } catch (const error& e) {
-            EXPECT_TRUE(e.cancelled);
+        } catch (const cancelled&) {
         }
         EXPECT_LT(source.memory.pos, size);
         // A sink that fails part of the way (a full disk): its own error comes out, and nothing hangs.

@@ -176,8 +176,7 @@ TEST_F(Envelope, CancelLeavesNoOutputInEitherDirection) {
     try {
         decrypt_to_clear(pri.get(), "big.varq", cancel);
         ADD_FAILURE();
-    } catch (const error& e) {
-        EXPECT_TRUE(e.cancelled);
+    } catch (const cancelled&) {
     }
     EXPECT_EQ(test::list_dir("."), before);
 }

@@ -27,7 +27,8 @@ key_file_names generate_key_files(const std::string& dir = "", bool replace = fa
 pkey_ptr load_public_key_file(const std::string& path);
 pkey_ptr load_private_key_file(const std::string& path);
 
-// Thrown when a protected private key does not open with the passphrase given. Nothing has been written.
+// Thrown when a protected private key does not open with the passphrase given, so that a caller can ask
+// again: an error about the key file, "'{path}': wrong passphrase". Nothing has been written.
 struct wrong_passphrase_error : error {
     using error::error;
 };

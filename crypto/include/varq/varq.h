@@ -2,6 +2,7 @@
 #pragma once
 
 #include <varq/envelope.h>
+#include <varq/error.h>
 #include <varq/fernet.h>
 #include <varq/format.h>
 #include <varq/keys.h>
