@@ -113,7 +113,7 @@ std::string progress_estimate(std::uint64_t done, std::uint64_t total, std::uint
 outcome on_generate_keys(const hooks& h, const confirm_fn& confirm) {
     try {
         key_file_names today = todays_key_file_names();
-        bool replace = path_exists(today.pri_filename) || path_exists(today.pub_filename);
+        bool replace = existing_key_file(today).has_value();
         if (replace && !confirm(replace_keys_question(today))) return {};
         key_file_names names = generate_key_files("", replace);
         outcome o = showing(box_icon::information, "Keys generated and saved successfully!");
@@ -172,10 +172,9 @@ outcome on_decrypt(const inputs& in, const hooks& h) {
         return o;
     }
     try {
-        // The wrapped key is the first bytes; the token is the rest, read later straight from the file.
-        // A file shorter than a wrapped key fails only once there is a private key to unwrap with.
-        encrypted_input enc{std::string(wrapped_key_size, '\0'), open_input(file_to_decrypt)};
-        enc.enc_key_content.resize(read_some(enc.token, enc.enc_key_content.data(), wrapped_key_size));
+        // The wrapped key is read now and the token later, straight from the file. A file shorter than a
+        // wrapped key fails only once there is a private key to unwrap with.
+        encrypted_input enc = open_encrypted_file(file_to_decrypt);
 
         const std::string& private_key_file = in.private_key;
         if (!path_exists(private_key_file)) {
@@ -186,12 +185,7 @@ outcome on_decrypt(const inputs& in, const hooks& h) {
             return o;
         }
         pkey_ptr private_key = load_private_key_file(private_key_file);
-        if (enc.enc_key_content.size() < wrapped_key_size)
-            throw error(file_to_decrypt, "is too short to be an encrypted file (" +
-                        std::to_string(enc.enc_key_content.size()) + " bytes)");
-        std::string sem_key = decrypt_file(private_key.get(), enc.enc_key_content);
-        wipe_on_exit wipe_key{sem_key};
-        Sem_decrypt_file(sem_key, enc.token, file_to_decrypt, h);
+        decrypt_to_clear(private_key.get(), enc, h);
     } catch (const cancelled& e) {
         return cancelled_work(h, "Decryption", e);
     } catch (const std::exception& e) {

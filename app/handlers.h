@@ -1,6 +1,6 @@
 // What the window's buttons do, decided apart from showing it: each handler takes the texts of the
 // four path fields, prints its console lines through the hooks, and returns what the window must
-// show and whether the program ends. Nothing here touches a widget.
+// show and whether the program ends. Nothing here touches a widget: this library does not link Qt.
 #pragma once
 
 #include <varq/hooks.h>
@@ -69,8 +69,12 @@ outcome on_generate_keys(const hooks& h, const confirm_fn& confirm);
 // "Encrypt": the file to encrypt for the holder of the public key file.
 outcome on_encrypt(const inputs& in, const hooks& h);
 // "Decrypt": the file to decrypt with the private key file, written beside it with ".clear" appended.
+// It has two stops that end the program: a file to decrypt that does not exist ends it at once, with only
+// the console line and no box; a private key file that does not exist shows a warning, then ends it. Both
+// stops are part of the program's documented interface and are kept on purpose.
 outcome on_decrypt(const inputs& in, const hooks& h);
-// "Help": the help text for `app_version` in a message box.
+// "Help": the help text for `app_version` in a message box. The name is part of the program's documented
+// interface and is kept on purpose.
 outcome printinstructions(std::string_view app_version, std::string_view url);
 // "Exit": the program ends.
 outcome on_exit();

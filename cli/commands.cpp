@@ -74,7 +74,7 @@ struct interrupt_guard {
 
 static_assert(progress_bar::unknown_total == unknown_size);
 
-enum class outcome { done, failed, interrupted };
+enum class file_result { done, failed, interrupted };
 
 // Set once results could not be written to standard output (a closed pipe, a full disk), so that the
 // failure is reported a single time while the remaining files are still processed.
@@ -102,7 +102,7 @@ std::string folder_of(const std::string& path) {
 
 // Runs one file through the core. Its result lines are held back until it has succeeded, so that the
 // results only ever name files that were written; a failure prints only the error line.
-outcome process_file(const file_job& job, const output_options& out, progress_bar& bar, std::ostream& results) {
+file_result process_file(const file_job& job, const output_options& out, progress_bar& bar, std::ostream& results) {
     hooks h;
     h.console = [](std::string_view) {};  // the result lines are composed here, with names made safe to show
     h.progress = [&bar](std::uint64_t done, std::uint64_t total) {
@@ -117,11 +117,11 @@ outcome process_file(const file_job& job, const output_options& out, progress_ba
     } catch (const cancelled&) {
         bar.clear();
         report_error(job.subject, "interrupted; nothing written");
-        return outcome::interrupted;
+        return file_result::interrupted;
     } catch (const std::exception& e) {
         bar.clear();
         report_error(job.subject, e, {job.output, output_dir});
-        return outcome::failed;
+        return file_result::failed;
     }
     bar.clear();
     if (!out.quiet) {
@@ -129,7 +129,7 @@ outcome process_file(const file_job& job, const output_options& out, progress_ba
         results.flush();
         if (&results == &std::cout && !std::cout) note_lost_results();
     }
-    return outcome::done;
+    return file_result::done;
 }
 
 enum class direction { encrypt, decrypt };
@@ -245,9 +245,9 @@ int run_files(direction d, const std::string& key_file, const std::vector<std::s
         for (const auto& file : files) {
             const file_job job = redirected ? redirected_job(d, key.get(), file, to_stdout, output)
                                             : beside_job(d, key.get(), file);
-            const outcome result = process_file(job, out, bar, results);
-            if (result == outcome::failed) status = exit_failed;
-            if (result == outcome::interrupted) break;
+            const file_result result = process_file(job, out, bar, results);
+            if (result == file_result::failed) status = exit_failed;
+            if (result == file_result::interrupted) break;
         }
     }
     if (caught_signal != 0) die_by(caught_signal);
@@ -308,16 +308,11 @@ int finish_results(int status) {
 int run_keygen(const std::string& dir, bool force, const output_options& out, const key_options& keys) {
     try {
         if (!dir.empty()) make_folders(dir);
-        if (!force) {
-            const key_file_names names = todays_key_file_names(dir);
-            // The core refuses too; checking first lets the message name the file and the way out.
-            for (const std::string* name : {&names.pri_filename, &names.pub_filename}) {
-                if (path_exists(*name)) {
-                    report_error(*name, "already exists; --force replaces today's key pair, after which files "
-                                        "encrypted for the old public key can no longer be decrypted");
-                    return exit_failed;
-                }
-            }
+        // The core refuses too; checking first lets the message name the file and the way out.
+        if (const auto existing = force ? std::nullopt : existing_key_file(todays_key_file_names(dir))) {
+            report_error(*existing, "already exists; --force replaces today's key pair, after which files "
+                                    "encrypted for the old public key can no longer be decrypted");
+            return exit_failed;
         }
         // The passphrase is settled before the slow key generation, and a failure writes nothing.
         passphrase pass;

@@ -208,14 +208,19 @@ key_file_names todays_key_file_names(const std::string& dir) {
             prefix + std::string(public_key_prefix) + date + std::string(key_file_suffix)};
 }
 
+std::optional<std::string> existing_key_file(const key_file_names& names) {
+    for (const std::string* name : {&names.pri_filename, &names.pub_filename})
+        if (path_exists(*name)) return *name;
+    return std::nullopt;
+}
+
 key_file_names generate_key_files(const std::string& dir, bool replace, std::string_view passphrase) {
     check_path(dir);
     key_file_names names = todays_key_file_names(dir);
     if (!replace) {
-        for (const std::string* name : {&names.pri_filename, &names.pub_filename})
-            if (path_exists(*name))
-                throw error("today's key files already exist (" + quoted(*name) +
-                            "); replacing them would make files encrypted for the old public key undecryptable");
+        if (const auto existing = existing_key_file(names))
+            throw error("today's key files already exist (" + quoted(*existing) +
+                        "); replacing them would make files encrypted for the old public key undecryptable");
     } else {
         // The two files are renamed into place one after the other. A folder in the way of the public key
         // would fail the second rename after the first had already replaced the earlier private key, so

@@ -3,6 +3,7 @@
 
 #include <varq/ossl.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,10 @@ struct key_file_names {
 
 // Today's key file names (local date), inside `dir` when it is not empty.
 key_file_names todays_key_file_names(const std::string& dir = "");
+
+// The first of `names` (private key, then public key) that exists, if any: when one does, today's key
+// files already exist, and making a pair would replace them.
+std::optional<std::string> existing_key_file(const key_file_names& names);
 
 // Makes a 2048-bit RSA pair and writes the private key (PKCS #1 PEM, mode 0600) and the public key
 // (SubjectPublicKeyInfo PEM). Unless `replace` is set, fails when a key file of either name exists,
