@@ -1,9 +1,9 @@
 #include "handlers.h"
 
-#include "envelope.h"
-#include "fernet.h"
-#include "file_io.h"
-#include "format.h"
+#include <varq/envelope.h>
+#include <varq/fernet.h>
+#include <varq/file_io.h>
+#include <varq/format.h>
 
 #include <openssl/crypto.h>
 
@@ -31,18 +31,22 @@ outcome showing(box_icon icon, std::string text) {
     return o;
 }
 
-// A failure that reached a handler: one console line, and an error box unless the user cancelled.
+// A failure that reached a handler: one console line and an error box.
 outcome failed(const hooks& h, std::string_view work, const std::exception& e) {
-    auto* core = dynamic_cast<const error*>(&e);
     std::string line = std::string(work) + " failed: " + e.what();
     say(h, line);
-    if (core == nullptr || !core->cancelled) return showing(box_icon::critical, line);
+    return showing(box_icon::critical, line);
+}
+
+// Work the user cancelled: the same console line, and no box.
+outcome cancelled_work(const hooks& h, std::string_view work, const cancelled& e) {
+    say(h, std::string(work) + " failed: " + e.what());
     outcome o;
     o.cancelled = true;
     return o;
 }
 
-std::string does_not_exist(const std::string& path) { return "File '" + path + "' does not exist"; }
+std::string does_not_exist(const std::string& path) { return "File " + quoted(path) + " does not exist"; }
 
 // A field left empty, named the way the window's own messages name it.
 std::string none_chosen(std::string_view work, std::string_view what) {
@@ -112,6 +116,12 @@ key_note describe_key_file(const std::string& path, bool private_key) {
     return note;
 }
 
+void print_line(std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
 std::string_view publisher_url() { return VARQ_PUBLISHER_URL; }
 
 std::string window_title() { return "VARQ Asymetrical Encryptor v." + std::string(version); }
@@ -159,7 +169,7 @@ std::string progress_estimate(std::uint64_t done, std::uint64_t total, std::uint
 outcome on_generate_keys(const hooks& h, const confirm_fn& confirm) {
     try {
         key_file_names today = todays_key_file_names();
-        bool replace = path_exists(today.pri_filename) || path_exists(today.pub_filename);
+        bool replace = existing_key_file(today).has_value();
         if (replace && !confirm(replace_keys_question(today))) return {};
         key_file_names names = generate_key_files("", replace);
         outcome o = showing(box_icon::information, "Keys generated and saved successfully!");
@@ -194,15 +204,15 @@ outcome on_encrypt(const inputs& in, const hooks& h) {
         return failed(h, "Encryption", e);
     }
 
-    bool cancelled = false;
+    bool stopped = false;
     hooks watched{h.console, [&](std::uint64_t done, std::uint64_t total) {
                       if (!h.progress || h.progress(done, total)) return true;
-                      cancelled = true;
+                      stopped = true;
                       return false;
                   }};
     if (!encrypt_file(public_key.get(), file_to_encrypt, watched)) {
         outcome o;  // the console already holds the failure line
-        o.cancelled = cancelled;
+        o.cancelled = stopped;
         if (file_to_encrypt.empty()) o.status = none_chosen("Encryption", "file to encrypt");
         return o;
     }
@@ -219,32 +229,23 @@ outcome on_decrypt(const inputs& in, const hooks& h, const passphrase_fn& ask) {
         return o;
     }
     try {
-        // The wrapped key is the first bytes; the token is the rest, read later straight from the file.
-        // A file shorter than a wrapped key fails only once there is a private key to unwrap with.
-        encrypted_input enc{std::string(wrapped_key_size, '\0'), open_input(file_to_decrypt)};
-        enc.enc_key_content.resize(read_some(enc.token, enc.enc_key_content.data(), wrapped_key_size));
+        // The wrapped key is read now and the token later, straight from the file. A file shorter than a
+        // wrapped key fails only once there is a private key to unwrap with.
+        encrypted_input enc = open_encrypted_file(file_to_decrypt);
 
         const std::string& private_key_file = in.private_key;
         if (!path_exists(private_key_file)) {
             say(h, does_not_exist(private_key_file));
-            outcome o = showing(box_icon::warning, "File '" + private_key_file + "' invalid or does not exist");
+            outcome o = showing(box_icon::warning, "File " + quoted(private_key_file) + " invalid or does not exist");
             o.end = true;
             if (private_key_file.empty()) o.status = none_chosen("Decryption", "private key file");
             return o;
         }
         pkey_ptr private_key = load_private_key_asking(private_key_file, ask);
-        if (!private_key) {
-            say(h, "Decryption failed: cancelled");
-            outcome o;
-            o.cancelled = true;
-            return o;
-        }
-        if (enc.enc_key_content.size() < wrapped_key_size)
-            throw error("'" + file_to_decrypt + "' is too short to be an encrypted file (" +
-                        std::to_string(enc.enc_key_content.size()) + " bytes)");
-        std::string sem_key = decrypt_file(private_key.get(), enc.enc_key_content);
-        wipe_on_exit wipe_key{sem_key};
-        Sem_decrypt_file(sem_key, enc.token, file_to_decrypt, h);
+        if (!private_key) throw cancelled();
+        decrypt_to_clear(private_key.get(), enc, h);
+    } catch (const cancelled& e) {
+        return cancelled_work(h, "Decryption", e);
     } catch (const std::exception& e) {
         return failed(h, "Decryption", e);
     }

@@ -1,10 +1,10 @@
 // What the window's buttons do, decided apart from showing it: each handler takes the texts of the
 // four path fields, prints its console lines through the hooks, and returns what the window must
-// show and whether the program ends. Nothing here touches a widget.
+// show and whether the program ends. Nothing here touches a widget: this library does not link Qt.
 #pragma once
 
-#include "hooks.h"
-#include "keys.h"
+#include <varq/hooks.h>
+#include <varq/keys.h>
 
 #include <cstdint>
 #include <functional>
@@ -30,6 +30,9 @@ struct message_box {
     std::string text;
     bool columns = false;  // the text is laid out in columns: shown in a fixed-width font, never wrapped
 };
+
+// Writes one console line to standard output and flushes it.
+void print_line(std::string_view line);
 
 // What a handler decided. Its console lines have already gone out through the hooks.
 struct outcome {
@@ -89,12 +92,16 @@ outcome on_encrypt(const inputs& in, const hooks& h);
 // "Decrypt": the file to decrypt with the private key file, written beside it with ".clear" appended. A
 // protected private key is opened with a passphrase from `ask`, asked again while it is wrong; without
 // `ask` it is refused. Cancelling writes nothing.
+// It has two stops that end the program: a file to decrypt that does not exist ends it at once, with only
+// the console line and no box; a private key file that does not exist shows a warning, then ends it. Both
+// stops are part of the program's documented interface and are kept on purpose.
 outcome on_decrypt(const inputs& in, const hooks& h, const passphrase_fn& ask = {});
 // Protects the private key file `key_file` with a new passphrase, changes its passphrase or removes it, in
 // place and atomically (mode 0600). The current passphrase is asked first, until it is right; a new one is
 // asked twice. An empty answer, two answers that differ, or a cancel write nothing.
 outcome on_change_protection(const std::string& key_file, protection_change what, const passphrase_fn& ask);
-// "Help": the help text for `app_version` in a message box.
+// "Help": the help text for `app_version` in a message box. The name is part of the program's documented
+// interface and is kept on purpose.
 outcome printinstructions(std::string_view app_version, std::string_view url);
 // "Exit": the program ends.
 outcome on_exit();

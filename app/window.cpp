@@ -1,6 +1,6 @@
 #include "window.h"
 
-#include "format.h"
+#include <varq/format.h>
 
 #include <QAction>
 #include <QApplication>
@@ -474,12 +474,6 @@ bool passphrase_dialog(QWidget* parent, const passphrase_request& request, QStri
     // The dialog's field lets its copy go; the freed memory of its earlier states is beyond reach.
     dialog.setTextValue(QString());
     return given;
-}
-
-void print_line(std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
 }
 
 std::unique_ptr<QMainWindow> build_main_window(window_options options) {

@@ -15,9 +15,6 @@ class QWidget;
 
 namespace varq {
 
-// Writes one console line to standard output and flushes it.
-void print_line(std::string_view line);
-
 // What a file chooser is asked for: its caption, the folder it opens in and its name filters.
 struct file_request {
     QString caption;

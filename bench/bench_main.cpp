@@ -4,7 +4,7 @@
 // could not measure at all.
 #include "blocks.h"
 
-#include "format.h"
+#include <varq/format.h>
 
 #include <openssl/rand.h>
 

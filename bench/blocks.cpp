@@ -1,10 +1,10 @@
 #include "blocks.h"
 
 #include "base64url_impl.h"
-#include "fernet.h"
+#include <varq/fernet.h>
 #include "fernet_engine.h"
-#include "format.h"
-#include "ossl.h"
+#include <varq/format.h>
+#include <varq/ossl.h>
 
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>

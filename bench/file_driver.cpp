@@ -6,7 +6,7 @@
 // excluded) and the process's peak resident memory. --cpus N keeps the process on N processors.
 // The peak is the kernel's high-water mark of this program's own memory (VmHWM): getrusage() would also count
 // the memory of the process that started it, which the kernel carries over through exec.
-#include "varq.h"
+#include <varq/varq.h>
 
 #include <sched.h>
 #include <sys/stat.h>

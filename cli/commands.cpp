@@ -5,7 +5,7 @@
 #include "passphrase.h"
 #include "progress.h"
 #include "streams.h"
-#include "varq.h"
+#include <varq/varq.h>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -74,7 +74,7 @@ struct interrupt_guard {
 
 static_assert(progress_bar::unknown_total == unknown_size);
 
-enum class outcome { done, failed, interrupted };
+enum class file_result { done, failed, interrupted };
 
 // Set once results could not be written to standard output (a closed pipe, a full disk), so that the
 // failure is reported a single time while the remaining files are still processed.
@@ -102,7 +102,7 @@ std::string folder_of(const std::string& path) {
 
 // Runs one file through the core. Its result lines are held back until it has succeeded, so that the
 // results only ever name files that were written; a failure prints only the error line.
-outcome process_file(const file_job& job, const output_options& out, progress_bar& bar, std::ostream& results) {
+file_result process_file(const file_job& job, const output_options& out, progress_bar& bar, std::ostream& results) {
     hooks h;
     h.console = [](std::string_view) {};  // the result lines are composed here, with names made safe to show
     h.progress = [&bar](std::uint64_t done, std::uint64_t total) {
@@ -114,18 +114,14 @@ outcome process_file(const file_job& job, const output_options& out, progress_ba
     const std::string output_dir = folder_of(job.output);
     try {
         lines = job.work(h);
-    } catch (const varq::error& e) {
+    } catch (const cancelled&) {
         bar.clear();
-        if (e.cancelled) {
-            report_error(job.subject, "interrupted; nothing written");
-            return outcome::interrupted;
-        }
-        report_error(job.subject, e.what(), {job.output, output_dir});
-        return outcome::failed;
+        report_error(job.subject, "interrupted; nothing written");
+        return file_result::interrupted;
     } catch (const std::exception& e) {
         bar.clear();
-        report_error(job.subject, e.what(), {job.output, output_dir});
-        return outcome::failed;
+        report_error(job.subject, e, {job.output, output_dir});
+        return file_result::failed;
     }
     bar.clear();
     if (!out.quiet) {
@@ -133,7 +129,7 @@ outcome process_file(const file_job& job, const output_options& out, progress_ba
         results.flush();
         if (&results == &std::cout && !std::cout) note_lost_results();
     }
-    return outcome::done;
+    return file_result::done;
 }
 
 enum class direction { encrypt, decrypt };
@@ -235,7 +231,7 @@ int run_files(direction d, const std::string& key_file, const std::vector<std::s
     try {
         key = d == direction::encrypt ? load_public_key_file(key_file) : load_private_key_asking(key_file, passphrase_file);
     } catch (const std::exception& e) {
-        report_error(key_file, e.what());
+        report_error(key_file, e);
         return exit_failed;
     }
 
@@ -249,9 +245,9 @@ int run_files(direction d, const std::string& key_file, const std::vector<std::s
         for (const auto& file : files) {
             const file_job job = redirected ? redirected_job(d, key.get(), file, to_stdout, output)
                                             : beside_job(d, key.get(), file);
-            const outcome result = process_file(job, out, bar, results);
-            if (result == outcome::failed) status = exit_failed;
-            if (result == outcome::interrupted) break;
+            const file_result result = process_file(job, out, bar, results);
+            if (result == file_result::failed) status = exit_failed;
+            if (result == file_result::interrupted) break;
         }
     }
     if (caught_signal != 0) die_by(caught_signal);
@@ -278,14 +274,16 @@ std::string current_folder() {
 }  // namespace
 
 void report_error(std::string_view subject, std::string_view reason, std::initializer_list<std::string_view> names) {
-    // The core names the file it failed on, quoted, at the start of its reason; the prefix already does.
-    const std::string named = "'" + std::string(subject) + "'";
-    if (reason.starts_with(named + " ")) reason.remove_prefix(named.size() + 1);
-    if (reason.starts_with(named + ": ")) reason.remove_prefix(named.size() + 2);
     std::vector<std::string_view> all{subject};
     all.insert(all.end(), names.begin(), names.end());
     const std::string shown_reason = escape_names(reason, all);
     std::cerr << program_name << ": " << shown_name(subject) << ": " << shown_reason << std::endl;
+}
+
+void report_error(std::string_view subject, const std::exception& e, std::initializer_list<std::string_view> names) {
+    // A failure about the subject itself leaves its name to the prefix.
+    const auto* core = dynamic_cast<const varq::error*>(&e);
+    report_error(subject, core != nullptr && core->path == subject ? core->reason : std::string(e.what()), names);
 }
 
 std::string file_usage_error(const std::vector<std::string>& files, const output_options& out) {
@@ -310,16 +308,11 @@ int finish_results(int status) {
 int run_keygen(const std::string& dir, bool force, const output_options& out, const key_options& keys) {
     try {
         if (!dir.empty()) make_folders(dir);
-        if (!force) {
-            const key_file_names names = todays_key_file_names(dir);
-            // The core refuses too; checking first lets the message name the file and the way out.
-            for (const std::string* name : {&names.pri_filename, &names.pub_filename}) {
-                if (path_exists(*name)) {
-                    report_error(*name, "already exists; --force replaces today's key pair, after which files "
-                                        "encrypted for the old public key can no longer be decrypted");
-                    return exit_failed;
-                }
-            }
+        // The core refuses too; checking first lets the message name the file and the way out.
+        if (const auto existing = force ? std::nullopt : existing_key_file(todays_key_file_names(dir))) {
+            report_error(*existing, "already exists; --force replaces today's key pair, after which files "
+                                    "encrypted for the old public key can no longer be decrypted");
+            return exit_failed;
         }
         // The passphrase is settled before the slow key generation, and a failure writes nothing.
         passphrase pass;
@@ -327,7 +320,7 @@ int run_keygen(const std::string& dir, bool force, const output_options& out, co
         try {
             passphrase_for_new_key(keys, written.pri_filename, pass);
         } catch (const std::exception& e) {
-            report_error(written.pri_filename, e.what());
+            report_error(written.pri_filename, e);
             return exit_failed;
         }
         // The current folder is handed over by its absolute path, so that an error names the folder itself
@@ -339,7 +332,7 @@ int run_keygen(const std::string& dir, bool force, const output_options& out, co
         print_new_key_fingerprint(written.pub_filename, out);
         return exit_ok;
     } catch (const std::exception& e) {
-        report_error(dir.empty() ? current_folder() : dir, e.what());
+        report_error(dir.empty() ? current_folder() : dir, e);
         return exit_failed;
     }
 }

@@ -1,6 +1,7 @@
 // What varq-cli does once its arguments are parsed. Each command returns the process's exit status.
 #pragma once
 
+#include <exception>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -28,6 +29,11 @@ struct output_options {
 // Prints "varq-cli: {subject}: {reason}" as one line on standard error. Names holding control characters,
 // the subject and any of `names` quoted in the reason, are shown escaped.
 void report_error(std::string_view subject, std::string_view reason,
+                  std::initializer_list<std::string_view> names = {});
+
+// The same for a failure: a failure of the core about `subject` itself gives its reason without the name,
+// which the prefix already shows; any other gives its whole text.
+void report_error(std::string_view subject, const std::exception& e,
                   std::initializer_list<std::string_view> names = {});
 
 // The usage error in the FILEs given to encrypt or decrypt with these options, or an empty string.

@@ -1,6 +1,6 @@
 #include "key_commands.h"
 
-#include "keys.h"
+#include <varq/keys.h>
 #include "passphrase.h"
 
 #include <CLI/CLI.hpp>
@@ -42,7 +42,7 @@ int run_fingerprint(const key_options& opts, const output_options& out) {
             if (!out.quiet) std::cout << fingerprint << "  " << path << '\n';
         } catch (const std::exception& e) {
             std::cout.flush();
-            report_error(path, e.what());
+            report_error(path, e);
             status = exit_failed;
         }
     }
@@ -63,7 +63,7 @@ int run_passwd(const key_options& opts, const output_options& out) {
             std::cerr << (opts.remove ? "Passphrase removed: " : "Passphrase set: ") << path << std::endl;
         return exit_ok;
     } catch (const std::exception& e) {
-        report_error(path, e.what());
+        report_error(path, e);
         return exit_failed;
     }
 }

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "commands.h"
-#include "ossl.h"
+#include <varq/ossl.h>
 
 #include <functional>
 #include <string>

@@ -1,6 +1,6 @@
 // varq-cli: key generation, encryption and decryption from the command line, with the window's formats.
 #include "commands.h"
-#include "format.h"
+#include <varq/format.h>
 #include "key_commands.h"
 
 #include <CLI/CLI.hpp>

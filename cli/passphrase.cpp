@@ -1,8 +1,8 @@
 #include "passphrase.h"
 
-#include "file_io.h"
+#include <varq/file_io.h>
 #include "names.h"
-#include "ossl.h"
+#include <varq/ossl.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,8 +17,6 @@
 namespace varq::cli {
 
 namespace {
-
-std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
 // Which signal arrived while the terminal's echo was off.
 volatile std::sig_atomic_t prompt_signal = 0;
@@ -139,8 +137,8 @@ void passphrase_for_key(const std::string& key_path, const std::string& file, pa
         return;
     }
     if (!ask_passphrase("Passphrase for " + shown_name(key_path) + ": ", out))
-        throw error(quoted(key_path) +
-                    " is protected by a passphrase, and a passphrase is needed: there is no terminal to ask on; "
+        throw error(key_path,
+                    "is protected by a passphrase, and a passphrase is needed: there is no terminal to ask on; "
                     "give it with --passphrase-file FILE");
 }
 

@@ -1,7 +1,7 @@
 #include "streams.h"
 
-#include "fernet.h"
-#include "ossl.h"
+#include <varq/fernet.h>
+#include <varq/ossl.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,7 +24,7 @@ constexpr std::size_t copy_step = 1 << 17;
     throw error(std::string("cannot write to standard output: ") + std::strerror(err));
 }
 
-[[noreturn]] void interrupted() { throw error("interrupted", true); }
+[[noreturn]] void interrupted() { throw cancelled("interrupted"); }
 
 // Standard output may have been left non-blocking by whoever opened it: wait until it takes more.
 void wait_for_room() {
@@ -80,7 +80,7 @@ void write_standard_output(std::string_view bytes, const keep_going& go_on) {
 spool::spool() : dir(spool_folder()) {
     fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
-        throw error("cannot hold the decrypted data in '" + dir + "' until it has verified: " + std::strerror(errno) +
+        throw error("cannot hold the decrypted data in " + quoted(dir) + " until it has verified: " + std::strerror(errno) +
                     " (set TMPDIR to a folder with room for it)");
 }
 
@@ -97,9 +97,9 @@ void spool::write(std::string_view bytes) {
             if (errno == EINTR) continue;
             const int err = errno;
             if (err == ENOSPC || err == EDQUOT)
-                throw error("no room in '" + dir + "' to hold the decrypted data until it has verified (set "
+                throw error("no room in " + quoted(dir) + " to hold the decrypted data until it has verified (set "
                             "TMPDIR to a folder with room for it)");
-            throw error("cannot hold the decrypted data in '" + dir + "': " + std::strerror(err));
+            throw error("cannot hold the decrypted data in " + quoted(dir) + ": " + std::strerror(err));
         }
         p += w;
         left -= static_cast<std::size_t>(w);

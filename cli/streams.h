@@ -1,7 +1,7 @@
 // Standard input and standard output as the ends of an encryption or decryption, for pipelines.
 #pragma once
 
-#include "file_io.h"
+#include <varq/file_io.h>
 
 #include <cstdint>
 #include <functional>

@@ -1,7 +1,7 @@
-#include "base64url.h"
+#include <varq/base64url.h>
 
 #include "base64url_impl.h"
-#include "format.h"
+#include <varq/format.h>
 
 #include <array>
 
@@ -21,13 +21,7 @@ constexpr auto pair_table = [] {
 }();
 
 // 6-bit value of each character, or 0xff outside the alphabet.
-constexpr auto value_table = [] {
-    std::array<std::uint8_t, 256> t{};
-    t.fill(0xff);
-    for (unsigned i = 0; i < base64url_alphabet.size(); ++i)
-        t[static_cast<unsigned char>(base64url_alphabet[i])] = static_cast<std::uint8_t>(i);
-    return t;
-}();
+constexpr auto value_table = base64url_values<256>(0xff);
 
 inline void put_pair(char* out, unsigned v) {
     std::uint16_t p = pair_table[v];
@@ -52,16 +46,20 @@ void encode_scalar(const std::uint8_t* in, std::size_t n, char* out) {
     }
 }
 
+// The three bytes of a group's 24 bits.
+inline void put_three(std::uint8_t* out, unsigned v) {
+    out[0] = static_cast<std::uint8_t>(v >> 16);
+    out[1] = static_cast<std::uint8_t>(v >> 8);
+    out[2] = static_cast<std::uint8_t>(v);
+}
+
 // Decodes whole groups of four alphabet characters; false if any character is outside the alphabet.
 bool decode_groups_scalar(const unsigned char* s, std::size_t n, std::uint8_t* out) {
     unsigned bad = 0;
     for (std::size_t i = 0, o = 0; i < n; i += 4, o += 3) {
         unsigned a = value_table[s[i]], b = value_table[s[i + 1]], c = value_table[s[i + 2]], d = value_table[s[i + 3]];
         bad |= a | b | c | d;
-        unsigned v = (a << 18) | (b << 12) | (c << 6) | d;
-        out[o] = static_cast<std::uint8_t>(v >> 16);
-        out[o + 1] = static_cast<std::uint8_t>(v >> 8);
-        out[o + 2] = static_cast<std::uint8_t>(v);
+        put_three(out + o, (a << 18) | (b << 12) | (c << 6) | d);
     }
     return (bad & 0xc0) == 0;
 }
@@ -165,10 +163,7 @@ std::optional<std::size_t> base64url_decode_with(base64_isa isa, const char* in,
     }
     unsigned d = value_table[g[3]];
     if (d & 0xc0) return std::nullopt;
-    unsigned v = (a << 18) | (b << 12) | (c << 6) | d;
-    out[o] = static_cast<std::uint8_t>(v >> 16);
-    out[o + 1] = static_cast<std::uint8_t>(v >> 8);
-    out[o + 2] = static_cast<std::uint8_t>(v);
+    put_three(out + o, (a << 18) | (b << 12) | (c << 6) | d);
     return o + 3;
 }
 

@@ -3,12 +3,25 @@
 // bytes and rejects the same texts.
 #pragma once
 
+#include <varq/format.h>
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 
 namespace varq {
+
+// The 6-bit value of each of the first N characters, and `outside` for a character outside the alphabet.
+template <std::size_t N>
+constexpr std::array<std::uint8_t, N> base64url_values(std::uint8_t outside) {
+    std::array<std::uint8_t, N> t{};
+    t.fill(outside);
+    for (std::size_t i = 0; i < base64url_alphabet.size(); ++i)
+        t[static_cast<unsigned char>(base64url_alphabet[i])] = static_cast<std::uint8_t>(i);
+    return t;
+}
 
 enum class base64_isa {
     scalar,  // a lookup table per 12 bits (encoding) and per character (decoding)

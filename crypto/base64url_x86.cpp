@@ -2,7 +2,7 @@
 // is only called after the processor has been checked (base64url.cpp), so the rest of the library stays
 // plain x86-64.
 #include "base64url_impl.h"
-#include "format.h"
+#include <varq/format.h>
 
 #if defined(__x86_64__)
 
@@ -15,13 +15,7 @@ namespace varq::simd {
 namespace {
 
 // 6-bit value of each 7-bit character, 0x80 for a character outside the alphabet.
-constexpr auto ascii_values = [] {
-    std::array<std::uint8_t, 128> t{};
-    t.fill(0x80);
-    for (unsigned i = 0; i < base64url_alphabet.size(); ++i)
-        t[static_cast<unsigned char>(base64url_alphabet[i])] = static_cast<std::uint8_t>(i);
-    return t;
-}();
+constexpr auto ascii_values = base64url_values<128>(0x80);
 
 // AVX-512 encoding, byte k of 4-byte lane g: the three input bytes 3g..3g+2 laid out so that the lane, read
 // as a little-endian number, holds them big-endian in its low 24 bits.

@@ -1,16 +1,13 @@
-#include "envelope.h"
+#include <varq/envelope.h>
 
-#include "fernet.h"
-#include "format.h"
+#include <varq/fernet.h>
+#include <varq/format.h>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
-#include <openssl/rand.h>
 #include <openssl/rsa.h>
 
-#include <ctime>
-#include <optional>
 #include <cstring>
 
 namespace varq {
@@ -54,6 +51,13 @@ void require_sound_public_key(EVP_PKEY* key) {
     }
 }
 
+// The wrapped key at the start of an encrypted file: as much of it as `in` holds.
+std::string read_wrapped_key(input_file& in) {
+    std::string wrapped(wrapped_key_size, '\0');
+    wrapped.resize(read_some(in, wrapped.data(), wrapped_key_size));
+    return wrapped;
+}
+
 pkey_ctx_ptr oaep_context(EVP_PKEY* key, bool encrypt) {
     pkey_ctx_ptr ctx{EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr)};
     if (!ctx || (encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get())) <= 0 ||
@@ -66,10 +70,14 @@ pkey_ctx_ptr oaep_context(EVP_PKEY* key, bool encrypt) {
 
 }  // namespace
 
-std::string wrap_key(EVP_PKEY* public_key, std::string_view sem_key) {
+void check_public_key(EVP_PKEY* public_key) {
     require_rsa(public_key, "public key");
     require_modulus(public_key, "public key");
     require_sound_public_key(public_key);
+}
+
+std::string wrap_key(EVP_PKEY* public_key, std::string_view sem_key) {
+    check_public_key(public_key);
     pkey_ctx_ptr ctx = oaep_context(public_key, true);
     auto* in = reinterpret_cast<const unsigned char*>(sem_key.data());
     std::size_t len = 0;
@@ -98,32 +106,31 @@ std::string decrypt_file(EVP_PKEY* private_key, std::string_view enc_sem_key) {
     return std::string(reinterpret_cast<const char*>(buf.data()), len);
 }
 
-std::string encrypt_to_file(EVP_PKEY* public_key, const std::string& input_file, const hooks& h) {
-    std::string sem_key = Sem_generate_key();
-    wipe_on_exit wipe_key{sem_key};
-    check_path(input_file);
-    if (!path_exists(input_file)) {
-        say(h, "File not found");
-        throw error("'" + input_file + "' does not exist");
-    }
-    std::string output_file = input_file + std::string(encrypted_suffix);
+std::string unwrap_file_key(EVP_PKEY* private_key, const input_file& in, std::string_view wrapped) {
+    if (wrapped.size() < wrapped_key_size)
+        throw error(in.path, "is too short to be an encrypted file (" + std::to_string(wrapped.size()) + " bytes)");
+    return decrypt_file(private_key, wrapped);
+}
 
+std::string encrypt_to_file(EVP_PKEY* public_key, const std::string& source_file_name, const hooks& h) {
+    check_path(source_file_name);
+    if (!path_exists(source_file_name)) {
+        say(h, "File not found");
+        throw error(source_file_name, "does not exist");
+    }
     // Everything that can be refused is refused before the work: a source that is not a regular file, a
     // weak public key, an output that is the source itself, a folder without room for the exact size.
-    varq::input_file in = open_input(input_file);
-    std::string wrapped = wrap_key(public_key, sem_key);
-    atomic_output out(output_file, 0666, &in);
-    out.need_room(wrapped_key_size + base64_size(token_raw_size(in.size)));
-    out.write(wrapped);
-    Sem_encrypt_file(sem_key, in, [&](std::string_view bytes) { out.write(bytes); }, h);
-    out.commit();
+    varq::input_file source = open_input(source_file_name);
+    check_public_key(public_key);
+    std::string output_file = source_file_name + std::string(encrypted_suffix);
+    encrypt_to_path(public_key, source, source.size, output_file, h);
     say(h, "File encrypted and saved as " + output_file);
     return output_file;
 }
 
-bool encrypt_file(EVP_PKEY* public_key, const std::string& input_file, const hooks& h) {
+bool encrypt_file(EVP_PKEY* public_key, const std::string& source_file_name, const hooks& h) {
     try {
-        encrypt_to_file(public_key, input_file, h);
+        encrypt_to_file(public_key, source_file_name, h);
         return true;
     } catch (const std::exception& e) {
         say(h, std::string("Encryption failed: ") + e.what());
@@ -132,19 +139,20 @@ bool encrypt_file(EVP_PKEY* public_key, const std::string& input_file, const hoo
 }
 
 encrypted_input open_encrypted_file(const std::string& path) {
-    encrypted_input in{std::string(wrapped_key_size, '\0'), open_input(path)};
-    std::size_t got = read_some(in.token, in.enc_key_content.data(), wrapped_key_size);
-    if (got < wrapped_key_size)
-        throw error("'" + path + "' is too short to be an encrypted file (" + std::to_string(got) + " bytes)");
+    encrypted_input in{{}, open_input(path)};
+    in.enc_key_content = read_wrapped_key(in.file);
     return in;
 }
 
-void decrypt_to_clear(EVP_PKEY* private_key, const std::string& path, const hooks& h) {
-    check_path(path);
-    encrypted_input in = open_encrypted_file(path);
-    std::string sem_key = decrypt_file(private_key, in.enc_key_content);
+void decrypt_to_clear(EVP_PKEY* private_key, encrypted_input& in, const hooks& h) {
+    std::string sem_key = unwrap_file_key(private_key, in.file, in.enc_key_content);
     wipe_on_exit wipe_key{sem_key};
-    Sem_decrypt_file(sem_key, in.token, path, h);
+    Sem_decrypt_file(sem_key, in.file, in.file.path, h);
+}
+
+void decrypt_to_clear(EVP_PKEY* private_key, const std::string& path, const hooks& h) {
+    encrypted_input in = open_encrypted_file(path);
+    decrypt_to_clear(private_key, in, h);
 }
 
 void encrypt_stream(EVP_PKEY* public_key, input_file& in, std::uint64_t size, const byte_sink& out,
@@ -152,31 +160,15 @@ void encrypt_stream(EVP_PKEY* public_key, input_file& in, std::uint64_t size, co
     std::string sem_key = Sem_generate_key();
     wipe_on_exit wipe_key{sem_key};
     out(wrap_key(public_key, sem_key));
-    iv_bytes iv;
-    if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) throw_openssl("no secure random bytes");
-    std::uint64_t read = 0;
-    fernet_encrypt_stream(
-        sem_key, iv, static_cast<std::uint64_t>(std::time(nullptr)),
-        [&](std::uint8_t* buf, std::size_t n) {
-            std::size_t got = read_some(in, buf, n);
-            read += got;
-            return got;
-        },
-        size, out, h);
-    if (size != unknown_size && read != size) throw error("'" + in.path + "' changed while it was being read");
+    Sem_encrypt_file(sem_key, in, size, out, h);
 }
 
 void decrypt_stream(EVP_PKEY* private_key, input_file& in, std::uint64_t size, const byte_sink& out,
                     const hooks& h) {
-    std::string enc_key_content(wrapped_key_size, '\0');
-    std::size_t got = read_some(in, enc_key_content.data(), wrapped_key_size);
-    if (got < wrapped_key_size)
-        throw error("'" + in.path + "' is too short to be an encrypted file (" + std::to_string(got) + " bytes)");
-    std::string sem_key = decrypt_file(private_key, enc_key_content);
+    std::string sem_key = unwrap_file_key(private_key, in, read_wrapped_key(in));
     wipe_on_exit wipe_key{sem_key};
     const std::uint64_t token_size = size == unknown_size ? unknown_size : size - wrapped_key_size;
-    fernet_decrypt_stream(
-        sem_key, [&](std::uint8_t* buf, std::size_t n) { return read_some(in, buf, n); }, token_size, out, h);
+    fernet_decrypt_stream(sem_key, file_source(in), token_size, out, h);
 }
 
 void encrypt_to_path(EVP_PKEY* public_key, input_file& in, std::uint64_t size, const std::string& output_file,

@@ -1,9 +1,9 @@
-#include "fernet.h"
+#include <varq/fernet.h>
 
-#include "base64url.h"
+#include <varq/base64url.h>
 #include "fernet_engine.h"
-#include "format.h"
-#include "ossl.h"
+#include <varq/format.h>
+#include <varq/ossl.h>
 
 #include <openssl/rand.h>
 
@@ -21,33 +21,40 @@ std::string Sem_generate_key() {
     return key;
 }
 
-bool Sem_encrypt_file(std::string_view sem_key, const std::string& file_name, const byte_sink& out, const hooks& h) {
+byte_source file_source(input_file& in) {
+    return [&in](std::uint8_t* buf, std::size_t n) { return read_some(in, buf, n); };
+}
+
+bool Sem_encrypt_file(std::string_view sem_key, const std::string& source_file_name, const byte_sink& out,
+                      const hooks& h) {
     fernet_key key;
     parse_key(sem_key, key);  // a bad key fails before the file is touched
-    check_path(file_name);
-    if (!path_exists(file_name)) {
+    check_path(source_file_name);
+    if (!path_exists(source_file_name)) {
         say(h, "File not found");
         return false;
     }
-    input_file in = open_input(file_name);
-    Sem_encrypt_file(sem_key, in, out, h);
+    input_file source = open_input(source_file_name);
+    Sem_encrypt_file(sem_key, source, source.size, out, h);
     return true;
 }
 
-void Sem_encrypt_file(std::string_view sem_key, input_file& in, const byte_sink& out, const hooks& h) {
+void Sem_encrypt_file(std::string_view sem_key, input_file& source, std::uint64_t size, const byte_sink& out,
+                      const hooks& h) {
     iv_bytes iv;
     if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) throw_openssl("no secure random bytes");
     auto now = static_cast<std::uint64_t>(std::time(nullptr));
     std::uint64_t read = 0;
+    const byte_source from_file = file_source(source);
     fernet_encrypt_stream(
         sem_key, iv, now,
         [&](std::uint8_t* buf, std::size_t n) {
-            std::size_t got = read_some(in, buf, n);
+            std::size_t got = from_file(buf, n);
             read += got;
             return got;
         },
-        in.size, out, h);
-    if (read != in.size) throw error("'" + in.path + "' changed while it was being read");
+        size, out, h);
+    if (size != unknown_size && read != size) throw error(source.path, "changed while it was being read");
 }
 
 std::uint64_t clear_size_bound(std::uint64_t token_size) {
@@ -56,23 +63,24 @@ std::uint64_t clear_size_bound(std::uint64_t token_size) {
     return raw > token_min_raw_size - block_size ? raw - (token_min_raw_size - block_size) - 1 : 0;
 }
 
-void Sem_decrypt_file(std::string_view key, input_file& token, const std::string& file_name, const hooks& h) {
+void Sem_decrypt_file(std::string_view key, input_file& encrypted, const std::string& encrypted_file_name,
+                      const hooks& h) {
     {
         fernet_key check;
         parse_key(key, check);  // a bad key fails before any output exists
     }
-    check_path(file_name);
-    off_t at = ::lseek(token.fd, 0, SEEK_CUR);
-    std::uint64_t token_size = at < 0 || static_cast<std::uint64_t>(at) > token.size ? 0 : token.size - static_cast<std::uint64_t>(at);
-    std::string decrypted_file_name = file_name + std::string(decrypted_suffix);
-    atomic_output out(decrypted_file_name, 0600, &token);
+    check_path(encrypted_file_name);
+    off_t at = ::lseek(encrypted.fd, 0, SEEK_CUR);
+    std::uint64_t token_size = at < 0 || static_cast<std::uint64_t>(at) > encrypted.size
+                                   ? 0
+                                   : encrypted.size - static_cast<std::uint64_t>(at);
+    std::string decrypted_file_name = encrypted_file_name + std::string(decrypted_suffix);
+    atomic_output out(decrypted_file_name, 0600, &encrypted);
     out.need_room(clear_size_bound(token_size), false);
-    fernet_decrypt_stream(
-        key, [&](std::uint8_t* buf, std::size_t n) { return read_some(token, buf, n); }, token_size,
-        [&](std::string_view b) { out.write(b); }, h);
+    fernet_decrypt_stream(key, file_source(encrypted), token_size, [&](std::string_view b) { out.write(b); }, h);
     out.commit();
-    say(h, "File '" + file_name + "'");
-    say(h, "Successfully decrypted as '" + decrypted_file_name + "'");
+    say(h, "File " + quoted(encrypted_file_name));
+    say(h, "Successfully decrypted as " + quoted(decrypted_file_name));
 }
 
 }  // namespace varq

@@ -3,8 +3,8 @@
 // token_engine.h use default_engine_options(). Also the engine's key parsing, which the file functions share.
 #pragma once
 
-#include "format.h"
-#include "token_engine.h"
+#include <varq/format.h>
+#include <varq/token_engine.h>
 
 #include <cstddef>
 #include <cstdint>

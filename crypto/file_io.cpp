@@ -1,6 +1,6 @@
-#include "file_io.h"
+#include <varq/file_io.h>
 
-#include "ossl.h"
+#include <varq/ossl.h>
 
 #include <openssl/rand.h>
 
@@ -18,18 +18,6 @@
 namespace varq {
 
 namespace {
-
-// A path as shown in a message: a NUL byte would end the line early in many places, so it is spelled out.
-std::string quoted(const std::string& path) {
-    std::string shown;
-    for (char c : path) {
-        if (c == '\0')
-            shown += "\\0";
-        else
-            shown += c;
-    }
-    return "'" + shown + "'";
-}
 
 [[noreturn]] void throw_errno(const std::string& what, int err) {
     throw error(what + ": " + std::strerror(err));
@@ -84,7 +72,7 @@ std::string size_text(std::uint64_t bytes) {
 }
 
 [[noreturn]] void throw_publish_error(const std::string& path, int err) {
-    if (err == EEXIST) throw error(quoted(path) + " already exists");
+    if (err == EEXIST) throw error(path, "already exists");
     if (err == EISDIR) throw error("cannot write " + quoted(path) + ": a folder of that name is in the way");
     throw_errno("cannot write " + quoted(path), err);
 }
@@ -132,14 +120,14 @@ input_file open_input(const std::string& path) {
     in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (in.fd < 0) {
         int err = errno;
-        if (err == ENOENT) throw error(quoted(path) + " does not exist");
-        if (err == ENXIO) throw error(quoted(path) + " is not a regular file");
+        if (err == ENOENT) throw error(path, "does not exist");
+        if (err == ENXIO) throw error(path, "is not a regular file");
         throw_errno("cannot open " + quoted(path), err);
     }
     struct stat st {};
     if (::fstat(in.fd, &st) != 0) throw_errno("cannot read " + quoted(path), errno);
-    if (S_ISDIR(st.st_mode)) throw error(quoted(path) + " is a directory, not a file");
-    if (!S_ISREG(st.st_mode)) throw error(quoted(path) + " is " + kind_of(st.st_mode) + ", not a regular file");
+    if (S_ISDIR(st.st_mode)) throw error(path, "is a directory, not a file");
+    if (!S_ISREG(st.st_mode)) throw error(path, std::string("is ") + kind_of(st.st_mode) + ", not a regular file");
     int flags = ::fcntl(in.fd, F_GETFL);
     if (flags < 0 || ::fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw_errno("cannot read " + quoted(path), errno);
     in.size = static_cast<std::uint64_t>(st.st_size);

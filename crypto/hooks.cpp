@@ -1,6 +1,6 @@
-#include "hooks.h"
+#include <varq/hooks.h>
 
-#include "ossl.h"
+#include <varq/error.h>
 
 #include <cstdio>
 
@@ -17,7 +17,7 @@ void say(const hooks& h, std::string_view line) {
 }
 
 void report_progress(const hooks& h, std::uint64_t done, std::uint64_t total) {
-    if (h.progress && !h.progress(done, total)) throw error("cancelled", true);
+    if (h.progress && !h.progress(done, total)) throw cancelled();
 }
 
 }  // namespace varq

@@ -1,7 +1,7 @@
-#include "keys.h"
+#include <varq/keys.h>
 
-#include "file_io.h"
-#include "format.h"
+#include <varq/file_io.h>
+#include <varq/format.h>
 
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
@@ -24,8 +24,6 @@ using bio_ptr = ossl_ptr<BIO, BIO_free_all>;
 
 // Key files are small; anything larger is not one.
 constexpr std::size_t max_key_file_size = 1 << 20;
-
-std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
 std::string todays_date() {
     std::time_t now = std::time(nullptr);
@@ -65,7 +63,7 @@ constexpr long max_pbkdf2_iterations = 10'000'000;
 
 [[noreturn]] void throw_wrong_passphrase(const std::string& path) {
     ERR_clear_error();
-    throw wrong_passphrase_error(quoted(path) + ": wrong passphrase");
+    throw wrong_passphrase_error(path, "wrong passphrase", ": ");
 }
 
 // The iteration count of a PBES2 key derivation with PBKDF2, or 0 for any other scheme.
@@ -87,16 +85,16 @@ pkey_ptr decrypt_pkcs8(const std::string& path, const pem_block& b, std::string_
     x509_sig_ptr sig{d2i_X509_SIG(nullptr, &p, b.len)};
     if (!sig) {
         ERR_clear_error();
-        throw error(quoted(path) + " holds a damaged key");
+        throw error(path, "holds a damaged key");
     }
     if (pbkdf2_iterations(sig.get()) > max_pbkdf2_iterations)
-        throw error(quoted(path) + " asks for an unreasonable number of key derivation rounds");
+        throw error(path, "asks for an unreasonable number of key derivation rounds");
     const char* pass = passphrase.empty() ? "" : passphrase.data();
     pkcs8_ptr info{PKCS8_decrypt_ex(sig.get(), pass, static_cast<int>(passphrase.size()), nullptr, nullptr)};
     if (!info) throw_wrong_passphrase(path);
     pkey_ptr key{EVP_PKCS82PKEY(info.get())};
     ERR_clear_error();
-    if (!key) throw error(quoted(path) + " holds a damaged key");
+    if (!key) throw error(path, "holds a damaged key");
     return key;
 }
 
@@ -113,7 +111,7 @@ extern "C" int give_passphrase(char* buf, int size, int, void* u) {
 pkey_ptr load_key_file(const std::string& path, want kind, const std::string_view* passphrase = nullptr,
                        bool* protection = nullptr) {
     input_file in = open_input(path);
-    if (in.size > max_key_file_size) throw error(quoted(path) + " is too large to be a key file");
+    if (in.size > max_key_file_size) throw error(path, "is too large to be a key file");
     std::string text(static_cast<std::size_t>(in.size), '\0');
     wipe_on_exit wipe_text{text};
     text.resize(read_some(in, text.data(), text.size()));
@@ -125,7 +123,7 @@ pkey_ptr load_key_file(const std::string& path, want kind, const std::string_vie
         pem_block b;
         if (PEM_read_bio(bio.get(), &b.name, &b.header, &b.data, &b.len) != 1) {
             ERR_clear_error();
-            throw error(quoted(path) + " is not a PEM key file");
+            throw error(path, "is not a PEM key file");
         }
         std::string_view label = b.name;
         bool encrypted = b.header != nullptr && std::strstr(b.header, "ENCRYPTED") != nullptr;
@@ -133,20 +131,20 @@ pkey_ptr load_key_file(const std::string& path, want kind, const std::string_vie
         bool is_public = label == "PUBLIC KEY" || label == "RSA PUBLIC KEY";
         if (!is_private && !is_public) {
             if (label.ends_with("PRIVATE KEY") || label.ends_with("PUBLIC KEY") || label.ends_with("PARAMETERS"))
-                throw error(quoted(path) + " does not hold an RSA key");
+                throw error(path, "does not hold an RSA key");
             continue;  // e.g. a certificate or comment block before the key
         }
         if (kind == want::public_key && is_private)
-            throw error(quoted(path) + " holds a private key; choose the public key file");
+            throw error(path, "holds a private key; choose the public key file");
         if (kind == want::private_key && is_public)
-            throw error(quoted(path) + " holds a public key; choose the private key file");
+            throw error(path, "holds a public key; choose the private key file");
         const bool is_protected = encrypted || label == "ENCRYPTED PRIVATE KEY";
         if (protection != nullptr) {
             *protection = is_protected;
             return nullptr;
         }
         if (is_protected && passphrase == nullptr)
-            throw error(quoted(path) + " is protected by a passphrase; a passphrase is needed to use it");
+            throw error(path, "is protected by a passphrase; a passphrase is needed to use it");
 
         pkey_ptr key;
         long len = b.len;
@@ -157,7 +155,7 @@ pkey_ptr load_key_file(const std::string& path, want kind, const std::string_vie
             EVP_CIPHER_INFO cipher{};
             if (PEM_get_EVP_CIPHER_INFO(b.header, &cipher) != 1) {
                 ERR_clear_error();
-                throw error(quoted(path) + " is protected with a cipher varq does not know");
+                throw error(path, "is protected with a cipher varq does not know");
             }
             std::string_view pass = *passphrase;
             if (PEM_do_header(&cipher, b.data, &len, give_passphrase, &pass) != 1) throw_wrong_passphrase(path);
@@ -174,15 +172,15 @@ pkey_ptr load_key_file(const std::string& path, want kind, const std::string_vie
         ERR_clear_error();
         // A wrong passphrase on the legacy form usually fails the padding check, and otherwise gives garbage.
         if (!key && encrypted) throw_wrong_passphrase(path);
-        if (!key) throw error(quoted(path) + " holds a damaged key");
-        if (!EVP_PKEY_is_a(key.get(), "RSA")) throw error(quoted(path) + " does not hold an RSA key");
+        if (!key) throw error(path, "holds a damaged key");
+        if (!EVP_PKEY_is_a(key.get(), "RSA")) throw error(path, "does not hold an RSA key");
         if (is_private) {
             // Parts that do not belong together (a modulus that is not p times q, a wrong exponent) are
             // refused here rather than giving nonsense later.
             pkey_ctx_ptr ctx{EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr)};
             bool sound = ctx && EVP_PKEY_pairwise_check(ctx.get()) == 1;
             ERR_clear_error();
-            if (!sound) throw error(quoted(path) + " holds a damaged key");
+            if (!sound) throw error(path, "holds a damaged key");
         }
         return key;
     }
@@ -210,14 +208,19 @@ key_file_names todays_key_file_names(const std::string& dir) {
             prefix + std::string(public_key_prefix) + date + std::string(key_file_suffix)};
 }
 
+std::optional<std::string> existing_key_file(const key_file_names& names) {
+    for (const std::string* name : {&names.pri_filename, &names.pub_filename})
+        if (path_exists(*name)) return *name;
+    return std::nullopt;
+}
+
 key_file_names generate_key_files(const std::string& dir, bool replace, std::string_view passphrase) {
     check_path(dir);
     key_file_names names = todays_key_file_names(dir);
     if (!replace) {
-        for (const std::string* name : {&names.pri_filename, &names.pub_filename})
-            if (path_exists(*name))
-                throw error("today's key files already exist (" + quoted(*name) +
-                            "); replacing them would make files encrypted for the old public key undecryptable");
+        if (const auto existing = existing_key_file(names))
+            throw error("today's key files already exist (" + quoted(*existing) +
+                        "); replacing them would make files encrypted for the old public key undecryptable");
     } else {
         // The two files are renamed into place one after the other. A folder in the way of the public key
         // would fail the second rename after the first had already replaced the earlier private key, so

@@ -1,4 +1,4 @@
-#include "ossl.h"
+#include <varq/ossl.h>
 
 #include <openssl/err.h>
 

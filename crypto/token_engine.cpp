@@ -1,9 +1,9 @@
-#include "token_engine.h"
+#include <varq/token_engine.h>
 
-#include "base64url.h"
+#include <varq/base64url.h>
 #include "fernet_engine.h"
-#include "format.h"
-#include "ossl.h"
+#include <varq/format.h>
+#include <varq/ossl.h>
 #include "worker.h"
 
 #include <openssl/core_names.h>

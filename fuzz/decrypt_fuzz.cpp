@@ -8,11 +8,11 @@
 //  - a success writes exactly the content that unwrapping and decrypting the same bytes in memory gives
 //    (checked on success only: a second RSA operation on every failing input would halve the speed).
 // The private key is the test-only key beside this file; the seed corpus holds files encrypted for it.
-#include "envelope.h"
-#include "fernet.h"
-#include "format.h"
+#include <varq/envelope.h>
+#include <varq/fernet.h>
+#include <varq/format.h>
 #include "fuzz_util.h"
-#include "keys.h"
+#include <varq/keys.h>
 
 #include <optional>
 #include <string>

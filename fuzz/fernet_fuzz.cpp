@@ -14,12 +14,12 @@
 //  - a token round-trips to its content, and any changed character or missing tail is refused.
 // "stretch" grows the content to just around one decoding step, so that the HMAC falls across a step
 // boundary of the engine's own step size, which small inputs never reach.
-#include "base64url.h"
-#include "fernet.h"
+#include <varq/base64url.h>
+#include <varq/fernet.h>
 #include "fernet_engine.h"
-#include "format.h"
+#include <varq/format.h>
 #include "fuzz_util.h"
-#include "ossl.h"
+#include <varq/ossl.h>
 
 #include <algorithm>
 #include <cstdint>

@@ -5,10 +5,10 @@
 //  - whatever loads is an RSA key, and no file loads both as a public and as a private key;
 //  - a loaded key can be used as the core would use it: a 2048-bit public key wraps a symmetric key,
 //    a 2048-bit private key tries to unwrap a wrapped key; either may only fail with varq::error.
-#include "envelope.h"
-#include "format.h"
+#include <varq/envelope.h>
+#include <varq/format.h>
 #include "fuzz_util.h"
-#include "keys.h"
+#include <varq/keys.h>
 
 #include <string>
 #include <string_view>

@@ -2,7 +2,7 @@
 // the pipelined way must keep the caller's hooks on the caller's thread and stop cleanly.
 #include "fernet_engine.h"
 
-#include "base64url.h"
+#include <varq/base64url.h>
 #include "base64url_impl.h"
 #include "test_util.h"
 
@@ -216,8 +216,7 @@ TEST(EngineModes, PipelinedRunsStopCleanlyOnCancelAndOnAFailingSink) {
         try {
             run([](std::string_view) {}, cancel);
             ADD_FAILURE() << "not cancelled";
-        } catch (const error& e) {
-            EXPECT_TRUE(e.cancelled);
+        } catch (const cancelled&) {
         }
         EXPECT_LT(source.memory.pos, size);
         // A sink that fails part of the way (a full disk): its own error comes out, and nothing hangs.

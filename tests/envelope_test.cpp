@@ -1,4 +1,4 @@
-#include "envelope.h"
+#include <varq/envelope.h>
 
 #include "test_util.h"
 
@@ -176,8 +176,7 @@ TEST_F(Envelope, CancelLeavesNoOutputInEitherDirection) {
     try {
         decrypt_to_clear(pri.get(), "big.varq", cancel);
         ADD_FAILURE();
-    } catch (const error& e) {
-        EXPECT_TRUE(e.cancelled);
+    } catch (const cancelled&) {
     }
     EXPECT_EQ(test::list_dir("."), before);
 }

@@ -1,6 +1,6 @@
-#include "fernet.h"
+#include <varq/fernet.h>
 
-#include "base64url.h"
+#include <varq/base64url.h>
 #include "fernet_engine.h"
 #include "test_util.h"
 
@@ -156,8 +156,7 @@ TEST(Fernet, ProgressCanCancelEitherDirection) {
             else
                 fernet_decrypt_stream(key, std::ref(source), token.size(), sink, stop);
             ADD_FAILURE() << "not cancelled";
-        } catch (const error& e) {
-            EXPECT_TRUE(e.cancelled);
+        } catch (const cancelled&) {
         }
         EXPECT_LT(source.pos, source.bytes.size());
     }

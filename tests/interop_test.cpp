@@ -1,5 +1,5 @@
 // varq against an independent implementation of the same formats (Python's 'cryptography' package).
-#include "varq.h"
+#include <varq/varq.h>
 
 #include "test_util.h"
 

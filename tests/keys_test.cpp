@@ -1,4 +1,4 @@
-#include "keys.h"
+#include <varq/keys.h>
 
 #include "test_util.h"
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "test_files.h"
-#include "varq.h"
+#include <varq/varq.h>
 
 #include <gtest/gtest.h>
 

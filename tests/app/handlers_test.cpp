@@ -1,7 +1,6 @@
 // The window's handlers without the window: what each click prints, shows and ends, on real files.
 #include "handlers.h"
 #include "test_util.h"
-#include "window.h"
 
 #include <openssl/pem.h>
 

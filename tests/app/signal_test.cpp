@@ -3,7 +3,7 @@
 // (a program that did not handle them would die of the signal instead).
 #include "signals.h"
 #include "test_files.h"
-#include "varq.h"
+#include <varq/varq.h>
 #include "window.h"
 
 #include <QApplication>

@@ -2,7 +2,7 @@
 // dismissing the message boxes, under the offscreen platform.
 #include "handlers.h"
 #include "test_files.h"
-#include "varq.h"
+#include <varq/varq.h>
 #include "window.h"
 
 #include <QAccessible>

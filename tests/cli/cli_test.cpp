@@ -1,7 +1,7 @@
 // varq-cli as its users meet it: each case starts the built binary in a fresh folder and checks the exit
 // status, both output streams and every file left in the folder afterwards.
 #include "cli_harness.h"
-#include "format.h"
+#include <varq/format.h>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -154,7 +154,7 @@ protected:
 };
 
 // Tests that need a key pair. It is made once per test program by `varq-cli keygen` itself.
-class cli_with_keys : public cli_fixture {
+class CliWithKeys : public cli_fixture {
 protected:
     static inline std::string pub, priv;
 
@@ -226,9 +226,9 @@ protected:
     }
 };
 
-class cli : public cli_fixture {};
+class Cli : public cli_fixture {};
 
-TEST_F(cli, usage_errors_exit_2_before_touching_anything) {
+TEST_F(Cli, usage_errors_exit_2_before_touching_anything) {
     const std::map<std::string, std::string> a_file{{"a.txt", "hello\n"}};
     const std::vector<cli_case> cases = {
         {"no command", a_file, {}, 2, "", usage("A subcommand is required")},
@@ -259,7 +259,7 @@ TEST_F(cli, usage_errors_exit_2_before_touching_anything) {
     for (const auto& c : cases) check(c);
 }
 
-TEST_F(cli, help_and_version_go_to_standard_output) {
+TEST_F(Cli, help_and_version_go_to_standard_output) {
     const std::string any = "[\\s\\S]*";
     const std::vector<cli_case> cases = {
         {"--version", {}, {"--version"}, 0,
@@ -284,7 +284,7 @@ TEST_F(cli, help_and_version_go_to_standard_output) {
 }
 
 // Results that cannot be written must not pass for success.
-TEST_F(cli, a_full_standard_output_is_a_failure) {
+TEST_F(Cli, a_full_standard_output_is_a_failure) {
     run_options options;
     options.stdout_file = "/dev/full";
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"--help"}}) {
@@ -295,7 +295,7 @@ TEST_F(cli, a_full_standard_output_is_a_failure) {
     }
 }
 
-TEST_F(cli, keygen_writes_todays_pair_and_never_replaces_one_by_accident) {
+TEST_F(Cli, keygen_writes_todays_pair_and_never_replaces_one_by_accident) {
     const std::string priv_name = "private_key_{date}.pem";
     const std::string pub_name = "public_key_{date}.pem";
     const std::string refused = ": already exists; --force replaces today's key pair, after which files encrypted "
@@ -359,7 +359,7 @@ TEST_F(cli, keygen_writes_todays_pair_and_never_replaces_one_by_accident) {
     EXPECT_EQ(r.err.find("'.'"), std::string::npos) << r.err;
 }
 
-TEST_F(cli_with_keys, files_succeed_or_fail_one_by_one) {
+TEST_F(CliWithKeys, files_succeed_or_fail_one_by_one) {
     vars["other"] = other_private_key();
     const std::string& sealed = sealed_hello();
     std::string bad_token = sealed;
@@ -476,7 +476,7 @@ TEST_F(cli_with_keys, files_succeed_or_fail_one_by_one) {
     for (const auto& c : cases) check(c);
 }
 
-TEST_F(cli_with_keys, round_trip_keeps_every_byte) {
+TEST_F(CliWithKeys, round_trip_keeps_every_byte) {
     struct sample {
         std::string name;
         std::string content;
@@ -526,7 +526,7 @@ TEST_F(cli_with_keys, round_trip_keeps_every_byte) {
     }
 }
 
-TEST_F(cli_with_keys, progress_bar_only_on_a_terminal) {
+TEST_F(CliWithKeys, progress_bar_only_on_a_terminal) {
     // A large file, and a copy of its encryption damaged near the end: decrypting that fails only after
     // the whole token has been read, with the bar drawn.
     const std::string big = pattern_bytes(2 << 20, 5);
@@ -575,7 +575,7 @@ TEST_F(cli_with_keys, progress_bar_only_on_a_terminal) {
     }
 }
 
-TEST_F(cli_with_keys, a_signal_stops_the_run_and_leaves_nothing_behind) {
+TEST_F(CliWithKeys, a_signal_stops_the_run_and_leaves_nothing_behind) {
     const std::string& sealed = sealed_hello();
     struct signal_case {
         std::string name;
@@ -607,7 +607,7 @@ TEST_F(cli_with_keys, a_signal_stops_the_run_and_leaves_nothing_behind) {
 
 // The pipeline form: standard input to standard output, both ways. Nothing decrypted is released before
 // the whole token has verified, and no data ever goes to a terminal.
-TEST_F(cli_with_keys, pipelines_release_only_verified_data) {
+TEST_F(CliWithKeys, pipelines_release_only_verified_data) {
     // Larger than a step of the token engine, so that a pipe is read in several pieces.
     const std::string content = pattern_bytes((1 << 20) + 7, 6);
     const fs::path source = fresh_dir();
@@ -691,7 +691,7 @@ TEST_F(cli_with_keys, pipelines_release_only_verified_data) {
 
 // The pipeline of the README, through the shell and tar: a folder goes in, the same folder comes out, and
 // an altered stream gives tar nothing at all.
-TEST_F(cli_with_keys, a_folder_round_trips_through_tar) {
+TEST_F(CliWithKeys, a_folder_round_trips_through_tar) {
     const fs::path dir = fresh_dir();
     const std::string big = pattern_bytes(300000, 8);
     fs::create_directories(dir / "docs" / "sub");
@@ -718,7 +718,7 @@ TEST_F(cli_with_keys, a_folder_round_trips_through_tar) {
 
 // `varq-cli encrypt -k K a b c | true`: the reader is gone before the first result, yet every file is
 // encrypted, the lost results are reported once, and the status says that something failed.
-TEST_F(cli_with_keys, a_closed_standard_output_does_not_end_the_batch) {
+TEST_F(CliWithKeys, a_closed_standard_output_does_not_end_the_batch) {
     const fs::path dir = fresh_dir();
     for (const char* name : {"a", "b", "c"}) write_file(dir / name, name);
     run_options options;
@@ -732,7 +732,7 @@ TEST_F(cli_with_keys, a_closed_standard_output_does_not_end_the_batch) {
 
 // Names with a line break or an escape sequence are shown in the shell's quoting, on both streams; the
 // files themselves keep their names.
-TEST_F(cli_with_keys, names_with_control_characters_are_shown_escaped) {
+TEST_F(CliWithKeys, names_with_control_characters_are_shown_escaped) {
     const std::string& sealed = sealed_hello();
     const std::string no_controls = "[^\\x00-\\x1f\\x7f]*\n";
     const std::vector<cli_case> cases = {

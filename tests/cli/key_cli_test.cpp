@@ -186,7 +186,7 @@ std::string openssl_fingerprint(const fs::path& public_key) {
     return grouped;
 }
 
-class key_cli : public ::testing::Test {
+class KeyCli : public ::testing::Test {
 protected:
     fs::path dir;
     void SetUp() override {
@@ -206,7 +206,7 @@ protected:
     std::string pub() const { return "public_key_" + today() + ".pem"; }
 };
 
-TEST_F(key_cli, fingerprints_match_openssl_for_every_key_form) {
+TEST_F(KeyCli, fingerprints_match_openssl_for_every_key_form) {
     // keygen: the two paths alone on standard output, the fingerprint on standard error.
     const run_result made = run_cli({"keygen"}, dir);
     ASSERT_EQ(made.exit_code, 0) << made.err;
@@ -243,7 +243,7 @@ TEST_F(key_cli, fingerprints_match_openssl_for_every_key_form) {
     EXPECT_EQ(run_cli({"fingerprint"}, dir).exit_code, 2);
 }
 
-TEST_F(key_cli, a_key_protected_from_a_file_works_end_to_end) {
+TEST_F(KeyCli, a_key_protected_from_a_file_works_end_to_end) {
     // A line ending of either kind is not part of the passphrase.
     test::write_file(dir / "pass.txt", "correct horse\r\nsecond line\n");
     test::write_file(dir / "same.txt", "correct horse");
@@ -284,7 +284,7 @@ TEST_F(key_cli, a_key_protected_from_a_file_works_end_to_end) {
 
 // Without a terminal nothing is asked and nothing is read from standard input (which holds a passphrase
 // here, to tempt it); each failure leaves the folder exactly as it was.
-TEST_F(key_cli, failures_write_nothing_and_never_read_standard_input) {
+TEST_F(KeyCli, failures_write_nothing_and_never_read_standard_input) {
     const std::string protected_key = read_file(fixtures + "pkcs8-aes128.pem");
     const std::string public_key = read_file(fixtures + "public.pem");
     struct failure {
@@ -347,7 +347,7 @@ TEST_F(key_cli, failures_write_nothing_and_never_read_standard_input) {
 
 // The passphrase typed on the controlling terminal, with echo off: asked twice for a new key, once for a
 // whole batch when decrypting.
-TEST_F(key_cli, the_terminal_prompt_asks_with_echo_off) {
+TEST_F(KeyCli, the_terminal_prompt_asks_with_echo_off) {
     const std::string secret = "typed on the terminal";
     session_result r = run_session({"keygen", "--protect"}, dir, true,
                                    {{"New passphrase for " + pri() + ": ", secret + "\n"},

@@ -3,7 +3,7 @@
 // source that shrinks, grows or disappears while it is read. A failed operation must leave its folder
 // exactly as it was: no partial output, no temporary file, earlier outputs byte for byte as before.
 // The tests run as root, so nothing here relies on file permissions.
-#include "varq.h"
+#include <varq/varq.h>
 
 #include "test_util.h"
 

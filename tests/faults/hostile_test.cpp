@@ -1,7 +1,7 @@
 // Hostile inputs: paths with a NUL byte, outputs that are the input under another name, FIFOs and devices
 // where a file is expected, weak or damaged keys, and folders without room for the output. Each is refused
 // at once with a one-line reason; nothing is written and an earlier output stays as it was.
-#include "varq.h"
+#include <varq/varq.h>
 
 #include "test_util.h"
 

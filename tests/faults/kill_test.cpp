@@ -1,8 +1,10 @@
 // Killed runs. Encryption, decryption and key generation are started in a forked child and killed with
 // SIGKILL at random moments. Afterwards the folder must hold exactly what it held before, or that plus
 // the complete output; a key pair being replaced may at worst lose its public key, never be left with a
-// public key that does not match the private key beside it.
-#include "varq.h"
+// public key that does not match the private key beside it. A replacement is linked under a hidden name and
+// renamed over its target: a kill between those two steps leaves the complete output under the hidden name
+// and the target as it was, and only then.
+#include <varq/varq.h>
 
 #include "test_util.h"
 
@@ -19,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <regex>
 #include <thread>
 
 namespace varq {
@@ -140,7 +143,7 @@ TEST_F(Kills, AKilledRunLeavesTheFolderAsItWasOrWithTheCompleteOutput) {
     };
 
     std::mt19937 rng(20261216);
-    int runs = 0, left_behind = 0;
+    int runs = 0, left_behind = 0, complete_hidden_copies = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         // How long one run takes unkilled: the kills are spread over that time and a little beyond.
@@ -161,26 +164,40 @@ TEST_F(Kills, AKilledRunLeavesTheFolderAsItWasOrWithTheCompleteOutput) {
             // Names that were not there before must be the operation's outputs; count anything else.
             for (const auto& [name, bytes] : after) {
                 if (before.contains(name) && before.at(name) == bytes) continue;
+                // Replacing a file takes two steps, a link under a hidden name and a rename over the target;
+                // a kill between them leaves the complete output under the hidden name, the target untouched.
+                std::string as = name;
+                const std::smatch hidden = [&] {
+                    std::smatch m;
+                    std::regex_match(name, m, std::regex(R"(\.(.+)\.tmp-[0-9a-f]{12})"));
+                    return m;
+                }();
+                const bool hidden_copy = !hidden.empty() && before.contains(hidden[1].str());
+                if (hidden_copy) as = hidden[1].str();
                 bool output = false;
                 switch (c.kind) {
                 case output_kind::encrypted_file:
-                    if (name == "src.varq") {
+                    if (as == "src.varq") {
                         output = true;
-                        decrypt_to_clear(pri.get(), "src.varq", quiet);
-                        EXPECT_EQ(read_file("src.varq.clear"), content);
-                        fs::remove("src.varq.clear");
+                        if (hidden_copy) fs::copy_file(name, "check.varq");
+                        decrypt_to_clear(pri.get(), hidden_copy ? "check.varq" : "src.varq", quiet);
+                        const std::string clear = hidden_copy ? "check.varq.clear" : "src.varq.clear";
+                        EXPECT_EQ(read_file(clear), content);
+                        fs::remove(clear);
+                        fs::remove("check.varq");
                     }
                     break;
                 case output_kind::clear_file:
-                    if (name == "src.varq.clear") {
+                    if (as == "src.varq.clear") {
                         output = true;
                         EXPECT_EQ(bytes, content);
                     }
                     break;
                 case output_kind::key_pair:
-                    output = name == today.pri_filename || name == today.pub_filename;
+                    output = as == today.pri_filename || as == today.pub_filename;
                     break;
                 }
+                if (output && hidden_copy) ++complete_hidden_copies;
                 if (!output) {
                     ++left_behind;
                     ADD_FAILURE() << "left behind: " << name << " (" << bytes.size() << " bytes)";
@@ -200,7 +217,8 @@ TEST_F(Kills, AKilledRunLeavesTheFolderAsItWasOrWithTheCompleteOutput) {
         }
     }
     std::cout << "[ kills    ] " << left_behind << " files or mismatched pairs left after " << runs
-              << " random kills\n";
+              << " random kills; " << complete_hidden_copies
+              << " complete outputs under a hidden name, killed between the link and the rename of a replacement\n";
     RecordProperty("left_behind", left_behind);
     RecordProperty("kills", runs);
     EXPECT_EQ(left_behind, 0);

@@ -1,10 +1,10 @@
 // The asymmetric half: wrapping symmetric keys with RSA-OAEP-SHA256, and the encrypted file.
 #pragma once
 
-#include "fernet.h"
-#include "file_io.h"
-#include "hooks.h"
-#include "ossl.h"
+#include <varq/fernet.h>
+#include <varq/file_io.h>
+#include <varq/hooks.h>
+#include <varq/ossl.h>
 
 #include <cstdint>
 #include <string>
@@ -12,33 +12,45 @@
 
 namespace varq {
 
-// Encrypts the file at `input_file` for the holder of the private key matching `public_key` and writes
-// `input_file` + ".varq". Prints "File encrypted and saved as {output}" on success, or
+// Encrypts the file at `source_file_name` for the holder of the private key matching `public_key` and writes
+// `source_file_name` + ".varq". Prints "File encrypted and saved as {output}" on success, or
 // "Encryption failed: {reason}" (after "File not found" for a missing source) and returns false.
 // Nothing is left at the output path on failure; an existing file there stays as it was.
-[[nodiscard]] bool encrypt_file(EVP_PKEY* public_key, const std::string& input_file, const hooks& h = {});
+[[nodiscard]] bool encrypt_file(EVP_PKEY* public_key, const std::string& source_file_name, const hooks& h = {});
 
 // The same work with the failure thrown as error instead of printed; returns the output path.
 // A missing source still prints "File not found" first.
-std::string encrypt_to_file(EVP_PKEY* public_key, const std::string& input_file, const hooks& h = {});
+std::string encrypt_to_file(EVP_PKEY* public_key, const std::string& source_file_name, const hooks& h = {});
 
-// RSA-OAEP-SHA256 wrapping of a symmetric key. Refuses keys whose modulus is not 2048 bits and weak keys:
-// the public exponent must be odd and at least 3, and the key must pass OpenSSL's public key check.
+// Throws error unless `public_key` can wrap a key: an RSA key whose modulus is 2048 bits, with an odd
+// public exponent of at least 3, that passes OpenSSL's public key check.
+void check_public_key(EVP_PKEY* public_key);
+
+// RSA-OAEP-SHA256 wrapping of a symmetric key; refuses a key that fails check_public_key.
 std::string wrap_key(EVP_PKEY* public_key, std::string_view sem_key);
 
 // Unwraps the symmetric key from `enc_sem_key`; throws error when the key does not match, its modulus is not
-// 2048 bits, or the bytes are damaged.
+// 2048 bits, or the bytes are damaged. The name says "file" although it unwraps a key: it is part of the
+// program's documented interface and kept so on purpose.
 std::string decrypt_file(EVP_PKEY* private_key, std::string_view enc_sem_key);
 
-// An encrypted file opened for decryption: its wrapped key read, positioned at the token.
+// The same for the wrapped key read from the start of the encrypted file `in`: throws error, naming the
+// file, when it held less than a whole wrapped key ("too short to be an encrypted file").
+std::string unwrap_file_key(EVP_PKEY* private_key, const input_file& in, std::string_view wrapped);
+
+// An encrypted file opened for decryption, its wrapped key read.
 struct encrypted_input {
-    std::string enc_key_content;  // the first 256 bytes
-    input_file token;             // the rest
+    std::string enc_key_content;  // the first 256 bytes; fewer when the file is shorter
+    input_file file;              // the encrypted file, positioned at the token
 };
-// Opens `path` and reads its wrapped key; throws error when it cannot be read or is too short.
+// Opens `path` and reads its wrapped key, as much of it as the file holds; throws error when it cannot be
+// read. Its length is checked by decrypt_to_clear, so that a caller can check its key first.
 encrypted_input open_encrypted_file(const std::string& path);
 
-// The whole way back: open, unwrap, verify, decrypt, write `path` + ".clear".
+// The rest of the way back for a file opened by open_encrypted_file: check its length, unwrap the key,
+// verify and decrypt the token, and write the file's path + ".clear".
+void decrypt_to_clear(EVP_PKEY* private_key, encrypted_input& in, const hooks& h = {});
+// The whole way back: open_encrypted_file, then the rest.
 void decrypt_to_clear(EVP_PKEY* private_key, const std::string& path, const hooks& h = {});
 
 // Streams: `in` is read from where it stands to its end, and may be a pipe. `size` is the number of bytes

@@ -1,21 +1,15 @@
-// RAII holders for OpenSSL handles, the one error type of the core, and secret wiping.
+// RAII holders for OpenSSL handles, and secret wiping.
 #pragma once
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <varq/error.h>
+
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 namespace varq {
-
-// Every failure of the core: a one-line reason a user can act on.
-struct error : std::runtime_error {
-    explicit error(const std::string& what, bool was_cancelled = false)
-        : std::runtime_error(what), cancelled(was_cancelled) {}
-    bool cancelled;  // the caller's progress callback asked to stop
-};
 
 // Throws `error` with `what`, followed by OpenSSL's reason when its queue holds one; clears the queue.
 [[noreturn]] void throw_openssl(const std::string& what);

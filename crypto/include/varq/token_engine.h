@@ -3,7 +3,7 @@
 // content into a token goes through here.
 #pragma once
 
-#include "hooks.h"
+#include <varq/hooks.h>
 
 #include <array>
 #include <cstdint>

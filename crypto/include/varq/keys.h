@@ -1,8 +1,9 @@
 // RSA key pairs and their PEM key files.
 #pragma once
 
-#include "ossl.h"
+#include <varq/ossl.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,10 @@ struct key_file_names {
 // Today's key file names (local date), inside `dir` when it is not empty.
 key_file_names todays_key_file_names(const std::string& dir = "");
 
+// The first of `names` (private key, then public key) that exists, if any: when one does, today's key
+// files already exist, and making a pair would replace them.
+std::optional<std::string> existing_key_file(const key_file_names& names);
+
 // Makes a 2048-bit RSA pair and writes the private key (PKCS #1 PEM, mode 0600) and the public key
 // (SubjectPublicKeyInfo PEM). Unless `replace` is set, fails when a key file of either name exists,
 // so that an existing pair is never lost by accident. A non-empty `passphrase` writes the private key
@@ -27,7 +32,8 @@ key_file_names generate_key_files(const std::string& dir = "", bool replace = fa
 pkey_ptr load_public_key_file(const std::string& path);
 pkey_ptr load_private_key_file(const std::string& path);
 
-// Thrown when a protected private key does not open with the passphrase given. Nothing has been written.
+// Thrown when a protected private key does not open with the passphrase given, so that a caller can ask
+// again: an error about the key file, "'{path}': wrong passphrase". Nothing has been written.
 struct wrong_passphrase_error : error {
     using error::error;
 };

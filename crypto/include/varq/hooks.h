@@ -11,14 +11,14 @@ struct hooks {
     // Receives each console line, without its line break. When empty, lines go to standard output.
     std::function<void(std::string_view line)> console;
     // Called as the work advances, with bytes done and bytes in all. Returning false cancels the work:
-    // the operation then fails with error::cancelled set and leaves no output behind.
+    // the operation then throws `cancelled` and leaves no output behind.
     std::function<bool(std::uint64_t done, std::uint64_t total)> progress;
 };
 
 // Writes one console line through `h`.
 void say(const hooks& h, std::string_view line);
 
-// Reports progress; throws a cancelled error when the caller asks to stop.
+// Reports progress; throws `cancelled` when the caller asks to stop.
 void report_progress(const hooks& h, std::uint64_t done, std::uint64_t total);
 
 }  // namespace varq

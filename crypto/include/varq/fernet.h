@@ -1,0 +1,40 @@
+// The symmetric half: Fernet keys, and the tokens of files (the token engine itself is token_engine.h).
+#pragma once
+
+#include <varq/file_io.h>
+#include <varq/hooks.h>
+#include <varq/token_engine.h>
+
+#include <string>
+#include <string_view>
+
+namespace varq {
+
+// A fresh symmetric key: base64url text of 32 bytes from the secure random source (44 characters).
+// Named as the program's documented interface names it; kept so on purpose.
+std::string Sem_generate_key();
+
+// A byte source that reads `in` from where it stands.
+byte_source file_source(input_file& in);
+
+// Streams the token of the content of the file `source_file_name` into `out`. Returns false, after the
+// console line "File not found", when nothing exists there; throws error when the file cannot be read.
+bool Sem_encrypt_file(std::string_view sem_key, const std::string& source_file_name, const byte_sink& out,
+                      const hooks& h = {});
+
+// The same for a source already open: streams the token of `source`'s content (from where it stands) into
+// `out`. `size` is the number of bytes left to read, or unknown_size to read to the end. Throws error when
+// the file cannot be read or, with a known size, changes size while it is read.
+void Sem_encrypt_file(std::string_view sem_key, input_file& source, std::uint64_t size, const byte_sink& out,
+                      const hooks& h = {});
+
+// The largest content a token of `token_size` characters can hold: room to ask for before decrypting.
+std::uint64_t clear_size_bound(std::uint64_t token_size);
+
+// Verifies and decrypts the token read from `encrypted` (from where it stands to its end) and writes the
+// content to `encrypted_file_name` + ".clear". Nothing appears at that path unless the whole token verified.
+// Throws error on a bad key, a damaged token or a failed write.
+void Sem_decrypt_file(std::string_view key, input_file& encrypted, const std::string& encrypted_file_name,
+                      const hooks& h = {});
+
+}  // namespace varq

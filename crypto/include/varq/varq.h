@@ -1,0 +1,8 @@
+// The varq core: hybrid file encryption with RSA-OAEP-SHA256 and Fernet.
+#pragma once
+
+#include <varq/envelope.h>
+#include <varq/error.h>
+#include <varq/fernet.h>
+#include <varq/format.h>
+#include <varq/keys.h>
