@@ -1,7 +1,7 @@
 # Thin wrapper over CMake's presets (CMakePresets.json). Every target installs missing system packages first.
 #   make run           build everything and open the window
-#   make test          build with warnings as errors, run the tests, again under ASan + UBSan and under
-#                      ThreadSanitizer, then a short fuzz run
+#   make test          check the format, build with warnings as errors, run the tests, again under ASan + UBSan and
+#                      under ThreadSanitizer, then a short fuzz run
 #   make bench         build optimised and run the benchmarks
 #   make fuzz          run each libFuzzer target for FUZZ_SECONDS (default 60)
 #   make release       build the programs optimised, without tests, into build-release/
@@ -31,7 +31,7 @@ build: deps
 run: build
 	./build/app/varq
 
-test: deps test-plain test-asan test-tsan fuzz-smoke
+test: deps format-check test-plain test-asan test-tsan fuzz-smoke
 
 test-plain:
 	cmake --preset dev $(CMAKE_FLAGS)

@@ -216,8 +216,8 @@ outcome on_encrypt(const inputs& in, const hooks& h) {
         if (file_to_encrypt.empty()) o.status = none_chosen("Encryption", "file to encrypt");
         return o;
     }
-    return showing(box_icon::information,
-                   "File " + file_to_encrypt + "\nEncrypted and saved " + file_to_encrypt + std::string(encrypted_suffix));
+    return showing(box_icon::information, "File " + file_to_encrypt + "\nEncrypted and saved " + file_to_encrypt +
+                                              std::string(encrypted_suffix));
 }
 
 outcome on_decrypt(const inputs& in, const hooks& h, const passphrase_fn& ask) {

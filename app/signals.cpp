@@ -5,10 +5,10 @@
 #include <QSocketNotifier>
 #include <QWidget>
 
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
 
 namespace varq {
 

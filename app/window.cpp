@@ -48,8 +48,7 @@ namespace {
 // Hands the events of the objects it watches to a function; returning true swallows the event.
 struct event_hook : QObject {
     std::function<bool(QObject*, QEvent*)> on_event;
-    event_hook(QObject* parent, std::function<bool(QObject*, QEvent*)> fn)
-        : QObject(parent), on_event(std::move(fn)) {}
+    event_hook(QObject* parent, std::function<bool(QObject*, QEvent*)> fn) : QObject(parent), on_event(std::move(fn)) {}
     bool eventFilter(QObject* watched, QEvent* event) override { return on_event(watched, event); }
 };
 
@@ -168,8 +167,8 @@ void show_box(QWidget* parent, const message_box& box) {
 }
 
 bool ask(QWidget* parent, const std::string& question) {
-    QMessageBox dialog(QMessageBox::Warning, parent->windowTitle(), to_qt(question),
-                       QMessageBox::Yes | QMessageBox::No, parent);
+    QMessageBox dialog(QMessageBox::Warning, parent->windowTitle(), to_qt(question), QMessageBox::Yes | QMessageBox::No,
+                       parent);
     dialog.setTextFormat(Qt::PlainText);
     dialog.setDefaultButton(QMessageBox::No);
     dialog.setEscapeButton(QMessageBox::No);
@@ -424,7 +423,8 @@ QLineEdit* add_path_row(const std::shared_ptr<window_state>& st, QGridLayout* gr
 
 // A push button of the bottom row. `label` marks its mnemonic with '&', which only underlines a letter:
 // the visible and accessible text is the label without it.
-QPushButton* add_button(QBoxLayout* row, QWidget* window, const char* label, const char* key, std::function<void()> action) {
+QPushButton* add_button(QBoxLayout* row, QWidget* window, const char* label, const char* key,
+                        std::function<void()> action) {
     auto* button = new QPushButton(QString::fromLatin1(label));
     button->setObjectName(key);
     button->setAutoDefault(true);  // Enter presses it like Space
@@ -456,7 +456,8 @@ QString open_file_dialog(QWidget* parent, const file_request& request) {
     dialog.setObjectName("file_chooser");
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) return dialog.selectedFiles().constFirst();
+    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+        return dialog.selectedFiles().constFirst();
     return {};
 }
 

@@ -9,8 +9,8 @@
 #include <openssl/rand.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <linux/magic.h>
+#include <spawn.h>
 #include <sys/statfs.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -83,19 +83,28 @@ options parse_args(int argc, char** argv) {
             if (i + 1 >= argc) throw std::invalid_argument(a + " needs a value");
             return argv[++i];
         };
-        if (a == "--driver") o.driver = value();
-        else if (a == "--cli") o.cli = value();
-        else if (a == "--dir") o.dir = value();
-        else if (a == "--json") o.json = value();
-        else if (a == "--filter") o.filter = value();
-        else if (a == "--repeat") o.repeat = std::max(1, std::stoi(value()));
-        else if (a == "--blocks-only") o.blocks_only = true;
-        else if (a == "--verbose") o.verbose = true;
+        if (a == "--driver")
+            o.driver = value();
+        else if (a == "--cli")
+            o.cli = value();
+        else if (a == "--dir")
+            o.dir = value();
+        else if (a == "--json")
+            o.json = value();
+        else if (a == "--filter")
+            o.filter = value();
+        else if (a == "--repeat")
+            o.repeat = std::max(1, std::stoi(value()));
+        else if (a == "--blocks-only")
+            o.blocks_only = true;
+        else if (a == "--verbose")
+            o.verbose = true;
         else if (a == "--sizes") {
             o.sizes.clear();
             std::stringstream list(value());
             for (std::string item; std::getline(list, item, ',');) o.sizes.push_back(parse_size(item));
-        } else throw std::invalid_argument("unknown option '" + a + "'");
+        } else
+            throw std::invalid_argument("unknown option '" + a + "'");
     }
     if (o.driver.empty() && !o.blocks_only) throw std::invalid_argument("--driver is needed");
     return o;
@@ -162,7 +171,9 @@ struct file_figure {
     double seconds = INFINITY;  // the core call alone, fastest run
     long maxrss_kib = 0;        // highest peak over the runs
     bool ok = true;
-    double mbps(std::uint64_t bytes) const { return std::isfinite(seconds) ? static_cast<double>(bytes) / seconds / mb : 0; }
+    double mbps(std::uint64_t bytes) const {
+        return std::isfinite(seconds) ? static_cast<double>(bytes) / seconds / mb : 0;
+    }
 };
 
 void record(file_figure& f, const child_result& r) {
@@ -245,8 +256,10 @@ struct json_writer {
     }
     void num(const std::string& k, double v) {
         key(k);
-        if (std::isfinite(v)) s << v;
-        else s << "null";
+        if (std::isfinite(v))
+            s << v;
+        else
+            s << "null";
     }
     void str(const std::string& k, const std::string& v) {
         key(k);
@@ -271,8 +284,9 @@ int main(int argc, char** argv) {
         std::string load_before = load_average();
         std::printf("varq benchmark: %s, %ld processors, Linux %s, load average %s\n", cpu_model().c_str(),
                     ::sysconf(_SC_NPROCESSORS_ONLN), un.release, load_before.c_str());
-        std::printf("MB/s are 10^6 bytes per second: of plaintext for varq; of binary data for the building blocks "
-                    "(base64: bytes encoded, bytes decoded).\n\n");
+        std::printf(
+            "MB/s are 10^6 bytes per second: of plaintext for varq; of binary data for the building blocks "
+            "(base64: bytes encoded, bytes decoded).\n\n");
         std::fflush(stdout);
 
         // The building blocks, in memory.
@@ -289,7 +303,8 @@ int main(int argc, char** argv) {
             }
         const double aes_enc = block("openssl/aes-128-cbc-encrypt"), aes_dec = block("openssl/aes-128-cbc-decrypt");
         const double hmac = block("openssl/hmac-sha256");
-        const double b64_enc = block("varq/base64url-encode/" + best_b64), b64_dec = block("varq/base64url-decode/" + best_b64);
+        const double b64_enc = block("varq/base64url-encode/" + best_b64),
+                     b64_dec = block("varq/base64url-decode/" + best_b64);
         const double serial_enc = 1 / (1 / aes_enc + 1 / hmac + 1 / b64_enc);
         const double serial_dec = 1 / (1 / aes_dec + 1 / hmac + 1 / b64_dec);
 
@@ -299,11 +314,15 @@ int main(int argc, char** argv) {
             std::printf("  %-44s %8.0f\n", name.c_str(), bps / mb);
             json.num("block/" + name, bps / mb);
         }
-        std::printf("  %-44s %8.0f   1/(1/AES-CBC-enc + 1/HMAC + 1/base64url-enc)\n", "serial limit, encryption", serial_enc);
-        std::printf("  %-44s %8.0f   1/(1/AES-CBC-dec + 1/HMAC + 1/base64url-dec)\n", "serial limit, decryption", serial_dec);
+        std::printf("  %-44s %8.0f   1/(1/AES-CBC-enc + 1/HMAC + 1/base64url-enc)\n", "serial limit, encryption",
+                    serial_enc);
+        std::printf("  %-44s %8.0f   1/(1/AES-CBC-dec + 1/HMAC + 1/base64url-dec)\n", "serial limit, decryption",
+                    serial_dec);
         std::printf("  %-44s %8.0f   AES-128-CBC encryption, one chain\n", "two-processor limit, encryption", aes_enc);
         std::printf("  %-44s %8.0f   HMAC-SHA256, one chain\n", "two-processor limit, decryption", hmac);
-        std::printf("\nvarq's token engine, in memory (64 MiB, content copied in, text dropped)       MB/s   ratio to its limit\n");
+        std::printf(
+            "\nvarq's token engine, in memory (64 MiB, content copied in, text dropped)       MB/s   ratio to its "
+            "limit\n");
         for (const char* dir : {"encrypt", "decrypt"})
             for (const char* how : {"one-thread", "pipelined"}) {
                 std::string name = std::string("varq/engine-") + dir + "/" + how;
@@ -332,8 +351,7 @@ int main(int argc, char** argv) {
             std::getline(names, pub);
 
             std::printf("\nvarq file to file, files in %s (%s): fastest of %d runs, peak resident memory of any run\n",
-                        dir.c_str(), storage_kind(dir).c_str(),
-                        opt.repeat);
+                        dir.c_str(), storage_kind(dir).c_str(), opt.repeat);
             std::printf("  %-8s %-8s %10s %7s %10s %7s %10s\n", "size", "", "1 CPU", "/serial", "2 CPUs", "/chain",
                         "peak RSS");
             long worst_rss = 0;
@@ -364,12 +382,13 @@ int main(int argc, char** argv) {
                 fs::remove(file);
                 fs::remove(enc);
                 fs::remove(clear);
-                auto row = [&](const char* op, const file_figure& one, const file_figure& two, double serial, double chain,
-                               int k) {
+                auto row = [&](const char* op, const file_figure& one, const file_figure& two, double serial,
+                               double chain, int k) {
                     double v1 = one.mbps(size), v2 = two.mbps(size);
                     long rss = std::max(one.maxrss_kib, two.maxrss_kib);
                     std::printf("  %-8s %-8s %10.0f %7s %10.0f %7s %7.1f MiB\n", size_name(size).c_str(), op, v1,
-                                ratio(v1 / serial).c_str(), v2, ratio(v2 / chain).c_str(), static_cast<double>(rss) / 1024);
+                                ratio(v1 / serial).c_str(), v2, ratio(v2 / chain).c_str(),
+                                static_cast<double>(rss) / 1024);
                     std::string base = "file/" + std::to_string(size) + "/" + op;
                     json.num(base + "/one-cpu-mbps", v1);
                     json.num(base + "/two-cpu-mbps", v2);
@@ -382,7 +401,9 @@ int main(int argc, char** argv) {
                 };
                 row("encrypt", e1, e2, serial_enc, aes_enc, 0);
                 row("decrypt", d1, d2, serial_dec, hmac, 1);
-                if (!same) std::printf("  (%s: a run failed or the decrypted file differs from the source)\n", size_name(size).c_str());
+                if (!same)
+                    std::printf("  (%s: a run failed or the decrypted file differs from the source)\n",
+                                size_name(size).c_str());
                 std::fflush(stdout);
             }
 
@@ -394,9 +415,22 @@ int main(int argc, char** argv) {
             std::vector<std::string> varq_cmd =
                 have_cli ? std::vector<std::string>{opt.cli, "encrypt", "-q", "-k", pub, tiny}
                          : std::vector<std::string>{opt.driver, "encrypt", pub, tiny};
-            std::vector<std::string> openssl_cmd = {"/usr/bin/openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey", pub,
-                                                    "-pkeyopt", "rsa_padding_mode:oaep", "-pkeyopt", "rsa_oaep_md:sha256",
-                                                    "-pkeyopt", "rsa_mgf1_md:sha256", "-in", key44, "-out", key44 + ".bin"};
+            std::vector<std::string> openssl_cmd = {"/usr/bin/openssl",
+                                                    "pkeyutl",
+                                                    "-encrypt",
+                                                    "-pubin",
+                                                    "-inkey",
+                                                    pub,
+                                                    "-pkeyopt",
+                                                    "rsa_padding_mode:oaep",
+                                                    "-pkeyopt",
+                                                    "rsa_oaep_md:sha256",
+                                                    "-pkeyopt",
+                                                    "rsa_mgf1_md:sha256",
+                                                    "-in",
+                                                    key44,
+                                                    "-out",
+                                                    key44 + ".bin"};
             std::vector<double> t_varq, t_openssl;
             bool fixed_ok = true;
             for (int r = 0; r < 21; ++r) {
@@ -406,10 +440,11 @@ int main(int argc, char** argv) {
                 t_openssl.push_back(b.wall);
             }
             double fv = median(t_varq), fo = median(t_openssl);
-            std::printf("\nFixed cost, whole process, median of 21: %s encrypting a 5-byte file %.2f ms; "
-                        "openssl pkeyutl, one RSA-OAEP-SHA256 of 44 bytes %.2f ms; ratio %.2f%s\n",
-                        have_cli ? "varq-cli" : "varq-bench-file (no varq-cli given)", fv * 1e3, fo * 1e3, fv / fo,
-                        fixed_ok ? "" : " (a run failed)");
+            std::printf(
+                "\nFixed cost, whole process, median of 21: %s encrypting a 5-byte file %.2f ms; "
+                "openssl pkeyutl, one RSA-OAEP-SHA256 of 44 bytes %.2f ms; ratio %.2f%s\n",
+                have_cli ? "varq-cli" : "varq-bench-file (no varq-cli given)", fv * 1e3, fo * 1e3, fv / fo,
+                fixed_ok ? "" : " (a run failed)");
             json.num("fixed/varq-ms", fv * 1e3);
             json.num("fixed/openssl-pkeyutl-ms", fo * 1e3);
 
@@ -430,7 +465,8 @@ int main(int argc, char** argv) {
             std::printf("  2 CPUs   encryption %s of AES-CBC-enc, decryption %s of HMAC, target >= 0.6: %s\n",
                         ratio(worst_ratio[2]).c_str(), ratio(worst_ratio[3]).c_str(),
                         verdict({worst_ratio[2], worst_ratio[3]}, 0.6, false));
-            std::printf("  fixed    %.2f times openssl pkeyutl, target <= 2: %s\n", fv / fo, verdict({fv / fo}, 2, true));
+            std::printf("  fixed    %.2f times openssl pkeyutl, target <= 2: %s\n", fv / fo,
+                        verdict({fv / fo}, 2, true));
             json.num("target/peak-rss-kib", static_cast<double>(worst_rss));
             json.num("target/one-cpu-encrypt-ratio", worst_ratio[0]);
             json.num("target/one-cpu-decrypt-ratio", worst_ratio[1]);
@@ -438,13 +474,16 @@ int main(int argc, char** argv) {
             json.num("target/two-cpu-decrypt-ratio", worst_ratio[3]);
             json.num("target/fixed-cost-ratio", fv / fo);
 
-            std::printf("\nTo reproduce one figure (KEY from: varq-bench-file keygen DIR; a 256 MiB file: head -c 256M /dev/urandom >F):\n"
-                        "  file, 2 CPUs:   varq-bench-file encrypt public_key_*.pem F    (decrypt private_key_*.pem F.varq)\n"
-                        "  file, 1 CPU:    the same with --cpus 1\n"
-                        "  building block: varq-bench --blocks-only --verbose --filter 'aes|hmac|base64|Encode|Decode|engine'\n"
-                        "  fixed cost:     time varq-cli encrypt -q -k public_key_*.pem tiny.txt;  time openssl pkeyutl -encrypt "
-                        "-pubin -inkey public_key_*.pem -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 "
-                        "-pkeyopt rsa_mgf1_md:sha256 -in key44.txt -out key44.bin\n");
+            std::printf(
+                "\nTo reproduce one figure (KEY from: varq-bench-file keygen DIR; a 256 MiB file: head -c 256M "
+                "/dev/urandom >F):\n"
+                "  file, 2 CPUs:   varq-bench-file encrypt public_key_*.pem F    (decrypt private_key_*.pem F.varq)\n"
+                "  file, 1 CPU:    the same with --cpus 1\n"
+                "  building block: varq-bench --blocks-only --verbose --filter 'aes|hmac|base64|Encode|Decode|engine'\n"
+                "  fixed cost:     time varq-cli encrypt -q -k public_key_*.pem tiny.txt;  time openssl pkeyutl "
+                "-encrypt "
+                "-pubin -inkey public_key_*.pem -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 "
+                "-pkeyopt rsa_mgf1_md:sha256 -in key44.txt -out key44.bin\n");
         }
         std::string load_after = load_average();
         std::printf("\nLoad average before %s, after %s (the machine's other work disturbs the figures).\n",

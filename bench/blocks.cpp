@@ -1,10 +1,10 @@
 #include "blocks.h"
 
-#include "base64url_impl.h"
 #include <varq/fernet.h>
-#include "fernet_engine.h"
 #include <varq/format.h>
 #include <varq/ossl.h>
+#include "base64url_impl.h"
+#include "fernet_engine.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
@@ -113,8 +113,9 @@ void engine_encrypt(benchmark::State& state, bool pipelined) {
     options.pipelined = pipelined;
     const std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
     for (auto _ : state) {
-        fernet_encrypt_stream(key, {}, 0, memory_source{text}, content.size(),
-                              [](std::string_view b) { benchmark::DoNotOptimize(b.data()); }, {}, options);
+        fernet_encrypt_stream(
+            key, {}, 0, memory_source{text}, content.size(),
+            [](std::string_view b) { benchmark::DoNotOptimize(b.data()); }, {}, options);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * engine_bytes));
 }
@@ -122,14 +123,16 @@ void engine_encrypt(benchmark::State& state, bool pipelined) {
 void engine_decrypt(benchmark::State& state, bool pipelined) {
     std::string key = Sem_generate_key();
     auto content = random_bytes(engine_bytes);
-    std::string token = fernet_encrypt(key, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()), {}, 0);
+    std::string token =
+        fernet_encrypt(key, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()), {}, 0);
     content.clear();
     content.shrink_to_fit();
     engine_options options;
     options.pipelined = pipelined;
     for (auto _ : state) {
-        fernet_decrypt_stream(key, memory_source{token}, token.size(),
-                              [](std::string_view b) { benchmark::DoNotOptimize(b.data()); }, {}, options);
+        fernet_decrypt_stream(
+            key, memory_source{token}, token.size(), [](std::string_view b) { benchmark::DoNotOptimize(b.data()); }, {},
+            options);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * engine_bytes));
 }
@@ -167,8 +170,10 @@ block_results run_blocks(const std::string& filter, double seconds, int repetiti
     add("openssl/hmac-sha256", hmac_sha256);
     for (base64_isa isa : base64_variants()) {
         if (!base64_supported(isa)) continue;
-        add(std::string("varq/base64url-encode/") + base64_name(isa), [isa](benchmark::State& s) { varq_encode(s, isa); });
-        add(std::string("varq/base64url-decode/") + base64_name(isa), [isa](benchmark::State& s) { varq_decode(s, isa); });
+        add(std::string("varq/base64url-encode/") + base64_name(isa),
+            [isa](benchmark::State& s) { varq_encode(s, isa); });
+        add(std::string("varq/base64url-decode/") + base64_name(isa),
+            [isa](benchmark::State& s) { varq_decode(s, isa); });
     }
     add("openssl/EVP_EncodeBlock", openssl_encode);
     add("openssl/EVP_DecodeBlock", openssl_decode);

@@ -20,9 +20,10 @@
 namespace {
 
 int usage() {
-    std::fputs("usage: varq-bench-file keygen DIR | encrypt PUBLIC_KEY FILE [--cpus N] | "
-               "decrypt PRIVATE_KEY FILE [--cpus N]\n",
-               stderr);
+    std::fputs(
+        "usage: varq-bench-file keygen DIR | encrypt PUBLIC_KEY FILE [--cpus N] | "
+        "decrypt PRIVATE_KEY FILE [--cpus N]\n",
+        stderr);
     return 2;
 }
 

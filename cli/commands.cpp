@@ -1,11 +1,11 @@
 #include "commands.h"
 
-#include "names.h"
+#include <varq/varq.h>
 #include "key_commands.h"
+#include "names.h"
 #include "passphrase.h"
 #include "progress.h"
 #include "streams.h"
-#include <varq/varq.h>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,10 +13,10 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <csignal>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 
@@ -45,7 +45,7 @@ struct interrupt_guard {
         for (std::size_t i = 0; i < interrupting_signals.size(); ++i) {
             const int sig = interrupting_signals[i];
             if (sigaction(sig, nullptr, &previous[i]) != 0 || previous[i].sa_handler == SIG_IGN) continue;
-            struct sigaction action{};
+            struct sigaction action {};
             action.sa_handler = remember_signal;
             sigemptyset(&action.sa_mask);
             if (sigaction(sig, &action, nullptr) != 0) continue;
@@ -177,7 +177,8 @@ file_job redirected_job(direction d, EVP_PKEY* key, const std::string& file, boo
                 encrypt_to_path(key, in, size, output, h);
                 return {encrypted_line(output)};
             }
-            encrypt_stream(key, in, size, [](std::string_view b) { write_standard_output(b, keep_going); }, h);
+            encrypt_stream(
+                key, in, size, [](std::string_view b) { write_standard_output(b, keep_going); }, h);
             return {source + " encrypted to standard output"};
         }
         if (!to_stdout) {
@@ -186,7 +187,8 @@ file_job redirected_job(direction d, EVP_PKEY* key, const std::string& file, boo
         }
         // Nothing reaches standard output before the whole token has verified.
         spool held;
-        decrypt_stream(key, in, size, [&held](std::string_view b) { held.write(b); }, h);
+        decrypt_stream(
+            key, in, size, [&held](std::string_view b) { held.write(b); }, h);
         held.copy_to_standard_output(keep_going);
         return {source, "Successfully decrypted to standard output"};
     };
@@ -229,7 +231,8 @@ int run_files(direction d, const std::string& key_file, const std::vector<std::s
 
     pkey_ptr key;
     try {
-        key = d == direction::encrypt ? load_public_key_file(key_file) : load_private_key_asking(key_file, passphrase_file);
+        key = d == direction::encrypt ? load_public_key_file(key_file)
+                                      : load_private_key_asking(key_file, passphrase_file);
     } catch (const std::exception& e) {
         report_error(key_file, e);
         return exit_failed;
@@ -243,8 +246,8 @@ int run_files(direction d, const std::string& key_file, const std::vector<std::s
         progress_bar bar;
         bar.enabled = !out.quiet && stderr_is_terminal();
         for (const auto& file : files) {
-            const file_job job = redirected ? redirected_job(d, key.get(), file, to_stdout, output)
-                                            : beside_job(d, key.get(), file);
+            const file_job job =
+                redirected ? redirected_job(d, key.get(), file, to_stdout, output) : beside_job(d, key.get(), file);
             const file_result result = process_file(job, out, bar, results);
             if (result == file_result::failed) status = exit_failed;
             if (result == file_result::interrupted) break;
@@ -310,8 +313,9 @@ int run_keygen(const std::string& dir, bool force, const output_options& out, co
         if (!dir.empty()) make_folders(dir);
         // The core refuses too; checking first lets the message name the file and the way out.
         if (const auto existing = force ? std::nullopt : existing_key_file(todays_key_file_names(dir))) {
-            report_error(*existing, "already exists; --force replaces today's key pair, after which files "
-                                    "encrypted for the old public key can no longer be decrypted");
+            report_error(*existing,
+                         "already exists; --force replaces today's key pair, after which files "
+                         "encrypted for the old public key can no longer be decrypted");
             return exit_failed;
         }
         // The passphrase is settled before the slow key generation, and a failure writes nothing.

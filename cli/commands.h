@@ -22,7 +22,7 @@ inline constexpr std::string_view standard_stream = "-";
 struct key_options;
 
 struct output_options {
-    bool quiet = false;  // no result lines and no progress bar; errors are still shown
+    bool quiet = false;                 // no result lines and no progress bar; errors are still shown
     std::optional<std::string> output;  // -o PATH: where the one FILE goes instead of beside it
 };
 

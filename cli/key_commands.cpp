@@ -59,8 +59,7 @@ int run_passwd(const key_options& opts, const output_options& out) {
         passphrase new_pass;
         if (!opts.remove) new_passphrase(path, opts.new_passphrase_file, "--new-passphrase-file", new_pass);
         write_private_key_file(path, key.get(), new_pass.view());
-        if (!out.quiet)
-            std::cerr << (opts.remove ? "Passphrase removed: " : "Passphrase set: ") << path << std::endl;
+        if (!out.quiet) std::cerr << (opts.remove ? "Passphrase removed: " : "Passphrase set: ") << path << std::endl;
         return exit_ok;
     } catch (const std::exception& e) {
         report_error(path, e);

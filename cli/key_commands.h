@@ -1,8 +1,8 @@
 // varq-cli's key commands: fingerprints, passphrase protection, and loading a protected key for decrypt.
 #pragma once
 
-#include "commands.h"
 #include <varq/ossl.h>
+#include "commands.h"
 
 #include <functional>
 #include <string>
@@ -18,11 +18,11 @@ struct passphrase;
 
 // The options of the key commands, and of keygen and decrypt where they touch protection.
 struct key_options {
-    bool protect = false;              // keygen --protect
-    std::string passphrase_file;       // keygen (new key), decrypt, fingerprint, passwd (current passphrase)
-    std::string new_passphrase_file;   // passwd
-    bool remove = false;               // passwd --remove
-    std::vector<std::string> keys;     // fingerprint KEY..., passwd KEY
+    bool protect = false;             // keygen --protect
+    std::string passphrase_file;      // keygen (new key), decrypt, fingerprint, passwd (current passphrase)
+    std::string new_passphrase_file;  // passwd
+    bool remove = false;              // passwd --remove
+    std::vector<std::string> keys;    // fingerprint KEY..., passwd KEY
     CLI::App* fingerprint = nullptr;
     CLI::App* passwd = nullptr;
 };

@@ -1,6 +1,6 @@
 // varq-cli: key generation, encryption and decryption from the command line, with the window's formats.
-#include "commands.h"
 #include <varq/format.h>
+#include "commands.h"
 #include "key_commands.h"
 
 #include <CLI/CLI.hpp>
@@ -53,7 +53,8 @@ std::string usage_message(const CLI::App& app, const CLI::ParseError& e) {
     if (app.get_subcommands().empty()) {
         const std::vector<std::string> left = app.remaining();
         if (!left.empty() && left.front().starts_with("-")) return "unknown option '" + left.front() + "'";
-        if (!left.empty()) return "'" + left.front() + "' is not a command; use keygen, encrypt, decrypt, fingerprint or passwd";
+        if (!left.empty())
+            return "'" + left.front() + "' is not a command; use keygen, encrypt, decrypt, fingerprint or passwd";
     }
     return e.what();
 }
@@ -72,10 +73,12 @@ std::string help_hint(const CLI::App& app) {
 
 // -o/--output, for encrypt and decrypt: where the one FILE goes instead of beside it.
 void add_output_option(CLI::App* command, output_options& out, const std::string& what) {
-    command->add_option_function<std::string>(
-               "-o,--output", [&out](const std::string& path) { out.output = path; },
-               "Write " + what + " to PATH instead (one FILE only; '-' is standard output, the default when "
-               "FILE is '-'). PATH is replaced only once it is complete.")
+    command
+        ->add_option_function<std::string>(
+            "-o,--output", [&out](const std::string& path) { out.output = path; },
+            "Write " + what +
+                " to PATH instead (one FILE only; '-' is standard output, the default when "
+                "FILE is '-'). PATH is replaced only once it is complete.")
         ->type_name("PATH");
 }
 
@@ -100,8 +103,7 @@ int run(int argc, char** argv) {
     bool force = false;
     CLI::App* keygen = app.add_subcommand(
         "keygen", "Make a key pair: private_key_DATE.pem (mode 0600) and public_key_DATE.pem, and print both paths");
-    keygen->add_option("--dir", dir, "Directory for the key files (default: the current directory)")
-        ->type_name("DIR");
+    keygen->add_option("--dir", dir, "Directory for the key files (default: the current directory)")->type_name("DIR");
     keygen->add_flag("--force", force, "Replace key files of today's names instead of refusing");
     add_quiet(keygen);
     keygen->footer(keygen_examples);
@@ -110,9 +112,7 @@ int run(int argc, char** argv) {
     std::vector<std::string> files;
     CLI::App* encrypt =
         app.add_subcommand("encrypt", "Encrypt each FILE for the holder of a key pair; writes FILE.varq");
-    encrypt->add_option("-k,--key", key_file, "The recipient's public key file")
-        ->required()
-        ->type_name("PUBLIC.pem");
+    encrypt->add_option("-k,--key", key_file, "The recipient's public key file")->required()->type_name("PUBLIC.pem");
     encrypt->add_option("FILE", files, "Files to encrypt; '-' is standard input")->required()->type_name("");
     add_output_option(encrypt, out, "the encrypted file");
     add_quiet(encrypt);

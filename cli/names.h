@@ -2,9 +2,9 @@
 // it would split a result line or send codes to the terminal.
 #pragma once
 
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varq::cli {
 

@@ -1,8 +1,8 @@
 #include "passphrase.h"
 
 #include <varq/file_io.h>
-#include "names.h"
 #include <varq/ossl.h>
+#include "names.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -73,8 +73,8 @@ void read_passphrase_file(const std::string& path, passphrase& out) {
     if (end != std::string_view::npos) line = line.substr(0, end);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.size() > passphrase::max_size)
-        throw error("the passphrase in " + quoted(path) + " is longer than " +
-                    std::to_string(passphrase::max_size) + " bytes");
+        throw error("the passphrase in " + quoted(path) + " is longer than " + std::to_string(passphrase::max_size) +
+                    " bytes");
     out.text.assign(line);
 }
 
@@ -142,8 +142,7 @@ void passphrase_for_key(const std::string& key_path, const std::string& file, pa
                     "give it with --passphrase-file FILE");
 }
 
-void new_passphrase(std::string_view what, const std::string& file, std::string_view file_option,
-                    passphrase& out) {
+void new_passphrase(std::string_view what, const std::string& file, std::string_view file_option, passphrase& out) {
     if (!file.empty()) {
         read_passphrase_file(file, out);
     } else {

@@ -35,7 +35,6 @@ void passphrase_for_key(const std::string& key_path, const std::string& file, pa
 // A new passphrase for `what`: from `file` when it is not empty, otherwise asked twice on the terminal.
 // Throws varq::error when there is no terminal (the reason names `file_option`), when the passphrase is
 // empty, or when the two answers differ.
-void new_passphrase(std::string_view what, const std::string& file, std::string_view file_option,
-                    passphrase& out);
+void new_passphrase(std::string_view what, const std::string& file, std::string_view file_option, passphrase& out);
 
 }  // namespace varq::cli

@@ -36,8 +36,10 @@ void write_all(int fd, const char* p, std::size_t left, const keep_going& go_on)
     while (left > 0) {
         const ssize_t w = ::write(fd, p, left);
         if (w < 0) {
-            if (errno == EAGAIN) wait_for_room();
-            else if (errno != EINTR) cannot_write_stdout(errno);
+            if (errno == EAGAIN)
+                wait_for_room();
+            else if (errno != EINTR)
+                cannot_write_stdout(errno);
             if (!go_on()) interrupted();
             continue;
         }
@@ -80,8 +82,8 @@ void write_standard_output(std::string_view bytes, const keep_going& go_on) {
 spool::spool() : dir(spool_folder()) {
     fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
-        throw error("cannot hold the decrypted data in " + quoted(dir) + " until it has verified: " + std::strerror(errno) +
-                    " (set TMPDIR to a folder with room for it)");
+        throw error("cannot hold the decrypted data in " + quoted(dir) +
+                    " until it has verified: " + std::strerror(errno) + " (set TMPDIR to a folder with room for it)");
 }
 
 spool::~spool() {
@@ -97,7 +99,8 @@ void spool::write(std::string_view bytes) {
             if (errno == EINTR) continue;
             const int err = errno;
             if (err == ENOSPC || err == EDQUOT)
-                throw error("no room in " + quoted(dir) + " to hold the decrypted data until it has verified (set "
+                throw error("no room in " + quoted(dir) +
+                            " to hold the decrypted data until it has verified (set "
                             "TMPDIR to a folder with room for it)");
             throw error("cannot hold the decrypted data in " + quoted(dir) + ": " + std::strerror(err));
         }

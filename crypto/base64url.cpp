@@ -1,7 +1,7 @@
 #include <varq/base64url.h>
 
-#include "base64url_impl.h"
 #include <varq/format.h>
+#include "base64url_impl.h"
 
 #include <array>
 
@@ -89,18 +89,18 @@ std::span<const base64_isa> base64_variants() { return all_variants; }
 
 bool base64_supported(base64_isa isa) {
     switch (isa) {
-        case base64_isa::scalar: return true;
-        case base64_isa::avx2: return cpu_has_avx2();
-        case base64_isa::avx512: return cpu_has_avx512();
+    case base64_isa::scalar: return true;
+    case base64_isa::avx2: return cpu_has_avx2();
+    case base64_isa::avx512: return cpu_has_avx512();
     }
     return false;
 }
 
 const char* base64_name(base64_isa isa) {
     switch (isa) {
-        case base64_isa::scalar: return "scalar";
-        case base64_isa::avx2: return "avx2";
-        case base64_isa::avx512: return "avx512";
+    case base64_isa::scalar: return "scalar";
+    case base64_isa::avx2: return "avx2";
+    case base64_isa::avx512: return "avx512";
     }
     return "?";
 }
@@ -113,8 +113,10 @@ base64_isa base64_best() {
 
 void base64url_encode_with(base64_isa isa, const std::uint8_t* in, std::size_t n, char* out) {
     std::size_t done = 0;
-    if (isa == base64_isa::avx512) done = simd::encode_avx512(in, n, out);
-    else if (isa == base64_isa::avx2) done = simd::encode_avx2(in, n, out);
+    if (isa == base64_isa::avx512)
+        done = simd::encode_avx512(in, n, out);
+    else if (isa == base64_isa::avx2)
+        done = simd::encode_avx2(in, n, out);
     encode_scalar(in + done, n - done, out + done / 3 * 4);
 }
 
@@ -136,8 +138,10 @@ std::optional<std::size_t> base64url_decode_with(base64_isa isa, const char* in,
     // The last group may carry padding; every other group is four alphabet characters.
     std::size_t full = final ? n - 4 : n;
     std::size_t done = 0;
-    if (isa == base64_isa::avx512) done = simd::decode_avx512(in, full, out);
-    else if (isa == base64_isa::avx2) done = simd::decode_avx2(in, full, out);
+    if (isa == base64_isa::avx512)
+        done = simd::decode_avx512(in, full, out);
+    else if (isa == base64_isa::avx2)
+        done = simd::decode_avx2(in, full, out);
     if (!decode_groups_scalar(s + done, full - done, out + done / 4 * 3)) return std::nullopt;
     std::size_t o = full / 4 * 3;
     if (!final) return o;

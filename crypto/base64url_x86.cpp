@@ -1,8 +1,8 @@
 // Vector loops of the base64url codec for x86-64. Each function is compiled for its own instruction set and
 // is only called after the processor has been checked (base64url.cpp), so the rest of the library stays
 // plain x86-64.
-#include "base64url_impl.h"
 #include <varq/format.h>
+#include "base64url_impl.h"
 
 #if defined(__x86_64__)
 
@@ -90,13 +90,15 @@ __attribute__((target("avx2"))) std::size_t decode_avx2(const char* in, std::siz
         __m256i digit = in_range(c, '0', '9');
         __m256i dash = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('-'));
         __m256i under = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('_'));
-        __m256i valid = _mm256_or_si256(_mm256_or_si256(upper, lower), _mm256_or_si256(digit, _mm256_or_si256(dash, under)));
+        __m256i valid =
+            _mm256_or_si256(_mm256_or_si256(upper, lower), _mm256_or_si256(digit, _mm256_or_si256(dash, under)));
         if (_mm256_movemask_epi8(valid) != -1) break;
-        __m256i offset = _mm256_or_si256(
-            _mm256_or_si256(_mm256_and_si256(upper, _mm256_set1_epi8(-'A')), _mm256_and_si256(lower, _mm256_set1_epi8(26 - 'a'))),
-            _mm256_or_si256(_mm256_and_si256(digit, _mm256_set1_epi8(52 - '0')),
-                            _mm256_or_si256(_mm256_and_si256(dash, _mm256_set1_epi8(62 - '-')),
-                                            _mm256_and_si256(under, _mm256_set1_epi8(63 - '_')))));
+        __m256i offset =
+            _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(upper, _mm256_set1_epi8(-'A')),
+                                            _mm256_and_si256(lower, _mm256_set1_epi8(26 - 'a'))),
+                            _mm256_or_si256(_mm256_and_si256(digit, _mm256_set1_epi8(52 - '0')),
+                                            _mm256_or_si256(_mm256_and_si256(dash, _mm256_set1_epi8(62 - '-')),
+                                                            _mm256_and_si256(under, _mm256_set1_epi8(63 - '_')))));
         __m256i values = _mm256_add_epi8(c, offset);
         __m256i bits = _mm256_madd_epi16(_mm256_maddubs_epi16(values, pair_weights), quad_weights);
         __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(bits, pack), join);

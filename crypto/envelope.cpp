@@ -24,8 +24,8 @@ void require_rsa(EVP_PKEY* key, const char* which) {
 
 void require_modulus(EVP_PKEY* key, const char* which) {
     if (int bits = EVP_PKEY_get_bits(key); bits != rsa_bits)
-        throw error(std::string("the ") + which + " has a " + std::to_string(bits) + "-bit modulus; varq files need a " +
-                    std::to_string(rsa_bits) + "-bit RSA key");
+        throw error(std::string("the ") + which + " has a " + std::to_string(bits) +
+                    "-bit modulus; varq files need a " + std::to_string(rsa_bits) + "-bit RSA key");
 }
 
 // A public key that wraps nothing away: with e = 1 the "wrapped" key is the symmetric key in the clear, and
@@ -155,16 +155,14 @@ void decrypt_to_clear(EVP_PKEY* private_key, const std::string& path, const hook
     decrypt_to_clear(private_key, in, h);
 }
 
-void encrypt_stream(EVP_PKEY* public_key, input_file& in, std::uint64_t size, const byte_sink& out,
-                    const hooks& h) {
+void encrypt_stream(EVP_PKEY* public_key, input_file& in, std::uint64_t size, const byte_sink& out, const hooks& h) {
     std::string sem_key = Sem_generate_key();
     wipe_on_exit wipe_key{sem_key};
     out(wrap_key(public_key, sem_key));
     Sem_encrypt_file(sem_key, in, size, out, h);
 }
 
-void decrypt_stream(EVP_PKEY* private_key, input_file& in, std::uint64_t size, const byte_sink& out,
-                    const hooks& h) {
+void decrypt_stream(EVP_PKEY* private_key, input_file& in, std::uint64_t size, const byte_sink& out, const hooks& h) {
     std::string sem_key = unwrap_file_key(private_key, in, read_wrapped_key(in));
     wipe_on_exit wipe_key{sem_key};
     const std::uint64_t token_size = size == unknown_size ? unknown_size : size - wrapped_key_size;
@@ -175,15 +173,18 @@ void encrypt_to_path(EVP_PKEY* public_key, input_file& in, std::uint64_t size, c
                      const hooks& h) {
     atomic_output out(output_file, 0666, &in);
     if (size != unknown_size) out.need_room(wrapped_key_size + base64_size(token_raw_size(size)));
-    encrypt_stream(public_key, in, size, [&](std::string_view bytes) { out.write(bytes); }, h);
+    encrypt_stream(
+        public_key, in, size, [&](std::string_view bytes) { out.write(bytes); }, h);
     out.commit();
 }
 
 void decrypt_to_path(EVP_PKEY* private_key, input_file& in, std::uint64_t size, const std::string& output_file,
                      const hooks& h) {
     atomic_output out(output_file, 0600, &in);
-    if (size != unknown_size && size > wrapped_key_size) out.need_room(clear_size_bound(size - wrapped_key_size), false);
-    decrypt_stream(private_key, in, size, [&](std::string_view bytes) { out.write(bytes); }, h);
+    if (size != unknown_size && size > wrapped_key_size)
+        out.need_room(clear_size_bound(size - wrapped_key_size), false);
+    decrypt_stream(
+        private_key, in, size, [&](std::string_view bytes) { out.write(bytes); }, h);
     out.commit();
 }
 

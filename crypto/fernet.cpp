@@ -1,14 +1,14 @@
 #include <varq/fernet.h>
 
 #include <varq/base64url.h>
-#include "fernet_engine.h"
 #include <varq/format.h>
 #include <varq/ossl.h>
+#include "fernet_engine.h"
 
 #include <openssl/rand.h>
 
-#include <ctime>
 #include <unistd.h>
+#include <ctime>
 
 namespace varq {
 
@@ -71,13 +71,13 @@ void Sem_decrypt_file(std::string_view key, input_file& encrypted, const std::st
     }
     check_path(encrypted_file_name);
     off_t at = ::lseek(encrypted.fd, 0, SEEK_CUR);
-    std::uint64_t token_size = at < 0 || static_cast<std::uint64_t>(at) > encrypted.size
-                                   ? 0
-                                   : encrypted.size - static_cast<std::uint64_t>(at);
+    std::uint64_t token_size =
+        at < 0 || static_cast<std::uint64_t>(at) > encrypted.size ? 0 : encrypted.size - static_cast<std::uint64_t>(at);
     std::string decrypted_file_name = encrypted_file_name + std::string(decrypted_suffix);
     atomic_output out(decrypted_file_name, 0600, &encrypted);
     out.need_room(clear_size_bound(token_size), false);
-    fernet_decrypt_stream(key, file_source(encrypted), token_size, [&](std::string_view b) { out.write(b); }, h);
+    fernet_decrypt_stream(
+        key, file_source(encrypted), token_size, [&](std::string_view b) { out.write(b); }, h);
     out.commit();
     say(h, "File " + quoted(encrypted_file_name));
     say(h, "Successfully decrypted as " + quoted(decrypted_file_name));

@@ -4,24 +4,22 @@
 
 #include <openssl/rand.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 #include <utility>
 
 namespace varq {
 
 namespace {
 
-[[noreturn]] void throw_errno(const std::string& what, int err) {
-    throw error(what + ": " + std::strerror(err));
-}
+[[noreturn]] void throw_errno(const std::string& what, int err) { throw error(what + ": " + std::strerror(err)); }
 
 constexpr std::size_t max_temp_base = 200;
 
@@ -84,8 +82,7 @@ void fsync_folder(int dir_fd) {
 
 }  // namespace
 
-input_file::input_file(input_file&& o) noexcept
-    : path(std::move(o.path)), fd(std::exchange(o.fd, -1)), size(o.size) {}
+input_file::input_file(input_file&& o) noexcept : path(std::move(o.path)), fd(std::exchange(o.fd, -1)), size(o.size) {}
 
 input_file& input_file::operator=(input_file&& o) noexcept {
     if (this != &o) {
@@ -129,7 +126,8 @@ input_file open_input(const std::string& path) {
     if (S_ISDIR(st.st_mode)) throw error(path, "is a directory, not a file");
     if (!S_ISREG(st.st_mode)) throw error(path, std::string("is ") + kind_of(st.st_mode) + ", not a regular file");
     int flags = ::fcntl(in.fd, F_GETFL);
-    if (flags < 0 || ::fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw_errno("cannot read " + quoted(path), errno);
+    if (flags < 0 || ::fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        throw_errno("cannot read " + quoted(path), errno);
     in.size = static_cast<std::uint64_t>(st.st_size);
     return in;
 }
@@ -151,7 +149,8 @@ std::size_t read_some(input_file& in, void* buf, std::size_t n) {
 
 void refuse_same_file(int input_fd, const std::string& input_name, const std::string& output) {
     check_path(output);
-    struct stat in {}, out {};
+    struct stat in {
+    }, out{};
     if (::fstat(input_fd, &in) != 0) return;
     if (::stat(output.c_str(), &out) != 0) return;  // nothing there (or nothing reachable): not the input
     if (in.st_dev == out.st_dev && in.st_ino == out.st_ino)
@@ -159,7 +158,8 @@ void refuse_same_file(int input_fd, const std::string& input_name, const std::st
 }
 
 void refuse_same_file(int input_fd, const std::string& input_name, int output_fd, const std::string& output_name) {
-    struct stat in {}, out {};
+    struct stat in {
+    }, out{};
     if (::fstat(input_fd, &in) != 0 || ::fstat(output_fd, &out) != 0) return;
     // Only a regular file can be overwritten while it is read; /dev/null in and out is fine.
     if (S_ISREG(in.st_mode) && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
@@ -207,7 +207,8 @@ atomic_output::atomic_output(std::string target, unsigned mode, const input_file
         discard();
         throw error("cannot write " + quoted(path) + ": a folder of that name is in the way");
     }
-    if (long name_max = ::fpathconf(dir_fd_, _PC_NAME_MAX); name_max > 0 && base_.size() > static_cast<std::size_t>(name_max)) {
+    if (long name_max = ::fpathconf(dir_fd_, _PC_NAME_MAX);
+        name_max > 0 && base_.size() > static_cast<std::size_t>(name_max)) {
         discard();
         throw_errno("cannot write " + quoted(path), ENAMETOOLONG);
     }

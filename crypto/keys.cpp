@@ -11,10 +11,10 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
-#include <cstring>
-#include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstring>
+#include <ctime>
 
 namespace varq {
 
@@ -71,11 +71,11 @@ long pbkdf2_iterations(const X509_SIG* sig) {
     const X509_ALGOR* alg = nullptr;
     X509_SIG_get0(sig, &alg, nullptr);
     if (alg == nullptr || OBJ_obj2nid(alg->algorithm) != NID_pbes2) return 0;
-    ossl_ptr<PBE2PARAM, PBE2PARAM_free> pbe2{static_cast<PBE2PARAM*>(
-        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter))};
+    ossl_ptr<PBE2PARAM, PBE2PARAM_free> pbe2{
+        static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter))};
     if (!pbe2 || OBJ_obj2nid(pbe2->keyfunc->algorithm) != NID_id_pbkdf2) return 0;
-    ossl_ptr<PBKDF2PARAM, PBKDF2PARAM_free> kdf{static_cast<PBKDF2PARAM*>(
-        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter))};
+    ossl_ptr<PBKDF2PARAM, PBKDF2PARAM_free> kdf{
+        static_cast<PBKDF2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter))};
     return kdf ? ASN1_INTEGER_get(kdf->iter) : 0;
 }
 
@@ -305,11 +305,11 @@ std::string private_key_pem(EVP_PKEY* key, std::string_view passphrase) {
     pkcs8_ptr info{EVP_PKEY2PKCS8(key)};
     unsigned char salt[key_salt_size];
     if (!info || RAND_bytes(salt, sizeof salt) != 1) throw_openssl("cannot encode the private key");
-    ossl_ptr<X509_ALGOR, X509_ALGOR_free> pbe{PKCS5_pbe2_set_iv_ex(
-        EVP_aes_256_cbc(), key_pbkdf2_iterations, salt, sizeof salt, nullptr, NID_hmacWithSHA256, nullptr)};
+    ossl_ptr<X509_ALGOR, X509_ALGOR_free> pbe{PKCS5_pbe2_set_iv_ex(EVP_aes_256_cbc(), key_pbkdf2_iterations, salt,
+                                                                   sizeof salt, nullptr, NID_hmacWithSHA256, nullptr)};
     if (!pbe) throw_openssl("cannot protect the private key");
-    x509_sig_ptr sig{PKCS8_set0_pbe_ex(passphrase.data(), static_cast<int>(passphrase.size()), info.get(),
-                                       pbe.get(), nullptr, nullptr)};
+    x509_sig_ptr sig{PKCS8_set0_pbe_ex(passphrase.data(), static_cast<int>(passphrase.size()), info.get(), pbe.get(),
+                                       nullptr, nullptr)};
     if (!sig) throw_openssl("cannot protect the private key");
     (void)pbe.release();  // now owned by sig
     if (PEM_write_bio_PKCS8(bio.get(), sig.get()) != 1) throw_openssl("cannot encode the private key");

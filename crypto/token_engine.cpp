@@ -1,9 +1,9 @@
 #include <varq/token_engine.h>
 
 #include <varq/base64url.h>
-#include "fernet_engine.h"
 #include <varq/format.h>
 #include <varq/ossl.h>
+#include "fernet_engine.h"
 #include "worker.h"
 
 #include <openssl/core_names.h>
@@ -225,8 +225,7 @@ void parse_key(std::string_view text, fernet_key& key) {
     // Decode into a scratch area sized for the text, so that overlong input cannot overrun the key.
     unsigned char scratch[sem_key_text_size / 4 * 3];
     std::optional<std::size_t> n;
-    if (text.size() == sem_key_text_size)
-        n = base64url_decode(text.data(), text.size(), scratch);
+    if (text.size() == sem_key_text_size) n = base64url_decode(text.data(), text.size(), scratch);
     bool ok = n && *n == sem_key_raw_size;
     if (ok) std::memcpy(key.raw, scratch, sem_key_raw_size);
     OPENSSL_cleanse(scratch, sizeof scratch);
@@ -404,8 +403,7 @@ void fernet_decrypt_stream(std::string_view sem_key, const byte_source& token, s
     if (cipher.length() % block_size != 0) damaged("its ciphertext is not a whole number of blocks");
     unsigned char tag[hmac_size];
     std::size_t tag_len = 0;
-    if (EVP_MAC_final(mac.get(), tag, &tag_len, sizeof tag) != 1 || tag_len != hmac_size)
-        throw_openssl("HMAC failed");
+    if (EVP_MAC_final(mac.get(), tag, &tag_len, sizeof tag) != 1 || tag_len != hmac_size) throw_openssl("HMAC failed");
     if (CRYPTO_memcmp(tag, tail.bytes, hmac_size) != 0)
         throw error("the encrypted data is damaged or was altered: its HMAC does not match");
     cipher.finish(out);

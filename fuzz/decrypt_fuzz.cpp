@@ -11,13 +11,13 @@
 #include <varq/envelope.h>
 #include <varq/fernet.h>
 #include <varq/format.h>
-#include "fuzz_util.h"
 #include <varq/keys.h>
+#include "fuzz_util.h"
 
+#include <unistd.h>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -64,8 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         decrypt_to_clear(f.key.get(), f.input, quiet);
         decrypted = true;
-    } catch (const error&) {
-    }
+    } catch (const error&) {}
 
     if (!decrypted) {
         FUZZ_CHECK(fuzz::list_names(f.dir.path) == std::vector<std::string>{"in.varq"});

@@ -16,10 +16,10 @@
 // boundary of the engine's own step size, which small inputs never reach.
 #include <varq/base64url.h>
 #include <varq/fernet.h>
-#include "fernet_engine.h"
 #include <varq/format.h>
-#include "fuzz_util.h"
 #include <varq/ossl.h>
+#include "fernet_engine.h"
+#include "fuzz_util.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -124,8 +124,9 @@ struct round_trip {
         if (flip & 0x8000) at = token.size() - 1 - at;
         std::string t = token;
         std::size_t was = base64url_alphabet.find(t[at]);
-        t[at] = was == std::string_view::npos ? 'A'
-                                              : base64url_alphabet[(was + 1 + (flip >> 8) % 63) % base64url_alphabet.size()];
+        t[at] = was == std::string_view::npos
+                    ? 'A'
+                    : base64url_alphabet[(was + 1 + (flip >> 8) % 63) % base64url_alphabet.size()];
         return t;
     }
 
@@ -182,20 +183,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     reader in{std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1)};
     switch (data[0] % 4) {
-        case 0:
-            verify_mode(fixed_key, in.rest);
-            break;
-        case 1: {
-            std::string_view key = in.take(sem_key_text_size);
-            verify_mode(key, in.rest);
-            break;
-        }
-        case 2:
-            round_trip_mode(in);
-            break;
-        default:
-            engine_mode(in);
-            break;
+    case 0: verify_mode(fixed_key, in.rest); break;
+    case 1: {
+        std::string_view key = in.take(sem_key_text_size);
+        verify_mode(key, in.rest);
+        break;
+    }
+    case 2: round_trip_mode(in); break;
+    default: engine_mode(in); break;
     }
     return 0;
 }

@@ -1,12 +1,12 @@
 #include "fuzz_util.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <filesystem>
-#include <unistd.h>
 
 namespace varq::fuzz {
 

@@ -7,8 +7,8 @@
 //    a 2048-bit private key tries to unwrap a wrapped key; either may only fail with varq::error.
 #include <varq/envelope.h>
 #include <varq/format.h>
-#include "fuzz_util.h"
 #include <varq/keys.h>
+#include "fuzz_util.h"
 
 #include <string>
 #include <string_view>
@@ -40,8 +40,7 @@ template <typename F>
 void try_use(F&& use) {
     try {
         use();
-    } catch (const error&) {
-    }
+    } catch (const error&) {}
 }
 
 }  // namespace

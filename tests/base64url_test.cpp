@@ -10,8 +10,14 @@ namespace {
 
 TEST(Base64url, Rfc4648VectorsRoundTrip) {
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "-_-_"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"\xfb\xff\xbf", "-_-_"},
     };
     for (const auto& [plain, text] : cases) {
         SCOPED_TRACE(text);
@@ -75,7 +81,8 @@ TEST(Base64urlVariants, EncodeAndDecodeAgreeWithScalarOnEveryLength) {
             for (bool final : {true, false}) {
                 if (!final && n % 3 != 0) continue;  // only whole groups before the last piece
                 std::string back(n + 3, '\0');
-                auto len = base64url_decode_with(isa, got.data(), got.size(), reinterpret_cast<std::uint8_t*>(back.data()), final);
+                auto len = base64url_decode_with(isa, got.data(), got.size(),
+                                                 reinterpret_cast<std::uint8_t*>(back.data()), final);
                 ASSERT_TRUE(len) << n;
                 back.resize(*len);
                 ASSERT_EQ(back, bytes) << n;
@@ -86,8 +93,8 @@ TEST(Base64urlVariants, EncodeAndDecodeAgreeWithScalarOnEveryLength) {
 
 TEST(Base64urlVariants, ABadCharacterAnywhereInALongTextIsRejected) {
     // Neighbours of each range of the alphabet, padding, controls, and alphabet characters with the top bit set.
-    const unsigned char bad[] = {'+', '/', '=', '\n', ' ', '\0', '.', ',', '@', '[', '`', '{', '/', ':', '^',
-                                 0x7f, 0x80, 0xff, 0xad, 0xdf, 0xc1, 0xe1, 0xb0};
+    const unsigned char bad[] = {'+', '/', '=', '\n', ' ',  '\0', '.',  ',',  '@',  '[',  '`', '{',
+                                 '/', ':', '^', 0x7f, 0x80, 0xff, 0xad, 0xdf, 0xc1, 0xe1, 0xb0};
     const std::string good = base64url_encode(test::pattern_bytes(3 * 100, 9));  // 400 characters
     std::string out(good.size(), '\0');
     auto* o = reinterpret_cast<std::uint8_t*>(out.data());

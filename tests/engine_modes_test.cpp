@@ -30,7 +30,8 @@ std::string reference_token(const std::string& content) {
     std::string cipher_text(content.size() + 16, '\0');
     int len = 0, final_len = 0;
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex2(ctx, EVP_aes_128_cbc(), reinterpret_cast<const unsigned char*>(raw_key.data()) + 16, iv.data(), nullptr);
+    EVP_EncryptInit_ex2(ctx, EVP_aes_128_cbc(), reinterpret_cast<const unsigned char*>(raw_key.data()) + 16, iv.data(),
+                        nullptr);
     EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(cipher_text.data()), &len,
                       reinterpret_cast<const unsigned char*>(content.data()), static_cast<int>(content.size()));
     EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(cipher_text.data()) + len, &final_len);
@@ -38,11 +39,12 @@ std::string reference_token(const std::string& content) {
     raw.append(cipher_text.data(), static_cast<std::size_t>(len + final_len));
     unsigned char tag[32];
     std::size_t tag_len = 0;
-    EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, raw_key.data(), 16, reinterpret_cast<const unsigned char*>(raw.data()),
-              raw.size(), tag, sizeof tag, &tag_len);
+    EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, raw_key.data(), 16,
+              reinterpret_cast<const unsigned char*>(raw.data()), raw.size(), tag, sizeof tag, &tag_len);
     raw.append(reinterpret_cast<const char*>(tag), tag_len);
     std::string text(base64_size(raw.size()), '\0');
-    base64url_encode_with(base64_isa::scalar, reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size(), text.data());
+    base64url_encode_with(base64_isa::scalar, reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size(),
+                          text.data());
     return text;
 }
 
@@ -61,23 +63,26 @@ struct watched_source {
 std::string encrypt_with(const std::string& content, const engine_options& options, bool length_known = true) {
     std::string token;
     watched_source source{{content}};
-    fernet_encrypt_stream(key, iv, when, std::ref(source), length_known ? content.size() : unknown_size,
-                          [&](std::string_view b) { token.append(b); }, {}, options);
+    fernet_encrypt_stream(
+        key, iv, when, std::ref(source), length_known ? content.size() : unknown_size,
+        [&](std::string_view b) { token.append(b); }, {}, options);
     return token;
 }
 
 std::string decrypt_with(const std::string& token, const engine_options& options, bool length_known = true) {
     std::string content;
     watched_source source{{token}};
-    fernet_decrypt_stream(key, std::ref(source), length_known ? token.size() : unknown_size,
-                          [&](std::string_view b) { content.append(b); }, {}, options);
+    fernet_decrypt_stream(
+        key, std::ref(source), length_known ? token.size() : unknown_size,
+        [&](std::string_view b) { content.append(b); }, {}, options);
     return content;
 }
 
 // Sizes at and around the AES block, the base64 group, a small step, the engine's own step and the
 // pipeline's ring of steps.
 std::vector<std::size_t> sizes_around_boundaries() {
-    std::vector<std::size_t> sizes = {0, 1, 2, 3, 15, 16, 17, 31, 32, 33, 47, 48, 49, 95, 96, 97, 4095, 4096, 4097, 5 * 4096 + 7};
+    std::vector<std::size_t> sizes = {0,  1,  2,  3,  15, 16, 17,   31,   32,   33,
+                                      47, 48, 49, 95, 96, 97, 4095, 4096, 4097, 5 * 4096 + 7};
     for (std::size_t k : {1u, 2u, 5u})
         for (std::size_t d : {0u, 1u, 2u, 17u}) sizes.push_back(k * default_content_chunk + d - 1);
     return sizes;
@@ -86,8 +91,8 @@ std::vector<std::size_t> sizes_around_boundaries() {
 std::vector<engine_options> every_mode() {
     std::vector<engine_options> modes;
     for (bool pipelined : {false, true})
-        for (std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{16}, std::size_t{48}, std::size_t{4096},
-                                  std::size_t{4097}})
+        for (std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{16}, std::size_t{48},
+                                  std::size_t{4096}, std::size_t{4097}})
             modes.push_back({pipelined, chunk});
     return modes;
 }
@@ -208,21 +213,23 @@ TEST(EngineModes, PipelinedRunsStopCleanlyOnCancelAndOnAFailingSink) {
         std::uint64_t size = source.memory.bytes.size();
         auto run = [&](const byte_sink& sink, const hooks& h) {
             source.memory.pos = 0;
-            if (encrypting) fernet_encrypt_stream(key, iv, when, std::ref(source), size, sink, h, {true, 0});
-            else fernet_decrypt_stream(key, std::ref(source), size, sink, h, {true, 0});
+            if (encrypting)
+                fernet_encrypt_stream(key, iv, when, std::ref(source), size, sink, h, {true, 0});
+            else
+                fernet_decrypt_stream(key, std::ref(source), size, sink, h, {true, 0});
         };
         // Cancelled after the first report past the start: the engine stops well before the end.
         hooks cancel{{}, [](std::uint64_t done, std::uint64_t) { return done == 0; }};
         try {
             run([](std::string_view) {}, cancel);
             ADD_FAILURE() << "not cancelled";
-        } catch (const cancelled&) {
-        }
+        } catch (const cancelled&) {}
         EXPECT_LT(source.memory.pos, size);
         // A sink that fails part of the way (a full disk): its own error comes out, and nothing hangs.
         std::size_t taken = 0;
         try {
-            run([&](std::string_view b) {
+            run(
+                [&](std::string_view b) {
                     taken += b.size();
                     if (taken > 2 * default_content_chunk) throw std::runtime_error("disk full");
                 },

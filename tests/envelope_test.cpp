@@ -21,8 +21,8 @@ protected:
 
 TEST_F(Envelope, RoundTripThroughKeyFilesWithExactSizes) {
     const std::pair<std::size_t, std::size_t> cases[] = {
-        {0, 356}, {1, 356}, {15, 356}, {16, 376}, {17, 376}, {31, 376}, {32, 396},
-        {3 << 20, 256 + base64_size(token_raw_size(3 << 20))},
+        {0, 356},  {1, 356},  {15, 356}, {16, 376},
+        {17, 376}, {31, 376}, {32, 396}, {3 << 20, 256 + base64_size(token_raw_size(3 << 20))},
     };
     for (const auto& [n, encrypted_size] : cases) {
         SCOPED_TRACE(n);
@@ -39,9 +39,9 @@ TEST_F(Envelope, RoundTripThroughKeyFilesWithExactSizes) {
 
         decrypt_to_clear(pri.get(), name + ".varq", capture);
         EXPECT_EQ(read_file(name + ".varq.clear"), content);
-        EXPECT_EQ(lines, (std::vector<std::string>{"File encrypted and saved as " + name + ".varq",
-                                                   "File '" + name + ".varq'",
-                                                   "Successfully decrypted as '" + name + ".varq.clear'"}));
+        EXPECT_EQ(lines,
+                  (std::vector<std::string>{"File encrypted and saved as " + name + ".varq", "File '" + name + ".varq'",
+                                            "Successfully decrypted as '" + name + ".varq.clear'"}));
     }
 }
 
@@ -176,8 +176,7 @@ TEST_F(Envelope, CancelLeavesNoOutputInEitherDirection) {
     try {
         decrypt_to_clear(pri.get(), "big.varq", cancel);
         ADD_FAILURE();
-    } catch (const cancelled&) {
-    }
+    } catch (const cancelled&) {}
     EXPECT_EQ(test::list_dir("."), before);
 }
 

@@ -156,8 +156,7 @@ TEST(Fernet, ProgressCanCancelEitherDirection) {
             else
                 fernet_decrypt_stream(key, std::ref(source), token.size(), sink, stop);
             ADD_FAILURE() << "not cancelled";
-        } catch (const cancelled&) {
-        }
+        } catch (const cancelled&) {}
         EXPECT_LT(source.pos, source.bytes.size());
     }
 }
@@ -166,7 +165,8 @@ class SemFiles : public test::temp_dir_test {};
 
 TEST_F(SemFiles, MissingSourceSaysFileNotFoundAndGivesNoData) {
     bool called = false;
-    EXPECT_FALSE(Sem_encrypt_file(Sem_generate_key(), "nope", [&](std::string_view) { called = true; }, capture));
+    EXPECT_FALSE(Sem_encrypt_file(
+        Sem_generate_key(), "nope", [&](std::string_view) { called = true; }, capture));
     EXPECT_FALSE(called);
     EXPECT_EQ(lines, std::vector<std::string>{"File not found"});
 }

@@ -6,13 +6,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <regex>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace varq {
 namespace {
@@ -90,7 +90,8 @@ TEST_F(Keys, OtherStandardFormsLoad) {
         ossl_ptr<BIO, BIO_free_all> bio{BIO_new_file(name.c_str(), "w")};
         ASSERT_EQ(writer(bio.get()), 1);
     };
-    write_with("pkcs8.pem", [&](BIO* b) { return PEM_write_bio_PrivateKey(b, pri.get(), nullptr, nullptr, 0, nullptr, nullptr); });
+    write_with("pkcs8.pem",
+               [&](BIO* b) { return PEM_write_bio_PrivateKey(b, pri.get(), nullptr, nullptr, 0, nullptr, nullptr); });
     write_with("pkcs1pub.pem", [&](BIO* b) {
         unsigned char* der = nullptr;
         int len = i2d_PublicKey(pri.get(), &der);
@@ -109,12 +110,14 @@ TEST_F(Keys, BadKeyFilesGiveAOneLineReason) {
         ossl_ptr<BIO, BIO_free_all> bio{BIO_new_file("protected.pem", "w")};
         char pass[] = "secret";
         ASSERT_EQ(PEM_write_bio_PrivateKey_traditional(bio.get(), pri.get(), EVP_aes_128_cbc(),
-                                                       reinterpret_cast<unsigned char*>(pass), 6, nullptr, nullptr), 1);
+                                                       reinterpret_cast<unsigned char*>(pass), 6, nullptr, nullptr),
+                  1);
     }
     {
         ossl_ptr<BIO, BIO_free_all> bio{BIO_new_file("pkcs8-protected.pem", "w")};
         ASSERT_EQ(PEM_write_bio_PKCS8PrivateKey(bio.get(), pri.get(), EVP_aes_128_cbc(), nullptr, 0, nullptr,
-                                                const_cast<char*>("secret")), 1);
+                                                const_cast<char*>("secret")),
+                  1);
     }
     {
         pkey_ptr ec{EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")};
@@ -216,12 +219,12 @@ pbes2_params read_pbes2(const std::string& path) {
     const X509_ALGOR* alg = nullptr;
     X509_SIG_get0(sig.get(), &alg, nullptr);
     if (OBJ_obj2nid(alg->algorithm) != NID_pbes2) return out;
-    ossl_ptr<PBE2PARAM, PBE2PARAM_free> pbe2{static_cast<PBE2PARAM*>(
-        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter))};
+    ossl_ptr<PBE2PARAM, PBE2PARAM_free> pbe2{
+        static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter))};
     out.kdf = OBJ_obj2nid(pbe2->keyfunc->algorithm);
     out.cipher = OBJ_obj2nid(pbe2->encryption->algorithm);
-    ossl_ptr<PBKDF2PARAM, PBKDF2PARAM_free> kdf{static_cast<PBKDF2PARAM*>(
-        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter))};
+    ossl_ptr<PBKDF2PARAM, PBKDF2PARAM_free> kdf{
+        static_cast<PBKDF2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter))};
     out.iterations = ASN1_INTEGER_get(kdf->iter);
     out.salt_size = kdf->salt->type == V_ASN1_OCTET_STRING ? ASN1_STRING_length(kdf->salt->value.octet_string) : 0;
     out.prf = kdf->prf ? OBJ_obj2nid(kdf->prf->algorithm) : NID_hmacWithSHA1;

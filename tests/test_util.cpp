@@ -1,7 +1,7 @@
 #include "test_util.h"
 
-#include <filesystem>
 #include <unistd.h>
+#include <filesystem>
 
 namespace fs = std::filesystem;
 
@@ -10,7 +10,8 @@ namespace varq::test {
 namespace {
 
 key_pair make_pair(const char* name) {
-    std::string dir = (fs::temp_directory_path() / (std::string("varq-keys-") + name + "-" + std::to_string(::getpid()))).string();
+    std::string dir =
+        (fs::temp_directory_path() / (std::string("varq-keys-") + name + "-" + std::to_string(::getpid()))).string();
     fs::remove_all(dir);
     fs::create_directories(dir);
     key_file_names names = generate_key_files(dir);

@@ -1,8 +1,8 @@
 // Shared helpers for the GoogleTest programs: a scratch directory, whole-file I/O and one key pair per run.
 #pragma once
 
-#include "test_files.h"
 #include <varq/varq.h>
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 

@@ -134,8 +134,7 @@ TEST_P(round_trip, generate_encrypt_decrypt_with_the_exact_texts) {
     outcome dec = on_decrypt(in, capture);
     ASSERT_TRUE(dec.box.has_value()) << testing::PrintToString(lines);
     EXPECT_EQ(dec.box->icon, box_icon::information);
-    EXPECT_EQ(dec.box->text,
-              "File " + source + ".varq \ndecrypted and saved as " + source + ".varq.clear");
+    EXPECT_EQ(dec.box->text, "File " + source + ".varq \ndecrypted and saved as " + source + ".varq.clear");
     EXPECT_FALSE(dec.end);
     EXPECT_EQ(lines, (std::vector<std::string>{"File '" + source + ".varq'",
                                                "Successfully decrypted as '" + source + ".varq.clear'"}));
@@ -194,8 +193,10 @@ TEST_F(handler_test, decrypt_stops_when_a_file_does_not_exist) {
         {"{x}/%s.varq", shared_keys().private_path, "File '{x}/%s.varq' does not exist", std::nullopt},
         {"{x}/s.varq", "", "File '' does not exist", "File '' invalid or does not exist"},
         {real, "", "File '' does not exist", "File '' invalid or does not exist"},
-        {real, "{x}/key%d.pem", "File '{x}/key%d.pem' does not exist", "File '{x}/key%d.pem' invalid or does not exist"},
-        {"short.varq", "missing.pem", "File 'missing.pem' does not exist", "File 'missing.pem' invalid or does not exist"},
+        {real, "{x}/key%d.pem", "File '{x}/key%d.pem' does not exist",
+         "File '{x}/key%d.pem' invalid or does not exist"},
+        {"short.varq", "missing.pem", "File 'missing.pem' does not exist",
+         "File 'missing.pem' invalid or does not exist"},
     };
     for (const stop_case& c : cases) {
         SCOPED_TRACE(c.file_to_decrypt + " / " + c.private_key);
@@ -218,9 +219,9 @@ TEST(progress, estimate_gives_speed_and_time_left_once_there_is_enough_to_go_on)
         const char* text;
     };
     const estimate_case cases[] = {
-        {0, 100'000'000, 5000, ""},                // nothing done yet
-        {5'000'000, 100'000'000, 999, ""},         // under a second
-        {5'000'000, 0, 5000, ""},                  // nothing to do
+        {0, 100'000'000, 5000, ""},         // nothing done yet
+        {5'000'000, 100'000'000, 999, ""},  // under a second
+        {5'000'000, 0, 5000, ""},           // nothing to do
         {10'000'000, 30'000'000, 1000, "10.0 MB/s, about 2 s left"},
         {1'000'000, 1'000'000, 2000, "0.5 MB/s, about 0 s left"},
         {2'500'000, 100'000'000, 2000, "1.2 MB/s, about 1 min 18 s left"},
@@ -269,36 +270,75 @@ TEST_F(handler_test, failures_show_the_reason_and_leave_nothing_behind) {
         const char* prefix;
     };
     const std::vector<failure_case> cases = {
-        {"public key missing", [&] { return on_encrypt({"nokey.pem", "", "plain.txt", ""}, capture); },
+        {"public key missing",
+         [&] {
+             return on_encrypt({"nokey.pem", "", "plain.txt", ""}, capture);
+         },
          "Encryption failed: "},
-        {"public key not PEM", [&] { return on_encrypt({"garbage.pem", "", "plain.txt", ""}, capture); },
+        {"public key not PEM",
+         [&] {
+             return on_encrypt({"garbage.pem", "", "plain.txt", ""}, capture);
+         },
          "Encryption failed: "},
         {"public key field holds the private key",
-         [&] { return on_encrypt({k.private_path, "", "plain.txt", ""}, capture); }, "Encryption failed: "},
-        {"public key is a folder", [&] { return on_encrypt({"folder", "", "plain.txt", ""}, capture); },
+         [&] {
+             return on_encrypt({k.private_path, "", "plain.txt", ""}, capture);
+         },
          "Encryption failed: "},
-        {"source is a folder", [&] { return on_encrypt({k.public_path, "", "folder", ""}, capture); },
+        {"public key is a folder",
+         [&] {
+             return on_encrypt({"folder", "", "plain.txt", ""}, capture);
+         },
          "Encryption failed: "},
-        {"private key not PEM", [&] { return on_decrypt({"", "garbage.pem", "", good}, capture); },
+        {"source is a folder",
+         [&] {
+             return on_encrypt({k.public_path, "", "folder", ""}, capture);
+         },
+         "Encryption failed: "},
+        {"private key not PEM",
+         [&] {
+             return on_decrypt({"", "garbage.pem", "", good}, capture);
+         },
          "Decryption failed: "},
         {"private key field holds the public key",
-         [&] { return on_decrypt({"", k.public_path, "", good}, capture); }, "Decryption failed: "},
+         [&] {
+             return on_decrypt({"", k.public_path, "", good}, capture);
+         },
+         "Decryption failed: "},
         {"private key under a pass phrase (PKCS #1)",
-         [&] { return on_decrypt({"", locked1, "", good}, capture); },
+         [&] {
+             return on_decrypt({"", locked1, "", good}, capture);
+         },
          "Decryption failed: "},
         {"private key under a pass phrase (PKCS #8)",
-         [&] { return on_decrypt({"", locked8, "", good}, capture); },
+         [&] {
+             return on_decrypt({"", locked8, "", good}, capture);
+         },
          "Decryption failed: "},
-        {"wrong private key", [&] { return on_decrypt({"", other_keys().private_path, "", good}, capture); },
+        {"wrong private key",
+         [&] {
+             return on_decrypt({"", other_keys().private_path, "", good}, capture);
+         },
          "Decryption failed: "},
-        {"damaged wrapped key", [&] { return on_decrypt({"", k.private_path, "", bad_key}, capture); },
+        {"damaged wrapped key",
+         [&] {
+             return on_decrypt({"", k.private_path, "", bad_key}, capture);
+         },
          "Decryption failed: "},
-        {"damaged token", [&] { return on_decrypt({"", k.private_path, "", bad_token}, capture); },
+        {"damaged token",
+         [&] {
+             return on_decrypt({"", k.private_path, "", bad_token}, capture);
+         },
          "Decryption failed: "},
         {"file shorter than a wrapped key",
-         [&] { return on_decrypt({"", k.private_path, "", "short.varq"}, capture); },
+         [&] {
+             return on_decrypt({"", k.private_path, "", "short.varq"}, capture);
+         },
          "Decryption failed: "},
-        {"file to decrypt is a folder", [&] { return on_decrypt({"", k.private_path, "", "folder"}, capture); },
+        {"file to decrypt is a folder",
+         [&] {
+             return on_decrypt({"", k.private_path, "", "folder"}, capture);
+         },
          "Decryption failed: "},
     };
     for (const failure_case& c : cases) {
@@ -369,7 +409,7 @@ TEST_F(handler_test, key_notes_show_the_fingerprint_or_why_not) {
         {"private.pem", false, "'private.pem' holds a private key", false, false},
         {"public.pem", true, "'public.pem' holds a public key", false, false},
         {"folder", true, "", false, false},  // some reason, whatever the core says of a folder
-        {"pipe", false, "", false, false},    // refused at once: typing its path must not hang the window
+        {"pipe", false, "", false, false},   // refused at once: typing its path must not hang the window
         {"", false, "", true, false},
         {"typing/still", true, "", true, false},
     };
@@ -492,21 +532,49 @@ TEST_F(handler_test, protection_changes_that_write_nothing) {
     const std::vector<refusal> cases = {
         {"empty new passphrase", "plain.pem", protection_change::protect, {""}, box_icon::warning, empty},
         {"answers differ", "plain.pem", protection_change::protect, {"one", "two"}, box_icon::warning, differ},
-        {"answers differ by a last character", "locked.pem", protection_change::change,
-         {fixture_passphrase, "same", "same "}, box_icon::warning, differ},
+        {"answers differ by a last character",
+         "locked.pem",
+         protection_change::change,
+         {fixture_passphrase, "same", "same "},
+         box_icon::warning,
+         differ},
         {"cancel the first answer", "plain.pem", protection_change::protect, {}, box_icon::information, ""},
         {"cancel the confirmation", "plain.pem", protection_change::protect, {"one"}, box_icon::information, ""},
-        {"cancel after a wrong passphrase", "locked.pem", protection_change::remove, {"wrong"},
-         box_icon::information, ""},
-        {"cancel the new passphrase", "locked.pem", protection_change::change, {fixture_passphrase},
-         box_icon::information, ""},
-        {"protect a protected key", "locked.pem", protection_change::protect, {}, box_icon::warning,
+        {"cancel after a wrong passphrase",
+         "locked.pem",
+         protection_change::remove,
+         {"wrong"},
+         box_icon::information,
+         ""},
+        {"cancel the new passphrase",
+         "locked.pem",
+         protection_change::change,
+         {fixture_passphrase},
+         box_icon::information,
+         ""},
+        {"protect a protected key",
+         "locked.pem",
+         protection_change::protect,
+         {},
+         box_icon::warning,
          "The private key file locked.pem is already protected by a passphrase."},
-        {"remove from an unprotected key", "plain.pem", protection_change::remove, {}, box_icon::warning,
+        {"remove from an unprotected key",
+         "plain.pem",
+         protection_change::remove,
+         {},
+         box_icon::warning,
          "The private key file plain.pem is not protected by a passphrase."},
-        {"not a key", "notes.txt", protection_change::protect, {}, box_icon::critical,
+        {"not a key",
+         "notes.txt",
+         protection_change::protect,
+         {},
+         box_icon::critical,
          "Changing the protection failed: 'notes.txt' is not a PEM key file"},
-        {"public key", fixtures + "public.pem", protection_change::protect, {}, box_icon::critical,
+        {"public key",
+         fixtures + "public.pem",
+         protection_change::protect,
+         {},
+         box_icon::critical,
          "Changing the protection failed: "},
     };
     const std::string plain = read_file("plain.pem"), locked = read_file("locked.pem");

@@ -1,9 +1,9 @@
 // SIGTERM, SIGINT and SIGHUP end the window program promptly and cleanly: running work is cancelled and
 // leaves nothing, and the program ends through its own loop with status 128 + the signal's number
 // (a program that did not handle them would die of the signal instead).
+#include <varq/varq.h>
 #include "signals.h"
 #include "test_files.h"
-#include <varq/varq.h>
 #include "window.h"
 
 #include <QApplication>
@@ -13,13 +13,13 @@
 #include <QTimer>
 #include <QtTest>
 
-#include <csignal>
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -102,8 +102,7 @@ private slots:
             }
             ::close(exec_done[1]);
             char byte;
-            while (::read(exec_done[0], &byte, 1) < 0 && errno == EINTR) {
-            }
+            while (::read(exec_done[0], &byte, 1) < 0 && errno == EINTR) {}
             ::close(exec_done[0]);
             // Wait (with a generous bound) until the program has installed its handlers.
             for (int i = 0; i < 3000 && !catches(pid, sig); ++i) QTest::qSleep(10);

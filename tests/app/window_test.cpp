@@ -1,9 +1,9 @@
 // The real window, driven as a user drives it: typing into the fields, clicking the buttons and
 // dismissing the message boxes, under the offscreen platform.
+#include "window.h"
+#include <varq/varq.h>
 #include "handlers.h"
 #include "test_files.h"
-#include <varq/varq.h>
-#include "window.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -16,8 +16,8 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
-#include <QProgressDialog>
 #include <QProcess>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
@@ -63,9 +63,9 @@ class window_test : public QObject {
     bool question_defaults_to_no = false;
     std::function<void(QFileDialog*)> on_file_dialog;
     std::function<void(QMessageBox*)> on_box;  // looks at each message box before it is dismissed
-    QStringList passphrases;       // typed into the next passphrase dialogs, in order; Escape once they run out
-    QStringList passphrase_labels;  // of each passphrase dialog, as it was shown
-    QString menu_pick;             // the object name of the entry to choose in the next context menu
+    QStringList passphrases;           // typed into the next passphrase dialogs, in order; Escape once they run out
+    QStringList passphrase_labels;     // of each passphrase dialog, as it was shown
+    QString menu_pick;                 // the object name of the entry to choose in the next context menu
     QMap<QString, bool> menu_entries;  // the entries of the last context menu, by object name: enabled or not
     QTimer modal_watch;
 
@@ -201,16 +201,17 @@ private slots:
         click("decrypt_button");
         QCOMPARE(read_file("report.txt.varq.clear"), content);
         click("help_button");
-        QCOMPARE(events, (QStringList{
-                             box(QMessageBox::Information, "Keys generated and saved successfully!"),
-                             box(QMessageBox::Information, "File report.txt\nEncrypted and saved report.txt.varq"),
-                             box(QMessageBox::Information,
-                                 "File report.txt.varq \ndecrypted and saved as report.txt.varq.clear"),
-                             box(QMessageBox::Information, varq::help_text(varq::version, varq::publisher_url())),
-                         }));
-        QCOMPARE(printed, (std::vector<std::string>{"File encrypted and saved as report.txt.varq",
-                                                    "File 'report.txt.varq'",
-                                                    "Successfully decrypted as 'report.txt.varq.clear'"}));
+        QCOMPARE(
+            events,
+            (QStringList{
+                box(QMessageBox::Information, "Keys generated and saved successfully!"),
+                box(QMessageBox::Information, "File report.txt\nEncrypted and saved report.txt.varq"),
+                box(QMessageBox::Information, "File report.txt.varq \ndecrypted and saved as report.txt.varq.clear"),
+                box(QMessageBox::Information, varq::help_text(varq::version, varq::publisher_url())),
+            }));
+        QCOMPARE(printed,
+                 (std::vector<std::string>{"File encrypted and saved as report.txt.varq", "File 'report.txt.varq'",
+                                           "Successfully decrypted as 'report.txt.varq.clear'"}));
         QCOMPARE(status(), QString("Successfully decrypted as 'report.txt.varq.clear'"));
 
         events.clear();
@@ -285,8 +286,9 @@ private slots:
 
         passphrases = {"not it", fixture_passphrase};
         click("decrypt_button");
-        QCOMPARE(passphrase_labels, (QStringList{"Passphrase of the private key file {x} locked.pem:",
-                                                 "Wrong passphrase for the private key file {x} locked.pem.\nTry again:"}));
+        QCOMPARE(passphrase_labels,
+                 (QStringList{"Passphrase of the private key file {x} locked.pem:",
+                              "Wrong passphrase for the private key file {x} locked.pem.\nTry again:"}));
         QCOMPARE(read_file("plain.txt.varq.clear"), content);
         QCOMPARE(events, QStringList{box(QMessageBox::Information,
                                          "File plain.txt.varq \ndecrypted and saved as plain.txt.varq.clear")});
@@ -326,8 +328,10 @@ private slots:
 
         open_menu("private_key", "copy_fingerprint");
         QCOMPARE(QGuiApplication::clipboard()->text(), fixture_fingerprint());
-        QCOMPARE(menu_entries, (entries{{"copy_fingerprint", true}, {"protect_key", true},
-                                        {"change_passphrase", false}, {"remove_passphrase", false}}));
+        QCOMPARE(menu_entries, (entries{{"copy_fingerprint", true},
+                                        {"protect_key", true},
+                                        {"change_passphrase", false},
+                                        {"remove_passphrase", false}}));
 
         typed = {"one", "two"};
         open_menu("private_key", "protect_key");
@@ -345,15 +349,16 @@ private slots:
                                      "The new passphrase again, to confirm it:"}));
         QVERIFY(read_file("key.pem").starts_with("-----BEGIN ENCRYPTED PRIVATE KEY-----"));
         QCOMPARE(varq::test::file_mode("key.pem"), 0600u);
-        QCOMPARE(note("private_key")->text(),
-                 QString("Protected by a passphrase (no fingerprint without it)"));
+        QCOMPARE(note("private_key")->text(), QString("Protected by a passphrase (no fingerprint without it)"));
         QCOMPARE(status(), QString("The private key file key.pem is now protected by a passphrase."));
 
         asked.clear();
         typed = {"wrong", "one", "two", "two"};
         open_menu("private_key", "change_passphrase");
-        QCOMPARE(menu_entries, (entries{{"copy_fingerprint", false}, {"protect_key", false},
-                                        {"change_passphrase", true}, {"remove_passphrase", true}}));
+        QCOMPARE(menu_entries, (entries{{"copy_fingerprint", false},
+                                        {"protect_key", false},
+                                        {"change_passphrase", true},
+                                        {"remove_passphrase", true}}));
         QCOMPARE(asked.size(), 4);
         QCOMPARE(asked[1], QString("Wrong passphrase for the private key file key.pem.\nTry again:"));
         QCOMPARE(varq::key_fingerprint(varq::load_private_key_file("key.pem", "two").get()),
@@ -363,8 +368,8 @@ private slots:
         open_menu("private_key", "remove_passphrase");
         QCOMPARE(q(read_file("key.pem")), original);
         QCOMPARE(note("private_key")->text(), fingerprint);
-        QCOMPARE(events.last(), box(QMessageBox::Information,
-                                    "The private key file key.pem is no longer protected by a passphrase."));
+        QCOMPARE(events.last(),
+                 box(QMessageBox::Information, "The private key file key.pem is no longer protected by a passphrase."));
         QVERIFY(printed.empty());
 
         // The public key field's menu offers the copy alone.
@@ -388,17 +393,25 @@ private slots:
         QTest::addColumn<QString>("line");
         QTest::addColumn<QStringList>("expected");
         QTest::addColumn<QString>("status");
-        QTest::newRow("empty file field") << "" << "key.pem" << "File '' does not exist" << QStringList{"end"}
-                                          << "Decryption failed: no file to decrypt chosen";
+        QTest::newRow("empty file field")
+            << ""
+            << "key.pem"
+            << "File '' does not exist" << QStringList{"end"} << "Decryption failed: no file to decrypt chosen";
         QTest::newRow("missing file in a braced folder")
-            << "{x}/nothing.varq" << "key.pem" << "File '{x}/nothing.varq' does not exist" << QStringList{"end"}
+            << "{x}/nothing.varq"
+            << "key.pem"
+            << "File '{x}/nothing.varq' does not exist" << QStringList{"end"}
             << "File '{x}/nothing.varq' does not exist";
         QTest::newRow("empty private key field")
-            << "sealed.varq" << "" << "File '' does not exist"
+            << "sealed.varq"
+            << ""
+            << "File '' does not exist"
             << QStringList{box(QMessageBox::Warning, "File '' invalid or does not exist"), "end"}
             << "Decryption failed: no private key file chosen";
         QTest::newRow("missing private key")
-            << "sealed.varq" << "{x}/%1.pem" << "File '{x}/%1.pem' does not exist"
+            << "sealed.varq"
+            << "{x}/%1.pem"
+            << "File '{x}/%1.pem' does not exist"
             << QStringList{box(QMessageBox::Warning, "File '{x}/%1.pem' invalid or does not exist"), "end"}
             << "File '{x}/%1.pem' does not exist";
     }
@@ -429,11 +442,11 @@ private slots:
         const std::string no_key = "Encryption failed: no public key file chosen";
         QTest::newRow("no public key") << false << "report.txt" << QStringList{box(QMessageBox::Critical, no_key)}
                                        << q(no_key);
-        QTest::newRow("no public key, no file") << false << "" << QStringList{box(QMessageBox::Critical, no_key)}
-                                                << q(no_key);
+        QTest::newRow("no public key, no file")
+            << false << "" << QStringList{box(QMessageBox::Critical, no_key)} << q(no_key);
         // The console keeps its two fixed lines and no box is shown.
-        QTest::newRow("no file to encrypt") << true << "" << QStringList{}
-                                            << "Encryption failed: no file to encrypt chosen";
+        QTest::newRow("no file to encrypt")
+            << true << "" << QStringList{} << "Encryption failed: no file to encrypt chosen";
     }
 
     void encrypt_names_the_empty_field() {
@@ -604,8 +617,8 @@ private slots:
         QFETCH(QString, expected);
         open();
         QVERIFY(QTest::qWaitForWindowActive(window.get()));
-        QWidget* target = focus.isEmpty() ? static_cast<QWidget*>(field("public_key"))
-                                          : button(focus.toLatin1().constData());
+        QWidget* target =
+            focus.isEmpty() ? static_cast<QWidget*>(field("public_key")) : button(focus.toLatin1().constData());
         target->setFocus();
         QTest::keyClick(target, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
         QTRY_VERIFY(!events.isEmpty());  // a mnemonic presses its button the way a click does, a moment later
@@ -638,8 +651,8 @@ private slots:
         }
         QCOMPARE(order, (QStringList{"public_key", "public_key_chooser", "private_key", "private_key_chooser",
                                      "file_to_encrypt", "file_to_encrypt_chooser", "file_to_decrypt",
-                                     "file_to_decrypt_chooser", "generate_button", "encrypt_button",
-                                     "decrypt_button", "help_button", "exit_button", "public_key"}));
+                                     "file_to_decrypt_chooser", "generate_button", "encrypt_button", "decrypt_button",
+                                     "help_button", "exit_button", "public_key"}));
     }
 
     // What a screen reader is told: a window, the buttons' own texts, and which file each Browse chooses.
@@ -649,9 +662,11 @@ private slots:
         QAccessibleInterface* main = QAccessible::queryAccessibleInterface(window.get());
         QCOMPARE(main->role(), QAccessible::Window);
         QCOMPARE(main->text(QAccessible::Name), window->windowTitle());
-        const std::pair<const char*, const char*> buttons[] = {
-            {"generate_button", "Generate keys"}, {"encrypt_button", "Encrypt"}, {"decrypt_button", "Decrypt"},
-            {"help_button", "Help"},              {"exit_button", "Exit"}};
+        const std::pair<const char*, const char*> buttons[] = {{"generate_button", "Generate keys"},
+                                                               {"encrypt_button", "Encrypt"},
+                                                               {"decrypt_button", "Decrypt"},
+                                                               {"help_button", "Help"},
+                                                               {"exit_button", "Exit"}};
         for (auto [key, text] : buttons) QCOMPARE(name_of(button(key)), QString(text));
         const std::pair<const char*, const char*> choosers[] = {{"public_key_chooser", "public key file"},
                                                                 {"private_key_chooser", "private key file"},
@@ -777,7 +792,8 @@ private slots:
         QTest::newRow("public key") << "public_key" << keys;
         QTest::newRow("private key") << "private_key" << keys;
         QTest::newRow("file to encrypt") << "file_to_encrypt" << QStringList{"All files (*)"};
-        QTest::newRow("file to decrypt") << "file_to_decrypt" << QStringList{"Encrypted files (*.varq)", "All files (*)"};
+        QTest::newRow("file to decrypt") << "file_to_decrypt"
+                                         << QStringList{"Encrypted files (*.varq)", "All files (*)"};
     }
 
     void file_choosers() {

@@ -13,11 +13,11 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <optional>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 
 extern char** environ;
@@ -137,10 +137,12 @@ run_result run_cli(const std::vector<std::string>& args, const fs::path& cwd, co
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(sig, &dfl, nullptr);
-        const int in = options.stdin_data ? in_read.fd
-                       : ::open(options.stdin_file.empty() ? "/dev/null" : options.stdin_file.c_str(),
-                                O_RDONLY | O_CLOEXEC);
-        const int out = options.stdout_file.empty() ? out_write.fd : ::open(options.stdout_file.c_str(), O_WRONLY | O_CLOEXEC);
+        const int in =
+            options.stdin_data
+                ? in_read.fd
+                : ::open(options.stdin_file.empty() ? "/dev/null" : options.stdin_file.c_str(), O_RDONLY | O_CLOEXEC);
+        const int out =
+            options.stdout_file.empty() ? out_write.fd : ::open(options.stdout_file.c_str(), O_WRONLY | O_CLOEXEC);
         if (in < 0 || out < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
             ::dup2(err_write.fd, STDERR_FILENO) < 0 || ::setsid() < 0 || ::chdir(dir.c_str()) != 0)
             ::_exit(127);
@@ -196,8 +198,7 @@ run_result run_cli(const std::vector<std::string>& args, const fs::path& cwd, co
         ADD_FAILURE() << "varq-cli ran for more than a minute and was killed";
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
     return result;

@@ -30,7 +30,7 @@ struct run_options {
     std::string stdout_file;          // standard output goes to this file (e.g. /dev/full) instead of a pipe
     std::string stdin_file;           // standard input comes from this file instead of /dev/null
     std::optional<std::string> stdin_data;  // standard input is a pipe that carries these bytes, then ends
-    std::vector<std::string> env;     // "NAME=value" entries added to the environment
+    std::vector<std::string> env;           // "NAME=value" entries added to the environment
 };
 
 // Runs varq-cli with `args` in `cwd`: standard input /dev/null, no controlling terminal (so nothing could

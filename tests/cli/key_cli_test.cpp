@@ -152,14 +152,14 @@ session_result run_session(const std::vector<std::string>& args, const fs::path&
         }
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     EXPECT_EQ(step, script.size()) << "prompts not shown; the terminal showed:\n" << result.terminal;
 
     ::fcntl(in_read.fd, F_SETFL, O_NONBLOCK);
     char buf[4096];
-    for (ssize_t n; (n = ::read(in_read.fd, buf, sizeof buf)) > 0;) result.stdin_left.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(in_read.fd, buf, sizeof buf)) > 0;)
+        result.stdin_left.append(buf, static_cast<std::size_t>(n));
     return result;
 }
 
@@ -295,32 +295,56 @@ TEST_F(KeyCli, failures_write_nothing_and_never_read_standard_input) {
     };
     const std::string one_line = "[^\\n]+\n";
     const std::vector<failure> cases = {
-        {"keygen --protect with no terminal", {"keygen", "--protect"}, 1,
+        {"keygen --protect with no terminal",
+         {"keygen", "--protect"},
+         1,
          "varq-cli: private_key_[-0-9]+\\.pem: there is no terminal to ask for the new passphrase on; give it with "
          "--passphrase-file FILE; nothing written\n"},
-        {"keygen with an empty passphrase", {"keygen", "--passphrase-file", "empty.txt"}, 1,
+        {"keygen with an empty passphrase",
+         {"keygen", "--passphrase-file", "empty.txt"},
+         1,
          "varq-cli: private_key_[-0-9]+\\.pem: the passphrase is empty; nothing written\n"},
-        {"keygen with a missing passphrase file", {"keygen", "--passphrase-file", "nothing.txt"}, 1,
+        {"keygen with a missing passphrase file",
+         {"keygen", "--passphrase-file", "nothing.txt"},
+         1,
          "varq-cli: private_key_[-0-9]+\\.pem: 'nothing\\.txt' does not exist\n"},
-        {"decrypt with no terminal", {"decrypt", "-k", "key.pem", "a.txt.varq"}, 1,
+        {"decrypt with no terminal",
+         {"decrypt", "-k", "key.pem", "a.txt.varq"},
+         1,
          "varq-cli: key\\.pem: is protected by a passphrase, and a passphrase is needed: " + one_line},
-        {"decrypt with a wrong passphrase", {"decrypt", "-k", "key.pem", "--passphrase-file", "wrong.txt", "a.txt.varq"},
-         1, "varq-cli: key\\.pem: wrong passphrase\n"},
-        {"decrypt with an empty passphrase", {"decrypt", "-k", "key.pem", "--passphrase-file", "empty.txt", "a.txt.varq"},
-         1, "varq-cli: key\\.pem: wrong passphrase\n"},
-        {"fingerprint with no terminal", {"fingerprint", "key.pem"}, 1,
+        {"decrypt with a wrong passphrase",
+         {"decrypt", "-k", "key.pem", "--passphrase-file", "wrong.txt", "a.txt.varq"},
+         1,
+         "varq-cli: key\\.pem: wrong passphrase\n"},
+        {"decrypt with an empty passphrase",
+         {"decrypt", "-k", "key.pem", "--passphrase-file", "empty.txt", "a.txt.varq"},
+         1,
+         "varq-cli: key\\.pem: wrong passphrase\n"},
+        {"fingerprint with no terminal",
+         {"fingerprint", "key.pem"},
+         1,
          "varq-cli: key\\.pem: is protected by a passphrase, and a passphrase is needed: " + one_line},
-        {"passwd with a wrong passphrase", {"passwd", "--passphrase-file", "wrong.txt", "--new-passphrase-file",
-         "new.txt", "key.pem"}, 1, "varq-cli: key\\.pem: wrong passphrase\n"},
-        {"passwd with no terminal for the new passphrase", {"passwd", "--passphrase-file", "pass.txt", "key.pem"}, 1,
+        {"passwd with a wrong passphrase",
+         {"passwd", "--passphrase-file", "wrong.txt", "--new-passphrase-file", "new.txt", "key.pem"},
+         1,
+         "varq-cli: key\\.pem: wrong passphrase\n"},
+        {"passwd with no terminal for the new passphrase",
+         {"passwd", "--passphrase-file", "pass.txt", "key.pem"},
+         1,
          "varq-cli: key\\.pem: there is no terminal to ask for the new passphrase on; give it with "
          "--new-passphrase-file FILE; nothing written\n"},
-        {"passwd to an empty passphrase", {"passwd", "--passphrase-file", "pass.txt", "--new-passphrase-file",
-         "empty.txt", "key.pem"}, 1, "varq-cli: key\\.pem: the passphrase is empty; nothing written\n"},
-        {"passwd on a public key", {"passwd", "--new-passphrase-file", "new.txt", "public.pem"}, 1,
+        {"passwd to an empty passphrase",
+         {"passwd", "--passphrase-file", "pass.txt", "--new-passphrase-file", "empty.txt", "key.pem"},
+         1,
+         "varq-cli: key\\.pem: the passphrase is empty; nothing written\n"},
+        {"passwd on a public key",
+         {"passwd", "--new-passphrase-file", "new.txt", "public.pem"},
+         1,
          "varq-cli: public\\.pem: holds a public key; " + one_line},
-        {"passwd --remove with a new passphrase", {"passwd", "--remove", "--new-passphrase-file", "new.txt",
-         "key.pem"}, 2, "varq-cli: " + one_line + one_line},
+        {"passwd --remove with a new passphrase",
+         {"passwd", "--remove", "--new-passphrase-file", "new.txt", "key.pem"},
+         2,
+         "varq-cli: " + one_line + one_line},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -349,9 +373,9 @@ TEST_F(KeyCli, failures_write_nothing_and_never_read_standard_input) {
 // whole batch when decrypting.
 TEST_F(KeyCli, the_terminal_prompt_asks_with_echo_off) {
     const std::string secret = "typed on the terminal";
-    session_result r = run_session({"keygen", "--protect"}, dir, true,
-                                   {{"New passphrase for " + pri() + ": ", secret + "\n"},
-                                    {"Repeat the new passphrase: ", secret + "\n"}});
+    session_result r = run_session(
+        {"keygen", "--protect"}, dir, true,
+        {{"New passphrase for " + pri() + ": ", secret + "\n"}, {"Repeat the new passphrase: ", secret + "\n"}});
     ASSERT_EQ(r.exit_code, 0) << r.err << r.terminal;
     EXPECT_EQ(r.out, pri() + "\n" + pub() + "\n");
     EXPECT_EQ(r.terminal.find(secret), std::string::npos) << "echoed:\n" << r.terminal;

@@ -7,14 +7,14 @@
 
 #include "test_util.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace varq {
 namespace {
@@ -111,9 +111,8 @@ TEST_F(Faults, FailedWritesLeaveNoPartialOutputAndEarlierOutputsUntouched) {
         std::string report;
     };
     const fault_case cases[] = {
-        {"encrypt: the output outgrows the limit midway",
-         [&] { write_file("big", test::pattern_bytes(300000)); }, 65536, [&] { encrypt("big"); },
-         "error: Encryption failed: cannot write 'big.varq': File too large"},
+        {"encrypt: the output outgrows the limit midway", [&] { write_file("big", test::pattern_bytes(300000)); },
+         65536, [&] { encrypt("big"); }, "error: Encryption failed: cannot write 'big.varq': File too large"},
         {"encrypt: the same, over an earlier output",
          [&] {
              write_file("big", test::pattern_bytes(300000));
@@ -193,8 +192,7 @@ TEST_F(Faults, SourceChangingWhileReadFailsClearlyOrGivesWhatWasOpened) {
     const change_case cases[] = {
         {"encrypt: the source shrinks", false, change::shrink,
          "Encryption failed: 'src' changed while it was being read"},
-        {"encrypt: the source grows", false, change::grow,
-         "Encryption failed: 'src' changed while it was being read"},
+        {"encrypt: the source grows", false, change::grow, "Encryption failed: 'src' changed while it was being read"},
         {"encrypt: the source is deleted", false, change::vanish, ""},
         {"decrypt: the encrypted file shrinks", true, change::shrink,
          "the file changed or was cut short while it was being read"},

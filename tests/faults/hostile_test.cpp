@@ -56,9 +56,9 @@ void write_key_from(EVP_PKEY* key, bool private_key, const std::function<void(st
                     const std::string& path) {
     std::vector<const char*> names = {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E};
     if (private_key)
-        names.insert(names.end(), {OSSL_PKEY_PARAM_RSA_D, OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2,
-                                   OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2,
-                                   OSSL_PKEY_PARAM_RSA_COEFFICIENT1});
+        names.insert(names.end(),
+                     {OSSL_PKEY_PARAM_RSA_D, OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2,
+                      OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1});
     std::map<std::string, BIGNUM*> numbers;
     for (const char* n : names) numbers[n] = param(key, n);
     change(numbers);
@@ -82,7 +82,8 @@ void write_key_from(EVP_PKEY* key, bool private_key, const std::function<void(st
 }
 
 void write_public_key_with_e(EVP_PKEY* key, unsigned long e, const std::string& path) {
-    write_key_from(key, false, [&](auto& numbers) { BN_set_word(numbers[OSSL_PKEY_PARAM_RSA_E], e); }, path);
+    write_key_from(
+        key, false, [&](auto& numbers) { BN_set_word(numbers[OSSL_PKEY_PARAM_RSA_E], e); }, path);
 }
 
 class Hostile : public test::temp_dir_test {
@@ -191,8 +192,7 @@ TEST_F(Hostile, HostileInputsAreRefusedAtOnceWithAReasonAndNothingWritten) {
          [&] { return decrypt_reason(pri_file, "./d/../d/src.varq"); },
          "cannot write './d/../d/src.varq.clear': it is the file being read ('./d/../d/src.varq')"},
 
-        {"an output already open (standard output) that is the input",
-         [] { write_file("src", "the source"); },
+        {"an output already open (standard output) that is the input", [] { write_file("src", "the source"); },
          [] {
              input_file in = open_input("src");
              int out = ::open("src", O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -249,16 +249,16 @@ TEST_F(Hostile, HostileInputsAreRefusedAtOnceWithAReasonAndNothingWritten) {
         {"a public key whose modulus is even",
          [&] {
              write_file("src", "the source");
-             write_key_from(pub.get(), false,
-                            [](auto& numbers) { BN_add_word(numbers[OSSL_PKEY_PARAM_RSA_N], 1); }, "n.pem");
+             write_key_from(
+                 pub.get(), false, [](auto& numbers) { BN_add_word(numbers[OSSL_PKEY_PARAM_RSA_N], 1); }, "n.pem");
          },
          [&] { return encrypt_reason("n.pem", "src"); },
          "Encryption failed: the public key is weak or damaged: it fails the RSA public key check"},
         {"a private key whose parts do not belong together",
          [&] {
              write_file("src.varq", encrypted);
-             write_key_from(pri.get(), true, [](auto& numbers) { BN_add_word(numbers[OSSL_PKEY_PARAM_RSA_D], 2); },
-                            "d.pem");
+             write_key_from(
+                 pri.get(), true, [](auto& numbers) { BN_add_word(numbers[OSSL_PKEY_PARAM_RSA_D], 2); }, "d.pem");
          },
          [&] { return decrypt_reason("d.pem", "src.varq"); }, "'d.pem' holds a damaged key"},
 
@@ -274,7 +274,8 @@ TEST_F(Hostile, HostileInputsAreRefusedAtOnceWithAReasonAndNothingWritten) {
              sparse("huge.varq", encrypted);
              write_file("huge.varq.clear", "earlier output");
          },
-         [&] { return decrypt_reason(pri_file, "huge.varq"); }, "not enough room for 'huge.varq.clear': it needs up to ..."},
+         [&] { return decrypt_reason(pri_file, "huge.varq"); },
+         "not enough room for 'huge.varq.clear': it needs up to ..."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -64,8 +64,7 @@ void kill_during(const std::function<void()>& work, std::optional<std::chrono::m
     }
     ::close(ready[1]);
     char c;
-    while (::read(ready[0], &c, 1) < 0 && errno == EINTR) {
-    }
+    while (::read(ready[0], &c, 1) < 0 && errno == EINTR) {}
     ::close(ready[0]);
     if (delay) {
         std::this_thread::sleep_for(*delay);
@@ -117,8 +116,8 @@ TEST_F(Kills, AKilledRunLeavesTheFolderAsItWasOrWithTheCompleteOutput) {
     };
     const hooks quiet{[](std::string_view) {}, {}};
     const kill_case cases[] = {
-        {"encrypt", [&] { write_file("src", content); },
-         [&] { (void)encrypt_file(pub.get(), "src", quiet); }, output_kind::encrypted_file, 30},
+        {"encrypt", [&] { write_file("src", content); }, [&] { (void)encrypt_file(pub.get(), "src", quiet); },
+         output_kind::encrypted_file, 30},
         {"encrypt over an earlier output",
          [&] {
              write_file("src", content);
@@ -193,9 +192,7 @@ TEST_F(Kills, AKilledRunLeavesTheFolderAsItWasOrWithTheCompleteOutput) {
                         EXPECT_EQ(bytes, content);
                     }
                     break;
-                case output_kind::key_pair:
-                    output = as == today.pri_filename || as == today.pub_filename;
-                    break;
+                case output_kind::key_pair: output = as == today.pri_filename || as == today.pub_filename; break;
                 }
                 if (output && hidden_copy) ++complete_hidden_copies;
                 if (!output) {
@@ -216,8 +213,8 @@ TEST_F(Kills, AKilledRunLeavesTheFolderAsItWasOrWithTheCompleteOutput) {
             }
         }
     }
-    std::cout << "[ kills    ] " << left_behind << " files or mismatched pairs left after " << runs
-              << " random kills; " << complete_hidden_copies
+    std::cout << "[ kills    ] " << left_behind << " files or mismatched pairs left after " << runs << " random kills; "
+              << complete_hidden_copies
               << " complete outputs under a hidden name, killed between the link and the rename of a replacement\n";
     RecordProperty("left_behind", left_behind);
     RecordProperty("kills", runs);

@@ -29,7 +29,7 @@ inline constexpr std::size_t timestamp_size = 8;
 inline constexpr std::size_t iv_size = 16;
 inline constexpr std::size_t block_size = 16;
 inline constexpr std::size_t hmac_size = 32;
-inline constexpr std::size_t token_header_size = 1 + timestamp_size + iv_size;  // 25
+inline constexpr std::size_t token_header_size = 1 + timestamp_size + iv_size;                 // 25
 inline constexpr std::size_t token_min_raw_size = token_header_size + block_size + hmac_size;  // 73
 
 // Output names are formed by appending, never by replacing.

@@ -25,8 +25,7 @@ std::optional<std::string> existing_key_file(const key_file_names& names);
 // (SubjectPublicKeyInfo PEM). Unless `replace` is set, fails when a key file of either name exists,
 // so that an existing pair is never lost by accident. A non-empty `passphrase` writes the private key
 // protected instead (see write_private_key_file).
-key_file_names generate_key_files(const std::string& dir = "", bool replace = false,
-                                  std::string_view passphrase = {});
+key_file_names generate_key_files(const std::string& dir = "", bool replace = false, std::string_view passphrase = {});
 
 // Load PEM key files. Nothing ever prompts: without a passphrase, a protected private key is refused.
 pkey_ptr load_public_key_file(const std::string& path);

@@ -17,7 +17,9 @@ namespace varq {
 template <auto Free>
 struct ossl_free {
     template <typename T>
-    void operator()(T* p) const noexcept { Free(p); }
+    void operator()(T* p) const noexcept {
+        Free(p);
+    }
 };
 template <typename T, auto Free>
 using ossl_ptr = std::unique_ptr<T, ossl_free<Free>>;

@@ -34,8 +34,7 @@ struct memory_source {
 // Streams the token of `content` into `out`. `total` is the content size for progress, or unknown_size:
 // then progress reports unknown_size as the total and the steps have the engine's full size.
 void fernet_encrypt_stream(std::string_view sem_key, const iv_bytes& iv, std::uint64_t timestamp,
-                           const byte_source& content, std::uint64_t total, const byte_sink& out,
-                           const hooks& h = {});
+                           const byte_source& content, std::uint64_t total, const byte_sink& out, const hooks& h = {});
 // `token_size` is the token's length in characters; verification fails unless exactly that many arrive.
 // With unknown_size the token is read to the end of `token`, however long it turns out to be.
 // Plain content reaches `out` before the HMAC is checked: the caller keeps it back until this returns.
