@@ -38,6 +38,24 @@ std::vector<std::string> list_dir(const std::string& dir) {
     return names;
 }
 
+snapshot take_snapshot(const std::string& dir) {
+    snapshot s;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const std::string name = fs::relative(e.path(), dir).string();
+        if (e.is_directory())
+            s[name] = "<folder>";
+        else if (e.is_regular_file())
+            s[name] = read_file(e.path().string());
+        else
+            s[name] = "<not a file>";
+    }
+    return s;
+}
+
+void empty_folder(const std::string& dir) {
+    for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+}
+
 std::string pattern_bytes(std::size_t n, unsigned seed) {
     std::string s(n, '\0');
     std::uint32_t x = seed * 2654435761u + 1;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,12 @@ void write_file(const std::string& path, std::string_view bytes);
 unsigned file_mode(const std::string& path);
 // Names in `dir`, hidden temporary files included.
 std::vector<std::string> list_dir(const std::string& dir);
+// Every entry under `dir`, by path relative to it, with the bytes of each file ("<folder>" for a folder,
+// "<not a file>" for anything else): what a failed or killed operation must leave as it was.
+using snapshot = std::map<std::string, std::string>;
+snapshot take_snapshot(const std::string& dir = ".");
+// Removes everything in `dir`, keeping `dir` itself.
+void empty_folder(const std::string& dir = ".");
 // `n` bytes that are not all alike.
 std::string pattern_bytes(std::size_t n, unsigned seed = 1);
 

@@ -28,20 +28,6 @@ namespace {
 
 constexpr auto run_limit = std::chrono::seconds(60);
 
-// Closes a descriptor when it goes out of scope.
-struct fd_holder {
-    int fd = -1;
-    fd_holder() = default;
-    explicit fd_holder(int f) : fd(f) {}
-    fd_holder(const fd_holder&) = delete;
-    fd_holder& operator=(const fd_holder&) = delete;
-    ~fd_holder() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
-
 // A pseudo-terminal pair that passes bytes through unchanged (no "\n" to "\r\n"), 80 columns wide.
 bool open_terminal(fd_holder& master, fd_holder& slave) {
     master.fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);

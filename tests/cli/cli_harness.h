@@ -4,6 +4,7 @@
 #include "test_util.h"
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -14,6 +15,20 @@
 namespace varq::cli_test {
 
 namespace fs = std::filesystem;
+
+// Closes a descriptor when it goes out of scope.
+struct fd_holder {
+    int fd = -1;
+    fd_holder() = default;
+    explicit fd_holder(int f) : fd(f) {}
+    fd_holder(const fd_holder&) = delete;
+    fd_holder& operator=(const fd_holder&) = delete;
+    ~fd_holder() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
 
 struct run_result {
     int exit_code = -1;   // when it exited

@@ -29,19 +29,6 @@ namespace {
 const std::string fixtures = std::string(VARQ_TEST_DATA) + "/keys/";
 const std::string fixture_passphrase = "fixture passphrase";
 
-struct fd_holder {
-    int fd = -1;
-    fd_holder() = default;
-    explicit fd_holder(int f) : fd(f) {}
-    fd_holder(const fd_holder&) = delete;
-    fd_holder& operator=(const fd_holder&) = delete;
-    ~fd_holder() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
-
 // One step of a conversation on the terminal: wait until the terminal shows `prompt`, then type `reply`.
 struct exchange {
     std::string prompt, reply;

@@ -23,21 +23,9 @@ namespace fs = std::filesystem;
 using test::read_file;
 using test::write_file;
 
-// Every entry under a folder, with the bytes of each file: what a failed operation must not change.
-using snapshot = std::map<std::string, std::string>;
-
-snapshot take_snapshot(const std::string& dir) {
-    snapshot s;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        std::string name = fs::relative(e.path(), dir).string();
-        s[name] = e.is_directory() ? std::string("<folder>") : read_file(e.path().string());
-    }
-    return s;
-}
-
-void empty_folder(const std::string& dir) {
-    for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
-}
+using test::empty_folder;
+using test::snapshot;
+using test::take_snapshot;
 
 // Runs `work` in a forked child whose files may not grow beyond `limit` bytes. The child ignores SIGXFSZ,
 // so a write past the limit fails with EFBIG instead of killing it. Returns the child's report: "ok", or

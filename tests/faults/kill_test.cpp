@@ -31,18 +31,9 @@ namespace fs = std::filesystem;
 using test::read_file;
 using test::write_file;
 
-using snapshot = std::map<std::string, std::string>;
-
-snapshot take_snapshot() {
-    snapshot s;
-    for (const auto& e : fs::directory_iterator("."))
-        s[e.path().filename().string()] = e.is_regular_file() ? read_file(e.path().string()) : "<not a file>";
-    return s;
-}
-
-void empty_folder() {
-    for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
-}
+using test::empty_folder;
+using test::snapshot;
+using test::take_snapshot;
 
 // Starts `work` in a child, waits until it has begun, lets it run for `delay`, then kills it. Without a
 // delay the child runs to its end.
