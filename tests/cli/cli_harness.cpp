@@ -48,6 +48,12 @@ bool open_terminal(fd_holder& master, fd_holder& slave) {
 
 }  // namespace
 
+cli_argv::cli_argv(const std::vector<std::string>& args) : text{VARQ_CLI} {
+    text.insert(text.end(), args.begin(), args.end());
+    for (auto& a : text) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+}
+
 run_result run_cli(const std::vector<std::string>& args, const fs::path& cwd, const run_options& options) {
     run_result result;
     int out_pipe[2];
@@ -94,11 +100,7 @@ run_result run_cli(const std::vector<std::string>& args, const fs::path& cwd, co
         err_write.fd = err_pipe[1];
     }
 
-    std::vector<std::string> argv_text{VARQ_CLI};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    cli_argv argv(args);
     const std::string dir = cwd.string();
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);

@@ -30,6 +30,16 @@ struct fd_holder {
     }
 };
 
+// varq-cli's argument vector for `args`, as execve takes it; the strings live as long as it does.
+struct cli_argv {
+    std::vector<std::string> text;
+    std::vector<char*> pointers;
+    explicit cli_argv(const std::vector<std::string>& args);
+    cli_argv(const cli_argv&) = delete;
+    cli_argv& operator=(const cli_argv&) = delete;
+    char* const* data() const { return pointers.data(); }
+};
+
 struct run_result {
     int exit_code = -1;   // when it exited
     int term_signal = 0;  // when a signal ended it

@@ -76,11 +76,7 @@ session_result run_session(const std::vector<std::string>& args, const fs::path&
         }
     }
 
-    std::vector<std::string> argv_text{VARQ_CLI};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    cli_argv argv(args);
     const std::string dir = cwd.string();
 
     const pid_t pid = ::fork();
