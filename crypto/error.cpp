@@ -18,4 +18,10 @@ error::error(const std::string& why) : std::runtime_error(why), reason(why) {}
 error::error(const std::string& about, const std::string& why, std::string_view joint)
     : std::runtime_error(quoted(about) + std::string(joint) + why), path(about), reason(why) {}
 
+error::error(error_kind k, const std::string& about, const std::string& why, std::string_view joint)
+    : std::runtime_error(about.empty() ? why : quoted(about) + std::string(joint) + why),
+      path(about),
+      reason(why),
+      kind(k) {}
+
 }  // namespace varq
