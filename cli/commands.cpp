@@ -231,8 +231,9 @@ int run_files(direction d, const std::string& key_file, const std::vector<std::s
 
     pkey_ptr key;
     try {
-        key = d == direction::encrypt ? load_public_key_file(key_file)
-                                      : load_private_key_asking(key_file, passphrase_file);
+        key = d == direction::encrypt
+                  ? load_public_key_file(key_file)
+                  : load_private_key_asking(key_file, key_passphrase(key_file, passphrase_file, from_stdin));
     } catch (const std::exception& e) {
         report_error(key_file, e);
         return exit_failed;
@@ -265,6 +266,13 @@ void make_folders(const std::string& dir) {
             throw varq::error("cannot make the folder " + quoted_name(prefix) + ": " + std::strerror(errno));
         if (at == std::string::npos) return;
     }
+}
+
+// The key files written into `dir` as the user gave it: `dir` (or nothing) before each file name.
+key_file_names in_folder_as_given(const key_file_names& written, const std::string& dir) {
+    const std::string prefix = dir.empty() || dir.ends_with('/') ? dir : dir + "/";
+    const auto file_name = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
+    return {prefix + file_name(written.pri_filename), prefix + file_name(written.pub_filename)};
 }
 
 // The current folder's absolute path ("." if it has none, e.g. when it was removed).
@@ -318,20 +326,21 @@ int run_keygen(const std::string& dir, bool force, const output_options& out, co
                          "encrypted for the old public key can no longer be decrypted");
             return exit_failed;
         }
-        // The passphrase is settled before the slow key generation, and a failure writes nothing.
-        passphrase pass;
-        const key_file_names written = todays_key_file_names(dir);
+        // The passphrase is settled before the slow key generation, and a failure writes nothing. Today's
+        // names only name the key meanwhile: the pair is written under the date it is made on.
+        held_passphrase pass;
+        const std::string private_key_today = todays_key_file_names(dir).pri_filename;
         try {
-            passphrase_for_new_key(keys, written.pri_filename, pass);
+            passphrase_for_new_key(keys, private_key_today, pass);
         } catch (const std::exception& e) {
-            report_error(written.pri_filename, e);
+            report_error(private_key_today, e);
             return exit_failed;
         }
         // The current folder is handed over by its absolute path, so that an error names the folder itself
         // rather than "."; the printed paths stay as the user gave them.
-        generate_key_files(dir.empty() ? current_folder() : dir, force, pass.view());
-        if (!out.quiet)
-            std::cout << shown_name(written.pri_filename) << '\n' << shown_name(written.pub_filename) << '\n';
+        const key_file_names written = generate_key_files(dir.empty() ? current_folder() : dir, force, pass.view());
+        const key_file_names shown = in_folder_as_given(written, dir);
+        if (!out.quiet) std::cout << shown_name(shown.pri_filename) << '\n' << shown_name(shown.pub_filename) << '\n';
         std::cout.flush();
         print_new_key_fingerprint(written.pub_filename, out);
         return exit_ok;

@@ -1,5 +1,6 @@
 // varq-cli: key generation, encryption and decryption from the command line, with the window's formats.
 #include <varq/format.h>
+#include <varq/process.h>
 #include "commands.h"
 #include "key_commands.h"
 
@@ -147,6 +148,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Private keys and plaintext pass through this process: no core file may keep them.
+    varq::forbid_core_dumps();
     // A reader that goes away (`varq-cli encrypt ... | head`) must not end the batch unseen: writes then
     // fail with EPIPE, which is reported, and the remaining files are still processed.
     std::signal(SIGPIPE, SIG_IGN);

@@ -13,6 +13,8 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -25,10 +27,9 @@ using bio_ptr = ossl_ptr<BIO, BIO_free_all>;
 // Key files are small; anything larger is not one.
 constexpr std::size_t max_key_file_size = 1 << 20;
 
-std::string todays_date() {
-    std::time_t now = std::time(nullptr);
+std::string local_date(std::time_t when) {
     std::tm local{};
-    localtime_r(&now, &local);
+    localtime_r(&when, &local);
     char date[16];
     std::strftime(date, sizeof date, "%Y-%m-%d", &local);
     return date;
@@ -63,7 +64,7 @@ constexpr long max_pbkdf2_iterations = 10'000'000;
 
 [[noreturn]] void throw_wrong_passphrase(const std::string& path) {
     ERR_clear_error();
-    throw wrong_passphrase_error(path, "wrong passphrase", ": ");
+    throw wrong_passphrase_error(error_kind::wrong_passphrase, path, "wrong passphrase", ": ");
 }
 
 // The iteration count of a PBES2 key derivation with PBKDF2, or 0 for any other scheme.
@@ -201,8 +202,10 @@ pkey_ptr generate_rsa_key() {
 
 }  // namespace
 
-key_file_names todays_key_file_names(const std::string& dir) {
-    std::string date = todays_date();  // taken once: both files carry the same date
+key_file_names todays_key_file_names(const std::string& dir) { return key_file_names_on(std::time(nullptr), dir); }
+
+key_file_names key_file_names_on(std::time_t when, const std::string& dir) {
+    std::string date = local_date(when);  // both files carry the same date
     std::string prefix = dir.empty() ? "" : (dir.ends_with('/') ? dir : dir + "/");
     return {prefix + std::string(private_key_prefix) + date + std::string(key_file_suffix),
             prefix + std::string(public_key_prefix) + date + std::string(key_file_suffix)};
@@ -214,9 +217,11 @@ std::optional<std::string> existing_key_file(const key_file_names& names) {
     return std::nullopt;
 }
 
-key_file_names generate_key_files(const std::string& dir, bool replace, std::string_view passphrase) {
+key_file_names generate_key_files(const std::string& dir, bool replace, std::string_view passphrase,
+                                  std::optional<std::time_t> when) {
     check_path(dir);
-    key_file_names names = todays_key_file_names(dir);
+    // The date is taken once, here: these names are the ones written and the ones returned.
+    const key_file_names names = key_file_names_on(when ? *when : std::time(nullptr), dir);
     if (!replace) {
         if (const auto existing = existing_key_file(names))
             throw error("today's key files already exist (" + quoted(*existing) +
@@ -324,10 +329,49 @@ void write_private_key_file(const std::string& path, EVP_PKEY* key, std::string_
     out.commit(true);
 }
 
-void rewrite_private_key_file(const std::string& path, std::string_view old_passphrase,
-                              std::string_view new_passphrase) {
+std::string rewrite_private_key_file(const std::string& path, EVP_PKEY* key, std::string_view passphrase) {
+    check_path(path);
+    // Through a link, the file it names is rewritten beside itself; replacing the link would leave the
+    // real key as it was (unprotected, say) and put a copy in the link's place.
+    std::string target = path;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        char* real = ::realpath(path.c_str(), nullptr);
+        if (real == nullptr) {
+            const int err = errno;
+            throw error(err == ENOENT ? error_kind::not_found : error_kind::cannot_read, path,
+                        std::string("cannot be followed: ") + std::strerror(err))
+                .with_errno(err);
+        }
+        target = real;
+        std::free(real);
+    }
+    if (::stat(target.c_str(), &st) != 0) {
+        const int err = errno;
+        throw error(err == ENOENT ? error_kind::not_found : error_kind::cannot_read, target,
+                    err == ENOENT ? "does not exist" : std::string("cannot be read: ") + std::strerror(err))
+            .with_errno(err);
+    }
+    std::string pem = private_key_pem(key, passphrase);
+    wipe_on_exit wipe_pem{pem};
+    atomic_output out(target, 0600);
+    out.write(pem);
+    // The new file is the old one's: a key rewritten by root for its owner must stay readable by the owner.
+    struct stat made {};
+    if (::fstat(out.fd, &made) == 0 && (made.st_uid != st.st_uid || made.st_gid != st.st_gid) &&
+        ::fchown(out.fd, st.st_uid, st.st_gid) != 0 && (errno != EPERM || ::geteuid() == 0)) {
+        const int err = errno;
+        throw error(error_kind::cannot_write, target, std::string("cannot keep its owner: ") + std::strerror(err))
+            .with_errno(err);
+    }
+    out.commit(true);
+    return target;
+}
+
+std::string rewrite_private_key_file(const std::string& path, std::string_view old_passphrase,
+                                     std::string_view new_passphrase) {
     pkey_ptr key = load_private_key_file(path, old_passphrase);
-    write_private_key_file(path, key.get(), new_passphrase);
+    return rewrite_private_key_file(path, key.get(), new_passphrase);
 }
 
 }  // namespace varq
