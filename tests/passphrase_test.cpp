@@ -58,22 +58,43 @@ TEST_F(Passphrase, OnlyAWrongPassphraseIsAskedAgainUpToTheTries) {
         const char* file;
         std::vector<std::optional<std::string>> answers;
         int tries;
-        bool opens;                         // the key comes back
-        std::optional<error_kind> thrown;   // else: null, a cancel. `other` stands for any kind but a wrong passphrase
+        bool opens;                        // the key comes back
+        std::optional<error_kind> thrown;  // else: null, a cancel. `other` stands for any kind but a wrong passphrase
         std::vector<passphrase_question> asked;
     };
     const std::vector<row> rows = {
         {"right at once", "key.pem", {right}, 3, true, {}, {q::current}},
-        {"right at the third", "key.pem", {"a", "", right}, 3, true, {}, {q::current, q::current_again, q::current_again}},
-        {"wrong three times", "key.pem", {"a", "b", "c", right}, 3, false, error_kind::wrong_passphrase,
+        {"right at the third",
+         "key.pem",
+         {"a", "", right},
+         3,
+         true,
+         {},
+         {q::current, q::current_again, q::current_again}},
+        {"wrong three times",
+         "key.pem",
+         {"a", "b", "c", right},
+         3,
+         false,
+         error_kind::wrong_passphrase,
          {q::current, q::current_again, q::current_again}},
         {"a file is tried once", "key.pem", {"a", right}, 1, false, error_kind::wrong_passphrase, {q::current}},
-        {"no limit", "key.pem", {"a", "b", "c", "d", right}, 0, true, {}, {q::current, q::current_again,
-         q::current_again, q::current_again, q::current_again}},
+        {"no limit",
+         "key.pem",
+         {"a", "b", "c", "d", right},
+         0,
+         true,
+         {},
+         {q::current, q::current_again, q::current_again, q::current_again, q::current_again}},
         {"cancel after a wrong one", "key.pem", {"a", std::nullopt}, 0, false, {}, {q::current, q::current_again}},
         {"another failure ends it", "odd.pem", {"a", right}, 3, false, error_kind::other, {q::current}},
-        {"too long an answer", "key.pem", {std::string(max_passphrase_size + 1, 'x'), right}, 3, false,
-         error_kind::too_costly, {q::current}},
+        {"too long an answer",
+         "key.pem",
+         {std::string(max_passphrase_size + 1, 'x'), right},
+         3,
+         false,
+         error_kind::too_costly,
+         {q::current}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -131,9 +152,17 @@ TEST_F(Passphrase, ANewPassphraseIsAskedTwiceAndComparedInFull) {
         {"the same twice", {"new", "new"}, true, 1, r::given, {q::new_one, q::new_confirm}},
         {"one differs", {"new", "newt"}, true, 1, r::differ, {q::new_one, q::new_confirm}},
         {"a prefix differs", {"newt", "new"}, true, 1, r::differ, {q::new_one, q::new_confirm}},
-        {"asked again after differing", {"a", "b", "c", "c"}, true, 3, r::given,
+        {"asked again after differing",
+         {"a", "b", "c", "c"},
+         true,
+         3,
+         r::given,
          {q::new_one, q::new_confirm, q::new_again, q::new_confirm}},
-        {"differing every time", {"a", "b", "c", "d", "e", "f", "g", "g"}, true, 3, r::differ,
+        {"differing every time",
+         {"a", "b", "c", "d", "e", "f", "g", "g"},
+         true,
+         3,
+         r::differ,
          {q::new_one, q::new_confirm, q::new_again, q::new_confirm, q::new_again, q::new_confirm}},
         {"empty ends at once", {"", ""}, true, 3, r::empty, {q::new_one}},
         {"cancel at the confirmation", {"new", std::nullopt}, true, 3, r::cancelled, {q::new_one, q::new_confirm}},

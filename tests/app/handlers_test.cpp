@@ -512,6 +512,18 @@ TEST_F(handler_test, protection_is_added_changed_and_removed) {
     EXPECT_EQ(read_file("key.pem"), read_file(fixtures + "pkcs1.pem"));
     EXPECT_EQ(file_mode("key.pem"), 0600u);
     EXPECT_TRUE(lines.empty());
+
+    // Through a link into another folder: the file it names is protected, and the message names it.
+    fs::create_directory("secure");
+    fs::rename("key.pem", "secure/key.pem");
+    fs::create_symlink("secure/key.pem", "link.pem");
+    scripted_passphrases via_link{{"third", "third"}, {}};
+    o = on_change_protection("link.pem", protection_change::protect, via_link.fn());
+    ASSERT_TRUE(o.box.has_value());
+    EXPECT_EQ(o.box->text, "The private key file link.pem is now protected by a passphrase.\nIt links to the file " +
+                               fs::canonical("secure/key.pem").string() + ", which was rewritten.");
+    EXPECT_TRUE(fs::is_symlink("link.pem"));
+    EXPECT_EQ(key_fingerprint(load_private_key_file("secure/key.pem", "third").get()), fp);
 }
 
 // Every way of not finishing leaves the key file exactly as it was.
