@@ -487,9 +487,10 @@ TEST_F(KeyCli, key_commands_print_names_escaped) {
 // keygen --protect with the passphrase typed after local midnight: the pair is named by the date it was
 // written under, and that is what is printed and fingerprinted.
 TEST_F(KeyCli, keygen_prints_the_names_it_wrote_across_midnight) {
-    // A time zone whose midnight is three seconds away (POSIX offsets run west of UTC, to the second).
+    // A time zone whose midnight is five seconds away (POSIX offsets run west of UTC, to the second). The
+    // prompt names no date, since a slow start may already show the next one.
     const std::time_t now = std::time(nullptr);
-    const long until_midnight = 3;
+    const long until_midnight = 5;
     const long offset = ((now % 86400) - (86400 - until_midnight) + 86400) % 86400;
     char tz[32];
     std::snprintf(tz, sizeof tz, "VQT+%02ld:%02ld:%02ld", offset / 3600, offset / 60 % 60, offset % 60);
@@ -500,10 +501,9 @@ TEST_F(KeyCli, keygen_prints_the_names_it_wrote_across_midnight) {
     const std::string before = today();
     const auto after_midnight =
         std::chrono::system_clock::from_time_t(now + until_midnight) + std::chrono::milliseconds(500);
-    const session_result r =
-        run_session({"keygen", "--protect"}, dir, true,
-                    {{"New passphrase for private_key_" + before + ".pem: ", "late\n", after_midnight},
-                     {"Repeat the new passphrase: ", "late\n"}});
+    const session_result r = run_session(
+        {"keygen", "--protect"}, dir, true,
+        {{"New passphrase for private_key_", "late\n", after_midnight}, {"Repeat the new passphrase: ", "late\n"}});
     const std::string after = today();
     old_tz ? ::setenv("TZ", saved.c_str(), 1) : ::unsetenv("TZ");
     ::tzset();
