@@ -224,7 +224,7 @@ file_job redirected_job(const run_settings& run, const std::string& file, target
         }
         stream_out stream = to == target::stream ? open_stream_path(output) : stream_out{};
         stream.interrupt_fd = run.interrupt_fd;
-        refuse_same_file(in.fd, in.path, stream.fd, stream.shown());
+        refuse_same_file(in.fd, in.path, stream.fd, stream.name.empty() ? "standard output" : stream.name);
         if (run.d == direction::encrypt) {
             encrypt_stream(
                 run.key, in, size, [&stream](std::string_view b) { write_stream(stream, b, keep_going); }, h);
