@@ -318,6 +318,12 @@ int run_files(direction d, const std::string& key_file, const std::vector<std::s
         report_error("standard input", "is a terminal; give the data through a pipe or a redirection (< FILE)");
         return exit_failed;
     }
+    // A block device or a socket is neither a file to replace nor a stream varq-cli writes through to.
+    if (struct stat st{}; redirect_to == target::file && ::stat(output.c_str(), &st) == 0 &&
+                          (S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode))) {
+        report_error(output, "is a block device or a socket, which -o does not write to; use -o - and a redirection");
+        return exit_failed;
+    }
     // Whatever the command reads, which no output may be.
     std::vector<read_file> reads{{key_file, key_file}};
     if (!passphrase_file.empty()) reads.push_back({passphrase_file, passphrase_file});

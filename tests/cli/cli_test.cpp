@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -809,6 +811,13 @@ TEST_F(CliWithKeys, pipes_and_devices_named_by_o_are_written_through) {
          "",
          "varq-cli: a\\.txt: 'p' is a pipe \\(FIFO\\) that nobody reads; start its reader first\n",
          ""},
+        {"a socket is refused, even with --force",
+         {"encrypt", "--force", "-k", pub, "-o", "s", "a.txt"},
+         false,
+         1,
+         "",
+         "varq-cli: s: is a block device or a socket, which -o does not write to; use -o - and a redirection\n",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -818,6 +827,13 @@ TEST_F(CliWithKeys, pipes_and_devices_named_by_o_are_written_through) {
         write_file(dir / "a.txt", "hello\n");
         fs::create_symlink("/dev/null", dir / "null");
         ASSERT_EQ(::mkfifo((dir / "p").c_str(), 0600), 0);
+        fd_holder socket_fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string socket_path = (dir / "s").string();
+        ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+        std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+        ASSERT_EQ(::bind(socket_fd.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
         const std::vector<std::string> before = list_tree(dir);
         fd_holder reader;
         if (c.fifo_read) reader.fd = ::open((dir / "p").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -836,6 +852,7 @@ TEST_F(CliWithKeys, pipes_and_devices_named_by_o_are_written_through) {
         }
         EXPECT_EQ(list_tree(dir), before);
         EXPECT_TRUE(fs::is_fifo(dir / "p"));
+        EXPECT_TRUE(fs::is_socket(dir / "s"));
         EXPECT_TRUE(fs::is_symlink(dir / "null"));
         EXPECT_TRUE(fs::is_character_file("/dev/null"));
     }
