@@ -170,22 +170,26 @@ void decrypt_stream(EVP_PKEY* private_key, input_file& in, std::uint64_t size, c
 }
 
 void encrypt_to_path(EVP_PKEY* public_key, input_file& in, std::uint64_t size, const std::string& output_file,
-                     const hooks& h) {
+                     const hooks& h, bool replace) {
     atomic_output out(output_file, 0666, &in);
     if (size != unknown_size) out.need_room(wrapped_key_size + base64_size(token_raw_size(size)));
+    publishing_hooks work(h);
     encrypt_stream(
-        public_key, in, size, [&](std::string_view bytes) { out.write(bytes); }, h);
-    out.commit();
+        public_key, in, size, [&](std::string_view bytes) { out.write(bytes); }, work.h);
+    work.confirm();
+    out.commit(replace);
 }
 
 void decrypt_to_path(EVP_PKEY* private_key, input_file& in, std::uint64_t size, const std::string& output_file,
-                     const hooks& h) {
+                     const hooks& h, bool replace) {
     atomic_output out(output_file, 0600, &in);
     if (size != unknown_size && size > wrapped_key_size)
         out.need_room(clear_size_bound(size - wrapped_key_size), false);
+    publishing_hooks work(h);
     decrypt_stream(
-        private_key, in, size, [&](std::string_view bytes) { out.write(bytes); }, h);
-    out.commit();
+        private_key, in, size, [&](std::string_view bytes) { out.write(bytes); }, work.h);
+    work.confirm();
+    out.commit(replace);
 }
 
 }  // namespace varq

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -82,7 +83,8 @@ void fsync_folder(int dir_fd) {
 
 }  // namespace
 
-input_file::input_file(input_file&& o) noexcept : path(std::move(o.path)), fd(std::exchange(o.fd, -1)), size(o.size) {}
+input_file::input_file(input_file&& o) noexcept
+    : path(std::move(o.path)), fd(std::exchange(o.fd, -1)), size(o.size), interrupt_fd(o.interrupt_fd) {}
 
 input_file& input_file::operator=(input_file&& o) noexcept {
     if (this != &o) {
@@ -90,6 +92,7 @@ input_file& input_file::operator=(input_file&& o) noexcept {
         path = std::move(o.path);
         fd = std::exchange(o.fd, -1);
         size = o.size;
+        interrupt_fd = o.interrupt_fd;
     }
     return *this;
 }
@@ -132,13 +135,40 @@ input_file open_input(const std::string& path) {
     return in;
 }
 
+namespace {
+
+// Waits until `in` has something to read (data, its end or an error), which a regular file always has.
+// Throws `cancelled` once the interrupt descriptor is readable, even when the input is readable too.
+void wait_for_input(const input_file& in) {
+    pollfd p[2] = {{in.fd, POLLIN, 0}, {in.interrupt_fd, POLLIN, 0}};
+    const nfds_t count = in.interrupt_fd >= 0 ? 2 : 1;
+    int r = 0;
+    do {
+        r = ::poll(p, count, -1);
+    } while (r < 0 && errno == EINTR);
+    if (count == 2 && p[1].revents != 0) {
+        cancelled stop("interrupted");
+        stop.kind = error_kind::interrupted;
+        throw stop;
+    }
+}
+
+}  // namespace
+
 std::size_t read_some(input_file& in, void* buf, std::size_t n) {
     auto* p = static_cast<char*>(buf);
     std::size_t got = 0;
     while (got < n) {
+        // Asked before every read, so that a stop that came while the last read returned is not missed.
+        if (in.interrupt_fd >= 0) wait_for_input(in);
         ssize_t r = ::read(in.fd, p + got, n - got);
         if (r < 0) {
             if (errno == EINTR) continue;
+            // A pipe someone left non-blocking: wait for it rather than fail.
+            if (errno == EAGAIN) {
+                wait_for_input(in);
+                continue;
+            }
             throw_errno("cannot read " + quoted(in.path), errno);
         }
         if (r == 0) break;
@@ -147,14 +177,25 @@ std::size_t read_some(input_file& in, void* buf, std::size_t n) {
     return got;
 }
 
+namespace {
+
+error same_file_error(const std::string& output, const std::string& input_name) {
+    error e(error_kind::same_file, "",
+            "cannot write " + quoted(output) + ": it is the file being read (" + quoted(input_name) + ")");
+    e.path = output;
+    e.other_path = input_name;
+    return e;
+}
+
+}  // namespace
+
 void refuse_same_file(int input_fd, const std::string& input_name, const std::string& output) {
     check_path(output);
     struct stat in {
     }, out{};
     if (::fstat(input_fd, &in) != 0) return;
     if (::stat(output.c_str(), &out) != 0) return;  // nothing there (or nothing reachable): not the input
-    if (in.st_dev == out.st_dev && in.st_ino == out.st_ino)
-        throw error("cannot write " + quoted(output) + ": it is the file being read (" + quoted(input_name) + ")");
+    if (in.st_dev == out.st_dev && in.st_ino == out.st_ino) throw same_file_error(output, input_name);
 }
 
 void refuse_same_file(int input_fd, const std::string& input_name, int output_fd, const std::string& output_name) {
@@ -163,7 +204,7 @@ void refuse_same_file(int input_fd, const std::string& input_name, int output_fd
     if (::fstat(input_fd, &in) != 0 || ::fstat(output_fd, &out) != 0) return;
     // Only a regular file can be overwritten while it is read; /dev/null in and out is fine.
     if (S_ISREG(in.st_mode) && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
-        throw error("cannot write " + quoted(output_name) + ": it is the file being read (" + quoted(input_name) + ")");
+        throw same_file_error(output_name, input_name);
 }
 
 void remove_durably(const std::string& path) {

@@ -4,7 +4,11 @@
 
 #include <openssl/pem.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <utility>
 
 namespace varq {
 namespace {
@@ -178,6 +182,61 @@ TEST_F(Envelope, CancelLeavesNoOutputInEitherDirection) {
         ADD_FAILURE();
     } catch (const cancelled&) {}
     EXPECT_EQ(test::list_dir("."), before);
+}
+
+// A stop asked for once the last step is done (a signal as the input ended) still keeps the output from
+// appearing: the caller is asked once more right before an output is published, in every direction.
+TEST_F(Envelope, AStopAfterTheLastStepStillPublishesNothing) {
+    write_file("small", "hello\n");
+    ASSERT_TRUE(encrypt_file(pub.get(), "small", capture));
+    const test::snapshot before = test::take_snapshot();
+    bool finished = false;
+    hooks late = capture;
+    late.progress = [&finished](std::uint64_t done, std::uint64_t total) {
+        if (finished) return false;
+        finished = done == total;
+        return true;
+    };
+    lines.clear();
+    EXPECT_FALSE(encrypt_file(pub.get(), "small", late));
+    EXPECT_EQ(lines, std::vector<std::string>{"Encryption failed: cancelled"});
+    finished = false;
+    EXPECT_THROW(decrypt_to_clear(pri.get(), "small.varq", late), cancelled);
+    finished = false;
+    input_file in = open_input("small.varq");
+    EXPECT_THROW(decrypt_to_path(pri.get(), in, in.size, "out", late), cancelled);
+    EXPECT_EQ(test::take_snapshot(), before);
+}
+
+// An input whose interrupt descriptor is readable stops at the next read, whether its pipe is stalled,
+// holds data or has ended: the interrupt wins over whatever arrived with it.
+TEST(InterruptedRead, StopsAtOnceWhateverThePipeHolds) {
+    enum class pipe_state { stalled, holding_data, ended };
+    for (const pipe_state state : {pipe_state::stalled, pipe_state::holding_data, pipe_state::ended}) {
+        SCOPED_TRACE(static_cast<int>(state));
+        int data[2], stop[2];
+        ASSERT_EQ(::pipe2(data, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+        input_file in;
+        in.path = "a pipe";
+        in.fd = data[0];
+        in.interrupt_fd = stop[0];
+        if (state == pipe_state::holding_data) {
+            ASSERT_EQ(::write(data[1], "abc", 3), 3);
+        }
+        if (state == pipe_state::ended) ::close(std::exchange(data[1], -1));
+        ASSERT_EQ(::write(stop[1], "x", 1), 1);
+        char buf[16];
+        try {
+            read_some(in, buf, sizeof buf);
+            ADD_FAILURE() << "read on";
+        } catch (const cancelled& e) {
+            EXPECT_EQ(e.kind, error_kind::interrupted);
+        }
+        if (data[1] >= 0) ::close(data[1]);
+        ::close(stop[0]);
+        ::close(stop[1]);
+    }
 }
 
 TEST_F(Envelope, PathsAreUsedAsTypedWithBracesAndRelativeFolders) {

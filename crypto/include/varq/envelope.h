@@ -68,11 +68,13 @@ void decrypt_stream(EVP_PKEY* private_key, input_file& in, std::uint64_t size, c
                     const hooks& h = {});
 
 // The same, written to `output_file` like every other output: invisible until complete, then renamed into
-// place (replacing what was there), and never partial. The decrypted file is created 0600; the encrypted
+// place, and never partial. An existing file there is replaced, or with `replace` false kept: the work then
+// fails at the end, naming it. The progress hook is asked once more right before the output appears, so a
+// stop asked for at any time before then leaves nothing. The decrypted file is created 0600; the encrypted
 // one follows the umask.
 void encrypt_to_path(EVP_PKEY* public_key, input_file& in, std::uint64_t size, const std::string& output_file,
-                     const hooks& h = {});
+                     const hooks& h = {}, bool replace = true);
 void decrypt_to_path(EVP_PKEY* private_key, input_file& in, std::uint64_t size, const std::string& output_file,
-                     const hooks& h = {});
+                     const hooks& h = {}, bool replace = true);
 
 }  // namespace varq

@@ -13,6 +13,9 @@ struct input_file {
     std::string path;
     int fd = -1;
     std::uint64_t size = 0;  // size when opened
+    // Not owned: a descriptor that becomes readable when the caller wants the reading stopped (the read end
+    // of a pipe that a signal handler writes to). A read that waits on a stalled pipe then gives up at once.
+    int interrupt_fd = -1;
 
     input_file() = default;
     input_file(input_file&& o) noexcept;
@@ -34,7 +37,9 @@ bool path_exists(const std::string& path);
 // without waiting for a writer.
 input_file open_input(const std::string& path);
 
-// Reads up to `n` bytes, fewer only at the end of the file; throws error on a read failure.
+// Reads up to `n` bytes, fewer only at the end of the file; throws error on a read failure. Once
+// `in.interrupt_fd` is readable it throws `cancelled` (kind `interrupted`) instead, before reading more:
+// also when the input has ended meanwhile, and also while waiting for a pipe that gives nothing.
 std::size_t read_some(input_file& in, void* buf, std::size_t n);
 
 // Throws error when `output` names the file open as `input_fd` (same device and inode), whatever the
