@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <optional>
 
 namespace varq::cli {
 
@@ -134,6 +135,13 @@ file_result process_file(const file_job& job, const output_options& out, progres
 
 enum class direction { encrypt, decrypt };
 
+// The key of a command, loaded and checked once before any file: a private key, or a public key together
+// with its check, so that no file checks it again.
+struct command_key {
+    pkey_ptr key;
+    std::optional<checked_public_key> pub;
+};
+
 std::string encrypted_line(const std::string& output) { return "File encrypted and saved as " + shown_name(output); }
 std::vector<std::string> decrypted_lines(const std::string& file, bool from_stdin, const std::string& output) {
     return {from_stdin ? std::string("Standard input") : "File " + quoted_name(file),
@@ -141,12 +149,13 @@ std::vector<std::string> decrypted_lines(const std::string& file, bool from_stdi
 }
 
 // The work for FILE beside FILE.varq or FILE.clear, as always.
-file_job beside_job(direction d, EVP_PKEY* key, const std::string& file) {
+file_job beside_job(direction d, const command_key& k, const std::string& file) {
     if (d == direction::encrypt) {
-        return {file, file + std::string(encrypted_suffix), [key, file](const hooks& h) {
-                    return std::vector<std::string>{encrypted_line(encrypt_to_file(key, file, h))};
+        return {file, file + std::string(encrypted_suffix), [&k, file](const hooks& h) {
+                    return std::vector<std::string>{encrypted_line(encrypt_to_file(*k.pub, file, h))};
                 }};
     }
+    EVP_PKEY* key = k.key.get();
     const std::string output = file + std::string(decrypted_suffix);
     return {file, output, [key, file, output](const hooks& h) {
                 decrypt_to_clear(key, file, h);
@@ -155,11 +164,12 @@ file_job beside_job(direction d, EVP_PKEY* key, const std::string& file) {
 }
 
 // The work for the one FILE (or standard input) to -o PATH or to standard output.
-file_job redirected_job(direction d, EVP_PKEY* key, const std::string& file, bool to_stdout,
+file_job redirected_job(direction d, const command_key& k, const std::string& file, bool to_stdout,
                         const std::string& output) {
     const bool from_stdin = file == standard_stream;
     file_job job{from_stdin ? "standard input" : file, to_stdout ? "" : output, {}};
-    job.work = [=](const hooks& h) -> std::vector<std::string> {
+    EVP_PKEY* key = k.key.get();
+    job.work = [=, &k](const hooks& h) -> std::vector<std::string> {
         input_file in;
         std::uint64_t size = unknown_size;
         if (from_stdin) {
@@ -174,11 +184,11 @@ file_job redirected_job(direction d, EVP_PKEY* key, const std::string& file, boo
         const std::string source = from_stdin ? "Standard input" : "File " + quoted_name(file);
         if (d == direction::encrypt) {
             if (!to_stdout) {
-                encrypt_to_path(key, in, size, output, h);
+                encrypt_to_path(*k.pub, in, size, output, h);
                 return {encrypted_line(output)};
             }
             encrypt_stream(
-                key, in, size, [](std::string_view b) { write_standard_output(b, keep_going); }, h);
+                *k.pub, in, size, [](std::string_view b) { write_standard_output(b, keep_going); }, h);
             return {source + " encrypted to standard output"};
         }
         if (!to_stdout) {
@@ -229,10 +239,16 @@ int run_files(direction d, const std::string& key_file, const std::vector<std::s
         return exit_failed;
     }
 
-    pkey_ptr key;
+    // The key is loaded and checked once, before any FILE is opened: a key that cannot be used fails the
+    // whole command with one line naming the key file.
+    command_key key;
     try {
-        key = d == direction::encrypt ? load_public_key_file(key_file)
-                                      : load_private_key_asking(key_file, passphrase_file);
+        if (d == direction::encrypt) {
+            key.key = load_public_key_file(key_file);
+            key.pub = check_public_key(key.key.get());
+        } else {
+            key.key = load_private_key_asking(key_file, passphrase_file);
+        }
     } catch (const std::exception& e) {
         report_error(key_file, e);
         return exit_failed;
@@ -247,7 +263,7 @@ int run_files(direction d, const std::string& key_file, const std::vector<std::s
         bar.enabled = !out.quiet && stderr_is_terminal();
         for (const auto& file : files) {
             const file_job job =
-                redirected ? redirected_job(d, key.get(), file, to_stdout, output) : beside_job(d, key.get(), file);
+                redirected ? redirected_job(d, key, file, to_stdout, output) : beside_job(d, key, file);
             const file_result result = process_file(job, out, bar, results);
             if (result == file_result::failed) status = exit_failed;
             if (result == file_result::interrupted) break;
