@@ -106,13 +106,13 @@ void find_key_block(const std::string& path, const std::string& text, want kind,
             throw error(error_kind::not_key_file, path, "holds a private key; choose the public key file");
         if (kind == want::private_key && is_public)
             throw error(error_kind::not_key_file, path, "holds a public key; choose the private key file");
+        out.is_private = is_private;
+        out.legacy_encrypted = b.header != nullptr && std::strstr(b.header, "ENCRYPTED") != nullptr;
+        out.pkcs8_encrypted = label == "ENCRYPTED PRIVATE KEY";
         std::swap(out.pem.name, b.name);
         std::swap(out.pem.header, b.header);
         std::swap(out.pem.data, b.data);
         std::swap(out.pem.len, b.len);
-        out.is_private = is_private;
-        out.legacy_encrypted = out.pem.header != nullptr && std::strstr(out.pem.header, "ENCRYPTED") != nullptr;
-        out.pkcs8_encrypted = label == "ENCRYPTED PRIVATE KEY";
         return;
     }
 }

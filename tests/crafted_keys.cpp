@@ -16,8 +16,9 @@ using bn_ctx_ptr = ossl_ptr<BN_CTX, BN_CTX_free>;
 using bio_ptr = ossl_ptr<BIO, BIO_free_all>;
 
 const char* const rsa_names[] = {
-    OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
-    OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+    OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+    OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+    OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
     OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1,
 };
 
@@ -89,9 +90,9 @@ void write_rsa_key(const std::string& path, const rsa_numbers& numbers) {
     pkey_ptr key{made};
     bio_ptr bio{BIO_new_file(path.c_str(), "w")};
     ASSERT_TRUE(bio);
-    ASSERT_EQ(private_key ? PEM_write_bio_PrivateKey_traditional(bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                                                 nullptr)
-                          : PEM_write_bio_PUBKEY(bio.get(), key.get()),
+    ASSERT_EQ(private_key
+                  ? PEM_write_bio_PrivateKey_traditional(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr)
+                  : PEM_write_bio_PUBKEY(bio.get(), key.get()),
               1);
 }
 
@@ -141,8 +142,7 @@ void write_pkcs8_with(const std::string& path, const X509_ALGOR* alg) {
     ASSERT_EQ(PEM_write_bio_PKCS8(bio.get(), sig.get()), 1);
 }
 
-void write_protected_key(const std::string& path, EVP_PKEY* key, const X509_ALGOR* alg,
-                         const std::string& passphrase) {
+void write_protected_key(const std::string& path, EVP_PKEY* key, const X509_ALGOR* alg, const std::string& passphrase) {
     ossl_ptr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> info{EVP_PKEY2PKCS8(key)};
     ASSERT_TRUE(info);
     algor_ptr own{X509_ALGOR_dup(alg)};

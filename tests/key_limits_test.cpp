@@ -57,7 +57,9 @@ TEST_F(KeyLimits, CostlyOrUnsupportedProtectionIsRefusedBeforeAnythingIsDerived)
         const char* reason;
     };
     auto pkcs8 = [](test::algor_ptr alg) {
-        return [a = std::shared_ptr<X509_ALGOR>(alg.release(), X509_ALGOR_free)] { test::write_pkcs8_with("key.pem", a.get()); };
+        return [a = std::shared_ptr<X509_ALGOR>(alg.release(), X509_ALGOR_free)] {
+            test::write_pkcs8_with("key.pem", a.get());
+        };
     };
     const refusal cases[] = {
         {"PKCS #12 PBE with 3DES at 2^31 - 1 iterations",
@@ -68,11 +70,12 @@ TEST_F(KeyLimits, CostlyOrUnsupportedProtectionIsRefusedBeforeAnythingIsDerived)
         {"scrypt within the work cap but over the memory cap", pkcs8(test::scrypt_algorithm(1 << 17, 8, 1)),
          key_kdf::scrypt, error_kind::too_costly, "bytes of memory"},
         {"PBKDF2-HMAC-SHA512 one iteration over the cap (its blocks count twice)",
-         pkcs8(test::pbkdf2_algorithm(EVP_aes_256_cbc(), NID_hmacWithSHA512, test::number(max_pbkdf2_work / 2 + 1).get())),
+         pkcs8(test::pbkdf2_algorithm(EVP_aes_256_cbc(), NID_hmacWithSHA512,
+                                      test::number(max_pbkdf2_work / 2 + 1).get())),
          key_kdf::pbkdf2, error_kind::too_costly, "protection is too costly"},
         {"PBKDF2 with 2^64 iterations",
-         pkcs8(test::pbkdf2_algorithm(EVP_aes_256_cbc(), NID_hmacWithSHA256, two_to_64.get())),
-         key_kdf::unsupported, error_kind::unsupported_protection,
+         pkcs8(test::pbkdf2_algorithm(EVP_aes_256_cbc(), NID_hmacWithSHA256, two_to_64.get())), key_kdf::unsupported,
+         error_kind::unsupported_protection,
          "its protection is unsupported: PBES2 with PBKDF2-hmacWithSHA256 and AES-256-CBC with an iteration count"},
         {"PBES1 with MD5 and DES", pkcs8(test::pbe_algorithm(NID_pbeWithMD5AndDES_CBC, 2048)), key_kdf::unsupported,
          error_kind::unsupported_protection, "its protection is unsupported: pbeWithMD5AndDES-CBC"},
@@ -83,10 +86,11 @@ TEST_F(KeyLimits, CostlyOrUnsupportedProtectionIsRefusedBeforeAnythingIsDerived)
          key_kdf::unsupported, error_kind::unsupported_protection, "unsupported"},
         {"legacy PEM encryption with single DES",
          [] {
-             write_file("key.pem",
-                        "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: DES-CBC,0123456789ABCDEF\n\n"
-                        "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n"
-                        "-----END RSA PRIVATE KEY-----\n");
+             write_file(
+                 "key.pem",
+                 "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: DES-CBC,0123456789ABCDEF\n\n"
+                 "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n"
+                 "-----END RSA PRIVATE KEY-----\n");
          },
          key_kdf::unsupported, error_kind::unsupported_protection,
          "its protection is unsupported: legacy PEM encryption with DES-CBC"},
@@ -132,9 +136,8 @@ TEST_F(KeyLimits, ProtectionsWithinTheCapsOpenAndReportTheirCost) {
         };
     };
     const accepted cases[] = {
-        {"varq's own protection",
-         [&] { write_file("key.pem", private_key_pem(key.get(), fixture_passphrase)); }, key_kdf::pbkdf2,
-         key_pbkdf2_iterations},
+        {"varq's own protection", [&] { write_file("key.pem", private_key_pem(key.get(), fixture_passphrase)); },
+         key_kdf::pbkdf2, key_pbkdf2_iterations},
         {"openssl's default PBES2 (AES-128, HMAC-SHA256, 2048 iterations)",
          [] { write_file("key.pem", read_file(fixture_dir + "pkcs8-aes128.pem")); }, key_kdf::pbkdf2, 2048},
         {"Camellia-256 with HMAC-SHA512 (blocks count twice)",
@@ -143,8 +146,8 @@ TEST_F(KeyLimits, ProtectionsWithinTheCapsOpenAndReportTheirCost) {
          16384 * 8},
         {"PKCS #12 PBE with 3DES at 2048 iterations",
          protect(test::pbe_algorithm(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, 2048)), key_kdf::pkcs12, 2048},
-        {"legacy PEM encryption with 3DES",
-         [] { write_file("key.pem", read_file(fixture_dir + "pkcs1-des3.pem")); }, key_kdf::legacy_pem, 1},
+        {"legacy PEM encryption with 3DES", [] { write_file("key.pem", read_file(fixture_dir + "pkcs1-des3.pem")); },
+         key_kdf::legacy_pem, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -204,8 +207,8 @@ TEST_F(KeyLimits, OversizedRsaNumbersAreRefusedBeforeAnyCheckOfTheKey) {
          error_kind::not_key_file, giant_size},
         {"public key", [] { load_public_key_file("giant-pub.pem"); }, error_kind::not_key_file, giant_size},
         {"public key, as either", [] { load_either_key_file("giant-pub.pem"); }, error_kind::not_key_file, giant_size},
-        {"a giant prime beside a 2048-bit modulus", [] { load_private_key_file("big-prime.pem"); },
-         error_kind::damaged, "holds a damaged key"},
+        {"a giant prime beside a 2048-bit modulus", [] { load_private_key_file("big-prime.pem"); }, error_kind::damaged,
+         "holds a damaged key"},
         {"a giant public exponent", [] { load_public_key_file("big-e.pem"); }, error_kind::damaged,
          "holds a damaged key"},
         {"a giant key made in memory, to encrypt for", [&] { check_public_key(giant_key.get()); },
