@@ -173,6 +173,7 @@ outcome on_encrypt(const inputs& in, const hooks& h) {
     const std::string& public_key_file = in.public_key;
     const std::string& file_to_encrypt = in.file_to_encrypt;
     pkey_ptr public_key;
+    std::optional<checked_public_key> checked;
     if (public_key_file.empty()) {
         outcome o = showing(box_icon::critical, none_chosen("Encryption", "public key file"));
         say(h, o.box->text);
@@ -180,7 +181,9 @@ outcome on_encrypt(const inputs& in, const hooks& h) {
         return o;
     }
     try {
+        // The key is checked as it loads, before the file to encrypt is looked at.
         public_key = load_public_key_file(public_key_file);
+        checked = check_public_key(public_key.get());
         // A source that exists but cannot be read fails before the envelope's own guard.
         if (path_exists(file_to_encrypt)) open_input(file_to_encrypt);
     } catch (const std::exception& e) {
@@ -193,7 +196,7 @@ outcome on_encrypt(const inputs& in, const hooks& h) {
                       stopped = true;
                       return false;
                   }};
-    if (!encrypt_file(public_key.get(), file_to_encrypt, watched)) {
+    if (!encrypt_file(*checked, file_to_encrypt, watched)) {
         outcome o;  // the console already holds the failure line
         o.cancelled = stopped;
         if (file_to_encrypt.empty()) o.status = none_chosen("Encryption", "file to encrypt");

@@ -161,6 +161,13 @@ file_result process_file(const file_job& job, const output_options& out, progres
 
 enum class direction { encrypt, decrypt };
 
+// The key of a command, loaded and checked once before any file: a private key, or a public key together
+// with its check, so that no file checks it again.
+struct command_key {
+    pkey_ptr key;
+    std::optional<checked_public_key> pub;
+};
+
 std::string encrypted_line(const std::string& output) { return "File encrypted and saved as " + shown_name(output); }
 std::vector<std::string> decrypted_lines(const std::string& file, bool from_stdin, const std::string& output) {
     return {from_stdin ? std::string("Standard input") : "File " + quoted_name(file),
@@ -171,6 +178,7 @@ std::vector<std::string> decrypted_lines(const std::string& file, bool from_stdi
 struct run_settings {
     direction d;
     EVP_PKEY* key;
+    const checked_public_key* pub;  // the key, checked, when encrypting
     bool force;        // an existing output may be replaced
     int interrupt_fd;  // see input_file::interrupt_fd
 };
@@ -182,7 +190,7 @@ file_job beside_job(const run_settings& run, const std::string& file) {
                 input_file in = open_input(file);
                 in.interrupt_fd = run.interrupt_fd;
                 if (run.d == direction::encrypt) {
-                    encrypt_to_path(run.key, in, in.size, output, h, run.force);
+                    encrypt_to_path(*run.pub, in, in.size, output, h, run.force);
                     return {encrypted_line(output)};
                 }
                 decrypt_to_path(run.key, in, in.size, output, h, run.force);
@@ -216,7 +224,7 @@ file_job redirected_job(const run_settings& run, const std::string& file, target
         const std::string source = from_stdin ? "Standard input" : "File " + quoted_name(file);
         if (to == target::file) {
             if (run.d == direction::encrypt) {
-                encrypt_to_path(run.key, in, size, output, h, run.force);
+                encrypt_to_path(*run.pub, in, size, output, h, run.force);
                 return {encrypted_line(output)};
             }
             decrypt_to_path(run.key, in, size, output, h, run.force);
@@ -227,7 +235,7 @@ file_job redirected_job(const run_settings& run, const std::string& file, target
         refuse_same_file(in.fd, in.path, stream.fd, stream.name.empty() ? "standard output" : stream.name);
         if (run.d == direction::encrypt) {
             encrypt_stream(
-                run.key, in, size, [&stream](std::string_view b) { write_stream(stream, b, keep_going); }, h);
+                *run.pub, in, size, [&stream](std::string_view b) { write_stream(stream, b, keep_going); }, h);
             if (to == target::stream) return {encrypted_line(output)};
             return {source + " encrypted to standard output"};
         }
@@ -336,11 +344,16 @@ int run_files(direction d, const std::string& key_file, const std::vector<std::s
         !output_allowed(output, reads_with(files.front()), out.force || redirect_to == target::stream, true))
         return exit_failed;
 
-    pkey_ptr key;
+    // The key is loaded and checked once, before any FILE is opened: a key that cannot be used fails the
+    // whole command with one line naming the key file.
+    command_key key;
     try {
-        key = d == direction::encrypt
-                  ? load_public_key_file(key_file)
-                  : load_private_key_asking(key_file, key_passphrase(key_file, passphrase_file, from_stdin));
+        if (d == direction::encrypt) {
+            key.key = load_public_key_file(key_file);
+            key.pub = check_public_key(key.key.get());
+        } else {
+            key.key = load_private_key_asking(key_file, key_passphrase(key_file, passphrase_file, from_stdin));
+        }
     } catch (const std::exception& e) {
         report_error(key_file, e);
         return exit_failed;
@@ -351,7 +364,7 @@ int run_files(direction d, const std::string& key_file, const std::vector<std::s
     int status = exit_ok;
     {
         interrupt_guard guard;
-        const run_settings run{d, key.get(), out.force, guard.read_fd};
+        const run_settings run{d, key.key.get(), key.pub ? &*key.pub : nullptr, out.force, guard.read_fd};
         progress_bar bar;
         bar.enabled = !out.quiet && stderr_is_terminal();
         for (const auto& file : files) {

@@ -3,11 +3,14 @@
 #include "test_util.h"
 
 #include <openssl/pem.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <utility>
 
 namespace varq {
@@ -163,6 +166,94 @@ TEST_F(Envelope, DecryptFailuresGiveAReasonAndWriteNothing) {
     fs::create_directory("dir.varq");
     EXPECT_THROW(decrypt_to_clear(pri.get(), "dir.varq"), error);
     EXPECT_FALSE(fs::exists("dir.varq.clear"));
+}
+
+// Every token begins with the version byte, so the text after the wrapped key begins "g" and its first four
+// characters decode to 0x80 and the timestamp's top bytes. A file that does not is no encrypted file, which
+// is said before any key is unwrapped; whatever the timestamp, a file that does still decrypts.
+TEST_F(Envelope, FilesThatDoNotBeginAsATokenAreNotTakenForAKeyMismatch) {
+    // The published vectors behind a wrapped key (old, expired and far-future times among them), and tokens
+    // from the first and the last second a timestamp can hold.
+    std::vector<std::pair<std::string, std::string>> tokens;  // secret, token
+    for (const char* name : {"generate.json", "verify.json", "invalid.json"}) {
+        std::ifstream in(std::string(VARQ_TEST_DATA) + "/" + name);
+        for (const auto& v : nlohmann::json::parse(in)) {
+            const std::string secret = v["secret"], token = v["token"];
+            try {
+                fernet_decrypt(secret, token);
+            } catch (const error&) {
+                continue;  // an invalid vector that the token reader refuses for its own reasons
+            }
+            tokens.emplace_back(secret, token);
+        }
+    }
+    ASSERT_GE(tokens.size(), 4u);
+    const std::string key = tokens.front().first;
+    for (std::uint64_t timestamp : {std::uint64_t{0}, ~std::uint64_t{0}})
+        tokens.emplace_back(key, fernet_encrypt(key, "any time", iv_bytes{}, timestamp));
+    EXPECT_TRUE(tokens.back().second.starts_with("gP__")) << tokens.back().second;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const auto& [secret, token] = tokens[i];
+        SCOPED_TRACE(token);
+        write_file("v.varq", wrap_key(pub.get(), secret) + token);
+        decrypt_to_clear(pri.get(), "v.varq", capture);
+        EXPECT_EQ(read_file("v.varq.clear"), fernet_decrypt(secret, token));
+        input_file in = open_input("v.varq");
+        decrypt_to_path(pri.get(), in, in.size, "v.out");  // the streaming reader
+        EXPECT_EQ(read_file("v.out"), fernet_decrypt(secret, token));
+    }
+    for (const auto& name : test::list_dir(".")) fs::remove(name);
+
+    write_file("good", test::pattern_bytes(1000));
+    ASSERT_TRUE(encrypt_file(pub.get(), "good", capture));
+    const std::string good = read_file("good.varq");
+    const std::string wrapped = good.substr(0, wrapped_key_size);
+    pkey_ptr other = load_private_key_file(test::other_keys().private_path);
+    std::string png = "\x89PNG\r\n\x1a\n" + test::pattern_bytes(2000);
+    png.replace(256, 4, "\x00\x00\x00\x0dIHDR");
+
+    struct fail_case {
+        const char* what;
+        std::string content;
+        EVP_PKEY* key;
+        error_kind kind;
+        std::string reason;
+    };
+    const fail_case cases[] = {
+        {"a PNG image", png, pri.get(), error_kind::not_encrypted_file, "'in.varq' is not an encrypted varq file"},
+        {"a short text", "hello\n", pri.get(), error_kind::not_encrypted_file,
+         "'in.varq' is too short to be an encrypted file (6 bytes)"},
+        {"a first character that is not g", wrapped + "h" + good.substr(257), pri.get(), error_kind::not_encrypted_file,
+         "is not an encrypted varq file"},
+        {"g, then no version byte", wrapped + "gZ" + good.substr(258), pri.get(), error_kind::not_encrypted_file,
+         "is not an encrypted varq file"},
+        {"g, then a character outside base64url", wrapped + "gA!" + good.substr(259), pri.get(),
+         error_kind::not_encrypted_file, "is not an encrypted varq file"},
+        {"a single character after the wrapped key", wrapped + "x", pri.get(), error_kind::not_encrypted_file,
+         "is not an encrypted varq file"},
+        {"an encrypted file and the wrong key", good, other.get(), error_kind::key_mismatch,
+         "the private key does not match this file, or the file is damaged"},
+        {"a damaged wrapped key", "X" + good.substr(1), pri.get(), error_kind::key_mismatch, "does not match"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file("in.varq", c.content);
+        for (bool streaming : {false, true}) {
+            try {
+                if (streaming) {
+                    input_file in = open_input("in.varq");
+                    decrypt_to_path(c.key, in, in.size, "out");
+                } else {
+                    decrypt_to_clear(c.key, "in.varq");
+                }
+                ADD_FAILURE() << "decrypted";
+            } catch (const error& e) {
+                EXPECT_EQ(e.kind, c.kind) << e.what();
+                EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+            }
+        }
+        EXPECT_EQ(test::list_dir("."), (std::vector<std::string>{"good", "good.varq", "in.varq"}));
+    }
 }
 
 TEST_F(Envelope, CancelLeavesNoOutputInEitherDirection) {

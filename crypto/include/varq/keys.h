@@ -3,6 +3,7 @@
 
 #include <varq/ossl.h>
 
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -34,21 +35,56 @@ key_file_names generate_key_files(const std::string& dir = "", bool replace = fa
                                   std::optional<std::time_t> when = std::nullopt);
 
 // Load PEM key files. Nothing ever prompts: without a passphrase, a protected private key is refused.
+// Only RSA keys with a modulus of exactly rsa_bits are loaded; the size of every number in the key is
+// checked before anything costly (a private key's pairwise check tests its primes).
 pkey_ptr load_public_key_file(const std::string& path);
 pkey_ptr load_private_key_file(const std::string& path);
 
 // Thrown when a protected private key does not open with the passphrase given, so that a caller can ask
-// again: an error about the key file, "'{path}': wrong passphrase". Nothing has been written.
+// again: an error about the key file, "'{path}': wrong passphrase", of kind error_kind::wrong_passphrase.
+// Nothing has been written. It is the only failure after which asking again can help.
 struct wrong_passphrase_error : error {
     using error::error;
 };
 
-// Loads a private key file that may be protected by a passphrase: encrypted PKCS #8 (any PBES2 cipher)
-// or a legacy PKCS #1 PEM with "Proc-Type: 4,ENCRYPTED". An unprotected file loads as without one.
+// Loads a private key file that may be protected by a passphrase: encrypted PKCS #8 or a legacy PKCS #1 PEM
+// with "Proc-Type: 4,ENCRYPTED" (see key_protection for the schemes accepted). An unprotected file loads as
+// without one.
 pkey_ptr load_private_key_file(const std::string& path, std::string_view passphrase);
 
+// How the private key in a key file is protected: the key derivation its passphrase goes through.
+enum class key_kdf {
+    none,         // not protected (or a public key)
+    legacy_pem,   // "Proc-Type: 4,ENCRYPTED": one MD5 round (EVP_BytesToKey); AES, Camellia or 3DES in CBC mode
+    pbkdf2,       // PKCS #8 PBES2 with PBKDF2 (HMAC-SHA-1 or SHA-2); AES, Camellia or 3DES in CBC mode
+    scrypt,       // PKCS #8 PBES2 with scrypt; the same ciphers
+    pkcs12,       // PKCS #8 with PKCS #12 PBE, SHA-1 and three-key 3DES
+    unsupported,  // anything else: PBES1 (DES, RC2), other PKCS #12 ciphers, MD5 or unknown PRFs, odd values
+};
+
+// A key file's protection as it stands in the file, read without deriving anything.
+struct key_protection {
+    key_kdf kdf = key_kdf::none;
+    std::string scheme;            // in words, for messages: "PBES2 with scrypt and AES-256-CBC"
+    std::uint64_t iterations = 0;  // PBKDF2 or PKCS #12 iterations
+    std::uint64_t scrypt_n = 0, scrypt_r = 0, scrypt_p = 0;
+    std::uint64_t work = 0;    // the derivation's work in the units of its cap in format.h
+    std::uint64_t memory = 0;  // bytes the derivation needs (scrypt)
+    // error_kind::other when varq opens it; otherwise error_kind::unsupported_protection or
+    // error_kind::too_costly, and `reason` says why.
+    error_kind refusal = error_kind::other;
+    std::string reason;
+};
+
+// The protection of the key in the file at `path` (key_kdf::none for a public key file). Throws `error` when
+// the file is not a key file; an unsupported or too costly protection is reported, not thrown.
+key_protection key_file_protection(const std::string& path);
+
 // True when the key file at `path` holds a protected private key, so that a caller asks for a passphrase
-// only when one is needed (false for a public key file). Throws `error` when the file is not a key file.
+// only when one is needed (false for a public key file). Throws `error` when the file is not a key file, or
+// when its protection is unsupported (error_kind::unsupported_protection) or costs more than the caps in
+// format.h allow (error_kind::too_costly): no passphrase can open those, so none should be asked for. The
+// loaders refuse them the same way, before deriving anything.
 bool key_file_is_protected(const std::string& path);
 
 // Loads a key file of either kind, public or private (opened with `passphrase` when it is protected).
