@@ -150,6 +150,17 @@ class window_test : public QObject {
         QVERIFY2(!menu_entries.isEmpty(), "no context menu came up");
     }
 
+    // Where the private key row and the row below it are, once the layout has stopped moving them.
+    std::pair<int, int> settled_rows() {
+        std::pair<int, int> seen{-1, -1};
+        for (int same = 0; same < 3; QTest::qWait(20)) {
+            const std::pair<int, int> now{field("private_key")->y(), field("file_to_encrypt")->y()};
+            same = now == seen ? same + 1 : 0;
+            seen = now;
+        }
+        return seen;
+    }
+
     static QString box(QMessageBox::Icon icon, const std::string& text) {
         return QString("box %1: %2").arg(int(icon)).arg(q(text));
     }
@@ -292,9 +303,7 @@ private slots:
             type("public_key", "");
             type("private_key", "");
             QTRY_COMPARE(note("private_key")->accessibleDescription(), QString("No key file chosen"));
-            QTest::qWait(50);  // the layout settles
-            const int rows_below = field("file_to_encrypt")->y();
-            const int private_row = field("private_key")->y();
+            const std::pair<int, int> rows = settled_rows();
             type("public_key", "public.pem");
             type("private_key", "private.pem");
             for (const char* key : {"public_key", "private_key"}) {
@@ -320,8 +329,7 @@ private slots:
                          qPrintable(where));
                 QCOMPARE(shown->accessibleDescription(), fingerprint);
             }
-            QCOMPARE(field("private_key")->y(), private_row);
-            QCOMPARE(field("file_to_encrypt")->y(), rows_below);
+            QCOMPARE(settled_rows(), rows);
         }
         // At the narrowest width the two lines are needed at scale 2, and still fit.
         if (qEnvironmentVariable("QT_SCALE_FACTOR") == "2") QVERIFY(note("public_key")->text().contains('\n'));
