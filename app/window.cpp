@@ -575,7 +575,7 @@ struct path_row {
     enum { no_key, public_key, private_key } holds = no_key;
 };
 
-// Adds the row at `row` and moves `row` past it. A key row's note goes into `*note`.
+// Adds the row at `row` and moves `row` past it. A key row (given `keys`) gets a note below its field.
 QLineEdit* add_path_row(const std::shared_ptr<window_state>& st, QGridLayout* grid, int& row, const path_row& r,
                         key_row* keys = nullptr) {
     const QString what = QString::fromLatin1(r.what);
