@@ -299,6 +299,9 @@ void read_note(window_state& st, key_row& row) {
             kn = key_note{"The key file could not be read", {}, false};
         }
         const file_id file = identify(path);
+        // The pool's threads outlive the read, and may outlive the program's own end: OpenSSL's state for
+        // this thread (its error queue, for one) goes now rather than with the thread.
+        OPENSSL_thread_stop();
         std::lock_guard hold(mail->lock);
         if (mail->receiver == nullptr) return;  // the window is gone
         QMetaObject::invokeMethod(
