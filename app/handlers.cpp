@@ -92,7 +92,7 @@ key_note describe_key_file(const std::string& path, bool private_key) {
         }
         pkey_ptr key = private_key ? load_private_key_file(path) : load_public_key_file(path);
         note.fingerprint = key_fingerprint(key.get());
-        note.text = "Fingerprint: " + note.fingerprint;
+        note.text = std::string(fingerprint_lead) + note.fingerprint;
     } catch (const std::exception& e) {
         note.text = e.what();
     }
@@ -214,6 +214,11 @@ outcome on_decrypt(const inputs& in, const hooks& h, const passphrase_fn& ask) {
         if (file_to_decrypt.empty()) o.status = none_chosen("Decryption", "file to decrypt");
         return o;
     }
+    std::optional<std::string> opened;  // the fingerprint of the private key, once it is open
+    auto with_key = [&opened](outcome o) {
+        o.opened_key_fingerprint = opened;
+        return o;
+    };
     try {
         // The wrapped key is read now and the token later, straight from the file. A file shorter than a
         // wrapped key fails only once there is a private key to unwrap with.
@@ -231,14 +236,15 @@ outcome on_decrypt(const inputs& in, const hooks& h, const passphrase_fn& ask) {
             private_key_file,
             dialog_source(ask, private_key_file, "Passphrase of the private key file " + private_key_file + ":"));
         if (!private_key) throw cancelled();
+        opened = key_fingerprint(private_key.get());
         decrypt_to_clear(private_key.get(), enc, h);
     } catch (const cancelled& e) {
-        return cancelled_work(h, "Decryption", e);
+        return with_key(cancelled_work(h, "Decryption", e));
     } catch (const std::exception& e) {
-        return failed(h, "Decryption", e);
+        return with_key(failed(h, "Decryption", e));
     }
-    return showing(box_icon::information, "File " + file_to_decrypt + " \ndecrypted and saved as " + file_to_decrypt +
-                                              std::string(decrypted_suffix));
+    return with_key(showing(box_icon::information, "File " + file_to_decrypt + " \ndecrypted and saved as " +
+                                                       file_to_decrypt + std::string(decrypted_suffix)));
 }
 
 outcome on_change_protection(const std::string& key_file, protection_change what, const passphrase_fn& ask) {
@@ -282,9 +288,12 @@ outcome on_change_protection(const std::string& key_file, protection_change what
         if (what == protection_change::protect)
             return done(box_icon::information,
                         "The private key file " + key_file + " is now protected by a passphrase." + through);
-        if (what == protection_change::change)
-            return done(box_icon::information,
-                        "The passphrase of the private key file " + key_file + " has been changed." + through);
+        if (what == protection_change::change) {
+            outcome o = done(box_icon::information,
+                             "The passphrase of the private key file " + key_file + " has been changed." + through);
+            o.opened_key_fingerprint = key_fingerprint(key.get());
+            return o;
+        }
         return done(box_icon::information,
                     "The private key file " + key_file + " is no longer protected by a passphrase." + through);
     } catch (const std::exception& e) {
