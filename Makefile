@@ -1,7 +1,7 @@
 # Thin wrapper over CMake's presets (CMakePresets.json). Every target installs missing system packages first.
 #   make run           build everything and open the window
 #   make test          check the format, build with warnings as errors, run the tests, again under ASan + UBSan and
-#                      under ThreadSanitizer, then a short fuzz run
+#                      under ThreadSanitizer, then a short fuzz run; prints each stage's time at the end
 #   make bench         build optimised and run the benchmarks
 #   make fuzz          run each libFuzzer target for FUZZ_SECONDS (default 60)
 #   make release       build the programs optimised, without tests, into build-release/
@@ -31,7 +31,18 @@ build: deps
 run: build
 	./build/app/varq
 
-test: deps format-check test-plain test-asan test-tsan fuzz-smoke
+# The stages run one after the other, each timed by scripts/stage.sh; the table of times ends the output.
+STAGE = @bash scripts/stage.sh
+SUBMAKE = $(MAKE) --no-print-directory
+
+test: deps
+	$(STAGE) start
+	$(STAGE) format-check $(SUBMAKE) format-check
+	$(STAGE) plain $(SUBMAKE) test-plain
+	$(STAGE) asan+ubsan $(SUBMAKE) test-asan
+	$(STAGE) tsan $(SUBMAKE) test-tsan
+	$(STAGE) fuzz $(SUBMAKE) fuzz-smoke
+	$(STAGE) report
 
 test-plain:
 	cmake --preset dev $(CMAKE_FLAGS)
@@ -67,13 +78,15 @@ release: deps
 format:
 	$(CLANG_FORMAT) -i $(FORMAT_FILES)
 
+# One clang-format for all files; only when it finds a difference is each file checked alone, to name it.
 format-check:
-	@status=0; for f in $(FORMAT_FILES); do \
+	@$(CLANG_FORMAT) --dry-run -Werror $(FORMAT_FILES) >/dev/null 2>&1 && exit 0; \
+	status=0; for f in $(FORMAT_FILES); do \
 	    $(CLANG_FORMAT) --dry-run -Werror "$$f" >/dev/null 2>&1 || { echo "not formatted: $$f"; status=1; }; \
 	done; exit $$status
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz build-release build-deb
+	rm -rf build build-asan build-tsan build-bench build-fuzz build-release build-deb build-times
 
 # The Debian package, built with Debian's hardening flags.
 .PHONY: deb package-check

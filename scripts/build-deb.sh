@@ -14,6 +14,9 @@ export SOURCE_DATE_EPOCH
 # dpkg-buildflags gives the hardening flags. CMake ignores CPPFLAGS (where _FORTIFY_SOURCE lives), so
 # they are merged into CXXFLAGS. They are passed explicitly so that a reconfigure picks up changes.
 export DEB_BUILD_MAINT_OPTIONS="${DEB_BUILD_MAINT_OPTIONS:-hardening=+all}"
+# The packed programs are stripped (packaging/debian/strip.sh), which throws their debug information away:
+# -g is left out rather than compiled for nothing. It changes no code, so the stripped programs are the same.
+export DEB_CXXFLAGS_MAINT_STRIP="${DEB_CXXFLAGS_MAINT_STRIP--g}"
 eval "$(dpkg-buildflags --export=sh)"
 cxxflags="$CPPFLAGS $CXXFLAGS"
 
