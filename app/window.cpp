@@ -378,10 +378,10 @@ struct progress_meter {
     QString label;  // what is being done, the first line of the dialog's text
     QString name;   // the dialog's accessible name
     int delay_ms;
-    QElapsedTimer clock;
+    QElapsedTimer clock{};
     qint64 last_pump = 0;
     qint64 last_estimate = 0;
-    std::unique_ptr<QProgressDialog> dialog;
+    std::unique_ptr<QProgressDialog> dialog{};
     QLabel* text = nullptr;
 
     bool step(std::uint64_t done, std::uint64_t total) {
@@ -436,7 +436,7 @@ void run(window_state& st, const handler_fn& handler, const QString& work = {}, 
               path_text(st.file_to_decrypt)};
     const QString private_key = st.private_key->text();
     const QString name = work.isEmpty() ? QStringLiteral("Progress") : work + " progress";
-    progress_meter meter{st.window, doing, name, st.options.progress_delay_ms, {}, 0, 0, {}, nullptr};
+    progress_meter meter{.parent = st.window, .label = doing, .name = name, .delay_ms = st.options.progress_delay_ms};
     hooks h{[&](std::string_view line) {
                 st.options.print(line);
                 st.status->show_line(to_qt(line));

@@ -27,8 +27,9 @@ namespace varq::cli {
 
 namespace {
 
-// The process-wide state of an interrupt: which signal asked us to stop, and the pipe that wakes a wait on
-// a stalled input or output. Set by the handler below, on whichever thread the signal arrives.
+// The process-wide state of varq-cli is these two pieces and `results_lost` below. Here, the state of an
+// interrupt: which signal asked us to stop, and the pipe that wakes a wait on a stalled input or output.
+// Set by the handler below, on whichever thread the signal arrives.
 std::atomic<int> caught_signal{0};
 std::atomic<int> interrupt_write_fd{-1};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free atomics");
@@ -179,8 +180,8 @@ struct run_settings {
     direction d;
     EVP_PKEY* key;
     const checked_public_key* pub;  // the key, checked, when encrypting
-    bool force;        // an existing output may be replaced
-    int interrupt_fd;  // see input_file::interrupt_fd
+    bool force;                     // an existing output may be replaced
+    int interrupt_fd;               // see input_file::interrupt_fd
 };
 
 // The work for FILE beside FILE.varq or FILE.clear, as always.

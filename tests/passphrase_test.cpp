@@ -87,7 +87,7 @@ TEST_F(Passphrase, OnlyAWrongPassphraseIsAskedAgainUpToTheTries) {
          {},
          {q::current, q::current_again, q::current_again, q::current_again, q::current_again}},
         {"cancel after a wrong one", "key.pem", {"a", std::nullopt}, 0, false, {}, {q::current, q::current_again}},
-        {"another failure ends it", "odd.pem", {"a", right}, 3, false, error_kind::other, {q::current}},
+        {"an unknown cipher is refused before asking", "odd.pem", {"a", right}, 3, false, error_kind::other, {}},
         {"too long an answer",
          "key.pem",
          {std::string(max_passphrase_size + 1, 'x'), right},

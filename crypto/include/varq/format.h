@@ -7,7 +7,8 @@
 
 namespace varq {
 
-// Program version, shown in the window title and the help text.
+// The date that versions the program's file formats and texts, shown in the window title and the help text.
+// The release version is the build's (VARQ_RELEASE_VERSION, set in CMakeLists.txt).
 inline constexpr std::string_view version = "06-06-2023";
 
 // RSA key pairs.
