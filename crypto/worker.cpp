@@ -1,6 +1,10 @@
 #include "worker.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <system_error>
 #include <utility>
@@ -34,6 +38,24 @@ bool watch(Ready ready, const std::atomic<bool>& other_asleep) {
     }
     return false;
 }
+
+// Threads of the whole machine ready to run now, by the kernel's count in /proc/loadavg ("0.5 0.4 0.3 2/345
+// 6789"); 0 when it cannot be read.
+int runnable_threads() {
+    const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[128];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    int running = 0;
+    if (std::sscanf(text, "%*s %*s %*s %d/", &running) != 1) return 0;
+    return running;
+}
+
+// Hand-overs between two looks at the machine's load: about 4 MiB of work.
+constexpr std::size_t load_check_interval = 32;
 
 }  // namespace
 
@@ -104,7 +126,17 @@ ordered_worker::ordered_worker(std::function<void(std::size_t)> step, bool threa
             // No thread to be had (resource limits): the same steps run inline instead.
         }
     }
-    spin_ = threaded_ && usable_processors() >= 2;
+    if (threaded_) {
+        processors_ = usable_processors();
+        check_load();
+    }
+}
+
+void ordered_worker::check_load() {
+    // Watching pays only while both threads have a processor each: with more threads ready than processors,
+    // a watching thread takes the time of the one it waits for.
+    const int running = runnable_threads();
+    spin_.store(processors_ >= 2 && running > 0 && running <= processors_, std::memory_order_relaxed);
 }
 
 ordered_worker::~ordered_worker() {
@@ -126,7 +158,7 @@ void ordered_worker::run() {
         auto ready = [&] {
             return stopping_.load(std::memory_order_acquire) || handed_.load(std::memory_order_acquire) > item;
         };
-        if (!(spin_ && watch(ready, caller_asleep_))) {
+        if (!(spin_.load(std::memory_order_relaxed) && watch(ready, caller_asleep_))) {
             std::unique_lock lock(mutex_);
             worker_asleep_ = true;
             work_ready_.wait(lock, ready);
@@ -166,12 +198,15 @@ void ordered_worker::hand_over() {
         done_.store(item + 1, std::memory_order_relaxed);
         return;
     }
+    std::size_t handed = 0;
     {
         std::lock_guard lock(mutex_);
         rethrow_failure();
-        handed_.store(handed_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        handed = handed_.load(std::memory_order_relaxed) + 1;
+        handed_.store(handed, std::memory_order_release);
     }
     work_ready_.notify_one();
+    if (handed % load_check_interval == 0) check_load();
 }
 
 void ordered_worker::wait_for(std::size_t count) {
@@ -179,7 +214,7 @@ void ordered_worker::wait_for(std::size_t count) {
     auto ready = [&] {
         return done_.load(std::memory_order_acquire) >= count || failed_.load(std::memory_order_acquire);
     };
-    if (!(spin_ && watch(ready, worker_asleep_))) {
+    if (!(spin_.load(std::memory_order_relaxed) && watch(ready, worker_asleep_))) {
         std::unique_lock lock(mutex_);
         caller_asleep_ = true;
         work_done_.wait(lock, ready);

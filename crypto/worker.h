@@ -36,13 +36,15 @@ struct ordered_worker {
 private:
     void run();
     void rethrow_failure();
+    void check_load();
 
     std::function<void(std::size_t)> step_;
     bool threaded_ = false;
     // Whether a thread about to wait first watches the other for a moment: a step takes tens of
-    // microseconds, and a sleep and a wake-up per step cost more than that. Only when each of the two
-    // threads has a processor of its own; with fewer, a watching thread takes the time of the one it waits for.
-    bool spin_ = false;
+    // microseconds, and a sleep and a wake-up per step cost more than that. Only while each of the two
+    // threads has a processor of its own; looked at again every few megabytes.
+    std::atomic<bool> spin_{false};
+    int processors_ = 1;
     std::mutex mutex_;
     std::condition_variable work_ready_, work_done_;
     // Written under mutex_; read without it by a thread that watches before it sleeps.
