@@ -1,7 +1,9 @@
 #include "worker.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -54,6 +56,25 @@ int runnable_threads() {
     return running;
 }
 
+// Starts a thread running `body`. The signals a program answers (Ctrl-C, a kill, a hangup) stay with the
+// thread that started the work, which waits on the input and can stop it; the new thread starts with them
+// blocked. Throws std::system_error when no thread can be had.
+std::thread start_thread(std::function<void()> body) {
+    sigset_t answered, before;
+    sigemptyset(&answered);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&answered, sig);
+    const bool masked = pthread_sigmask(SIG_BLOCK, &answered, &before) == 0;
+    std::thread thread;
+    try {
+        thread = std::thread(std::move(body));
+    } catch (...) {
+        if (masked) pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        throw;
+    }
+    if (masked) pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return thread;
+}
+
 // Hand-overs between two looks at the machine's load: about 4 MiB of work.
 constexpr std::size_t load_check_interval = 32;
 
@@ -79,7 +100,7 @@ bool engine_thread::start(std::function<void()> task) {
     changed_.wait(lock, [this] { return !busy_; });
     if (!thread_.joinable()) {
         try {
-            thread_ = std::thread([this] { loop(); });
+            thread_ = start_thread([this] { loop(); });
         } catch (const std::system_error&) {
             return false;
         }
@@ -120,7 +141,7 @@ ordered_worker::ordered_worker(std::function<void(std::size_t)> step, bool threa
         if (threaded_) shared_ = shared;
     } else {
         try {
-            thread_ = std::thread([this] { run(); });
+            thread_ = start_thread([this] { run(); });
             threaded_ = true;
         } catch (const std::system_error&) {
             // No thread to be had (resource limits): the same steps run inline instead.
