@@ -2,14 +2,20 @@
 //   varq-bench-file keygen DIR
 //   varq-bench-file encrypt PUBLIC_KEY FILE [--cpus N]     writes FILE.varq
 //   varq-bench-file decrypt PRIVATE_KEY FILE [--cpus N]    writes FILE.clear
+//   varq-bench-file run PROGRAM [ARGS...]                  runs another program (varq-cli, gpg, dd)
 // Prints one line: "seconds=S bytes=N maxrss_kib=K", the time of the core call alone (key loading
-// excluded) and the process's peak resident memory. --cpus N keeps the process on N processors.
+// excluded) and the process's peak resident memory. With run: the program's whole time and its peak, with
+// "status=S" added. --cpus N keeps the process on N processors.
 // The peak is the kernel's high-water mark of this program's own memory (VmHWM): getrusage() would also count
 // the memory of the process that started it, which the kernel carries over through exec.
 #include <varq/varq.h>
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,7 +28,7 @@ namespace {
 int usage() {
     std::fputs(
         "usage: varq-bench-file keygen DIR | encrypt PUBLIC_KEY FILE [--cpus N] | "
-        "decrypt PRIVATE_KEY FILE [--cpus N]\n",
+        "decrypt PRIVATE_KEY FILE [--cpus N] | run PROGRAM [ARGS...]\n",
         stderr);
     return 2;
 }
@@ -58,11 +64,34 @@ std::uint64_t file_size(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
+// Runs `argv` as a child of this small process and reports its wall time and peak memory. The child's peak
+// comes from wait4(): a child forked here starts from this process's few pages, not from the caller's.
+int run_program(char** argv) {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid < 0) return 1;
+    if (pid == 0) {
+        // Only this process's own line goes to standard output.
+        const int null_fd = ::open("/dev/null", O_WRONLY);
+        if (null_fd >= 0) ::dup2(null_fd, STDOUT_FILENO);
+        ::execvp(argv[0], argv);
+        std::_Exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (::wait4(pid, &status, 0, &usage) != pid) return 1;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::printf("seconds=%.6f maxrss_kib=%ld status=%d\n", seconds, usage.ru_maxrss, code);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) return usage();
     const std::string op = argv[1];
+    if (op == "run") return run_program(argv + 2);
     try {
         if (op == "keygen" && argc == 3) {
             varq::key_file_names names = varq::generate_key_files(argv[2], true);

@@ -6,6 +6,10 @@
 #   --dir /var/tmp         put the test files on disk instead of tmpfs
 #   --sizes 1M,256M        other file sizes          --repeat 5    more runs per figure
 #   --blocks-only          only the in-memory building blocks
+#   --goals-only           only the goals: 1000 x 4 KiB through varq-cli beside gpg and openssl speed rsa2048,
+#                          one 1 GiB file in memory beside openssl speed, and on disk beside dd + fsync
+#   --quick                a short run (batch of 100, 64 MiB, one run each)
+#   --disk-dir DIR         where the goals' large file goes on disk (default: the current folder)
 # It reports and never fails on a figure; it exits non-zero only when it could not run.
 set -euo pipefail
 

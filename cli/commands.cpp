@@ -129,8 +129,10 @@ std::string folder_of(const std::string& path) {
 
 // Runs one file through the core. Its result lines are held back until it has succeeded, so that the
 // results only ever name files that were written; a failure prints only the error line.
-file_result process_file(const file_job& job, const output_options& out, progress_bar& bar, std::ostream& results) {
+file_result process_file(const file_job& job, const output_options& out, progress_bar& bar, std::ostream& results,
+                         engine_thread& thread) {
     hooks h;
+    h.thread = &thread;
     h.console = [](std::string_view) {};  // the result lines are composed here, with names made safe to show
     h.progress = [&bar](std::uint64_t done, std::uint64_t total) {
         bar.update(done, total);
@@ -305,6 +307,12 @@ bool output_allowed(const std::string& output, const std::vector<read_file>& rea
     return true;
 }
 
+// The size of `file` for the progress of a batch; 0 when it cannot be known.
+std::uint64_t size_for_progress(const std::string& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
 int run_files(direction d, const std::string& key_file, const std::vector<std::string>& files,
               const output_options& out, const std::string& passphrase_file = {}) {
     const bool from_stdin = files.size() == 1 && files.front() == standard_stream;
@@ -364,25 +372,41 @@ int run_files(direction d, const std::string& key_file, const std::vector<std::s
     std::ostream& results = to_stdout ? std::cerr : std::cout;
     int status = exit_ok;
     {
+        // One second thread for every file large enough to use one, rather than one per file.
+        engine_thread thread;
         interrupt_guard guard;
         const run_settings run{d, key.key.get(), key.pub ? &*key.pub : nullptr, out.force, guard.read_fd};
         progress_bar bar;
         bar.enabled = !out.quiet && stderr_is_terminal();
+        // Several files: one line for the whole batch, whose names pass too fast to read.
+        const bool batch = bar.enabled && files.size() > 1;
+        if (batch) {
+            std::uint64_t bytes = 0;
+            for (const auto& file : files) bytes += size_for_progress(file);
+            bar.start_batch(files.size(), bytes);
+        }
         for (const auto& file : files) {
+            if (batch) {
+                bar.start_file(size_for_progress(file));
+                bar.clear();  // a refused output's line starts at the left margin
+            }
+            file_result result = file_result::failed;
             file_job job;
             if (redirected) {
                 job = redirected_job(run, file, redirect_to, output);
             } else {
                 job = beside_job(run, file);
-                if (!output_allowed(job.output, reads_with(file), out.force, false)) {
-                    status = exit_failed;
-                    continue;
-                }
             }
-            const file_result result = process_file(job, out, bar, results);
+            if (redirected || output_allowed(job.output, reads_with(file), out.force, false))
+                result = process_file(job, out, bar, results, thread);
+            if (batch) {
+                bar.end_file();
+                bar.restore();
+            }
             if (result == file_result::failed) status = exit_failed;
             if (result == file_result::interrupted) break;
         }
+        bar.clear();
     }
     if (const int sig = caught_signal.load(); sig != 0) die_by(sig);
     return results_lost ? exit_failed : status;

@@ -20,7 +20,7 @@ void report_progress(const hooks& h, std::uint64_t done, std::uint64_t total) {
     if (h.progress && !h.progress(done, total)) throw cancelled();
 }
 
-publishing_hooks::publishing_hooks(const hooks& caller) : h{caller.console, {}} {
+publishing_hooks::publishing_hooks(const hooks& caller) : h{caller.console, {}, caller.thread} {
     if (!caller.progress) return;
     h.progress = [this, progress = caller.progress](std::uint64_t d, std::uint64_t t) {
         done = d;

@@ -310,7 +310,7 @@ void fernet_encrypt_stream(std::string_view sem_key, const iv_bytes& iv, std::ui
         }
         out(std::string_view(text_out.get(), len));
     };
-    ordered_worker worker(encode, options.pipelined);
+    ordered_worker worker(encode, options.pipelined, h.thread);
 
     progress_reporter progress{h, total};
     progress.start();
@@ -376,7 +376,7 @@ void fernet_decrypt_stream(std::string_view sem_key, const byte_source& token, s
         const slot& s = slots[item % depth];
         mac_update(mac.get(), s.body.data, s.body.size);
     };
-    ordered_worker worker(authenticate, options.pipelined);
+    ordered_worker worker(authenticate, options.pipelined, h.thread);
 
     progress_reporter progress{h, token_size};
     progress.start();

@@ -2,6 +2,9 @@
 // while the caller's thread prepares the next ones.
 #pragma once
 
+#include <varq/engine_thread.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -15,10 +18,11 @@ namespace varq {
 int usable_processors();
 
 struct ordered_worker {
-    // Runs `step(i)` for items i = 0, 1, 2, ... With `threaded` false, or when no thread can be started,
-    // each step runs inline in hand_over(), so both ways run the same code in the same order.
-    ordered_worker(std::function<void(std::size_t item)> step, bool threaded);
-    // Stops after the step in progress, if any, and waits for the thread.
+    // Runs `step(i)` for items i = 0, 1, 2, ... on `shared` when given, else on a thread of its own. With
+    // `threaded` false, or when no thread can be had, each step runs inline in hand_over(), so both ways run
+    // the same code in the same order.
+    ordered_worker(std::function<void(std::size_t item)> step, bool threaded, engine_thread* shared = nullptr);
+    // Stops after the step in progress, if any, and waits for it.
     ~ordered_worker();
     ordered_worker(const ordered_worker&) = delete;
     ordered_worker& operator=(const ordered_worker&) = delete;
@@ -32,14 +36,25 @@ struct ordered_worker {
 private:
     void run();
     void rethrow_failure();
+    void check_load();
 
     std::function<void(std::size_t)> step_;
+    bool threaded_ = false;
+    // Whether a thread about to wait first watches the other for a moment: a step takes tens of
+    // microseconds, and a sleep and a wake-up per step cost more than that. Only while each of the two
+    // threads has a processor of its own; looked at again every few megabytes.
+    std::atomic<bool> spin_{false};
+    int processors_ = 1;
     std::mutex mutex_;
     std::condition_variable work_ready_, work_done_;
-    std::size_t handed_ = 0, done_ = 0;
-    bool stopping_ = false;
+    // Written under mutex_; read without it by a thread that watches before it sleeps.
+    std::atomic<std::size_t> handed_{0}, done_{0};
+    std::atomic<bool> stopping_{false}, failed_{false};
+    // Set while that thread sleeps, so that the other does not watch for a thread that is not working.
+    std::atomic<bool> worker_asleep_{false}, caller_asleep_{false};
     std::exception_ptr failure_;
-    std::thread thread_;  // not joinable when the steps run inline
+    engine_thread* shared_ = nullptr;  // the borrowed thread, when the steps run on one
+    std::thread thread_;               // the thread of its own, when the steps run on one
 };
 
 }  // namespace varq

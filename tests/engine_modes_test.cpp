@@ -10,7 +10,11 @@
 
 #include <sched.h>
 
+#include <varq/engine_thread.h>
+
 #include <atomic>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
 namespace varq {
@@ -239,6 +243,49 @@ TEST(EngineModes, PipelinedRunsStopCleanlyOnCancelAndOnAFailingSink) {
             EXPECT_STREQ(e.what(), "disk full");
         }
     }
+}
+
+TEST(EngineModes, OneBorrowedThreadServesRunAfterRunAndOutlivesFailures) {
+    const std::string content = test::pattern_bytes(6 * default_content_chunk + 5, 4);
+    const std::string expected = reference_token(content);
+    engine_thread thread;
+    std::set<std::thread::id> sink_threads;
+    auto encrypt = [&](const byte_sink& sink, const hooks& h) {
+        fernet_encrypt_stream(key, iv, when, memory_source{content}, content.size(), sink, h, {true, 0});
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        hooks h;
+        h.thread = &thread;
+        std::string token;
+        encrypt(
+            [&](std::string_view b) {
+                sink_threads.insert(std::this_thread::get_id());
+                token.append(b);
+            },
+            h);
+        EXPECT_EQ(token, expected);
+        std::string back;
+        fernet_decrypt_stream(key, memory_source{token}, token.size(), [&](std::string_view b) { back.append(b); }, h,
+                              {true, 0});
+        EXPECT_EQ(back, content);
+
+        // A failing sink and a cancel end their runs; the thread serves the next run all the same.
+        std::size_t taken = 0;
+        EXPECT_THROW(encrypt(
+                         [&](std::string_view b) {
+                             taken += b.size();
+                             if (taken > default_content_chunk) throw std::runtime_error("disk full");
+                         },
+                         h),
+                     std::runtime_error);
+        hooks cancel = h;
+        cancel.progress = [](std::uint64_t done, std::uint64_t) { return done == 0; };
+        EXPECT_THROW(encrypt([](std::string_view) {}, cancel), cancelled);
+    }
+    // The header's text comes from the caller; every step's from the one borrowed thread.
+    sink_threads.erase(std::this_thread::get_id());
+    EXPECT_EQ(sink_threads.size(), 1u);
 }
 
 TEST(EngineModes, OnlyLargeWorkOnTwoProcessorsIsPipelined) {

@@ -974,6 +974,34 @@ TEST_F(CliWithKeys, progress_bar_only_on_a_terminal) {
     }
 }
 
+TEST_F(CliWithKeys, a_batch_on_a_terminal_shows_one_line_for_the_whole_batch) {
+    // Files larger than two steps of the token engine, so that they share its second thread; the one in the
+    // middle fails, and the others still succeed, their results in the order given.
+    const std::string content = pattern_bytes(300 << 10, 9);
+    const fs::path dir = fresh_dir();
+    for (const char* name : {"a.bin", "c.bin"}) write_file(dir / name, content);
+    run_options options;
+    options.stderr_on_terminal = true;
+    const run_result r = run_cli({"encrypt", "-k", pub, "a.bin", "b.bin", "c.bin"}, dir, options);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "File encrypted and saved as a.bin.varq\nFile encrypted and saved as c.bin.varq\n");
+    // Files and bytes done of the whole, the speed and the time left, redrawn in place; erased before the
+    // error line and at the end.
+    const std::string line =
+        "\\r\\[[=> ]+\\] +[0-9]+%  [0-3]/3 files  [0-9.]+ (B|KiB|MiB) of 600\\.0 KiB  [^\\r\\n]+ left\x1b\\[K";
+    const std::string erase = "\\r\x1b\\[K";
+    const std::string drawing = "(" + line + "|" + erase + ")*";
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(drawing + erase + "varq-cli: b\\.bin: [^\\n]+\n" + drawing + erase)))
+        << "standard error:\n"
+        << r.err;
+    EXPECT_NE(r.err.find("  0/3 files  0 B of 600.0 KiB  --  --:-- left"), std::string::npos) << r.err;
+
+    const run_result back = run_cli({"decrypt", "-q", "-k", priv, "a.bin.varq", "c.bin.varq"}, dir);
+    EXPECT_EQ(back.exit_code, 0) << back.err;
+    EXPECT_TRUE(read_file(dir / "a.bin.varq.clear") == content);
+    EXPECT_TRUE(read_file(dir / "c.bin.varq.clear") == content);
+}
+
 TEST_F(CliWithKeys, a_signal_stops_the_run_and_leaves_nothing_behind) {
     const std::string& sealed = sealed_hello();
     struct signal_case {
