@@ -96,6 +96,16 @@ void write_rsa_key(const std::string& path, const rsa_numbers& numbers) {
               1);
 }
 
+void write_giant_key_pair(const std::string& private_path, const std::string& public_path) {
+    const bn_ptr p = mersenne(11213), q = mersenne(9941);
+    rsa_numbers giant = numbers_from_primes(p.get(), q.get());
+    write_rsa_key(private_path, giant);
+    rsa_numbers giant_public;
+    giant_public["n"].reset(BN_dup(giant["n"].get()));
+    giant_public["e"].reset(BN_dup(giant["e"].get()));
+    write_rsa_key(public_path, giant_public);
+}
+
 algor_ptr pbe_algorithm(int nid, int iterations) {
     algor_ptr alg{PKCS5_pbe_set(nid, iterations, salt, sizeof salt)};
     EXPECT_TRUE(alg);

@@ -29,6 +29,10 @@ rsa_numbers numbers_from_primes(const BIGNUM* p, const BIGNUM* q);
 // Writes the key of `numbers`, unchecked: PKCS #1 PEM when it has a "d", else SubjectPublicKeyInfo PEM.
 void write_rsa_key(const std::string& path, const rsa_numbers& numbers);
 
+// Writes the RSA pair whose primes are 2^11213 - 1 and 2^9941 - 1 (a 21154-bit modulus), unchecked: the
+// private key to `private_path`, its public half to `public_path`. Testing those primes takes minutes.
+void write_giant_key_pair(const std::string& private_path, const std::string& public_path);
+
 // Protection parameters as a PKCS #8 algorithm identifier, built without deriving anything.
 // PKCS #5 v1.5 or PKCS #12 PBE (`nid`) with `iterations`.
 algor_ptr pbe_algorithm(int nid, int iterations);

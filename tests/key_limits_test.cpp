@@ -166,13 +166,7 @@ TEST_F(KeyLimits, ProtectionsWithinTheCapsOpenAndReportTheirCost) {
 
 TEST_F(KeyLimits, OversizedRsaNumbersAreRefusedBeforeAnyCheckOfTheKey) {
     // Primality tests on these numbers take minutes: the pairwise check tests p and q, the public check n.
-    const test::bn_ptr p = test::mersenne(11213), q = test::mersenne(9941);
-    test::rsa_numbers giant = test::numbers_from_primes(p.get(), q.get());
-    test::write_rsa_key("giant.pem", giant);
-    test::rsa_numbers giant_public;
-    giant_public["n"].reset(BN_dup(giant["n"].get()));
-    giant_public["e"].reset(BN_dup(giant["e"].get()));
-    test::write_rsa_key("giant-pub.pem", giant_public);
+    test::write_giant_key_pair("giant.pem", "giant-pub.pem");
     pkey_ptr giant_key;
     {
         ossl_ptr<BIO, BIO_free_all> bio{BIO_new_file("giant.pem", "r")};

@@ -50,13 +50,7 @@ protected:
 
 TEST_F(KeyLimitsCli, keys_that_would_keep_it_busy_are_refused_at_once) {
     // An RSA key whose primes are 2^11213 - 1 and 2^9941 - 1: testing them took 79 s.
-    const test::bn_ptr p = test::mersenne(11213), q = test::mersenne(9941);
-    test::rsa_numbers giant = test::numbers_from_primes(p.get(), q.get());
-    test::write_rsa_key("giant.pem", giant);
-    test::rsa_numbers giant_public;
-    giant_public["n"].reset(BN_dup(giant["n"].get()));
-    giant_public["e"].reset(BN_dup(giant["e"].get()));
-    test::write_rsa_key("giant-pub.pem", giant_public);
+    test::write_giant_key_pair("giant.pem", "giant-pub.pem");
     // Protected keys that would derive for tens of minutes, or with a scheme no passphrase opens.
     test::write_pkcs8_with("pkcs12.pem", test::pbe_algorithm(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, INT_MAX).get());
     test::write_pkcs8_with("scrypt.pem", test::scrypt_algorithm(65536, 2, 65000).get());
