@@ -41,6 +41,11 @@ inline constexpr std::string_view private_key_prefix = "private_key_";
 inline constexpr std::string_view public_key_prefix = "public_key_";
 inline constexpr std::string_view key_file_suffix = ".pem";
 
+// Passphrases: at most this many bytes. A passphrase file's first line is read whole once this many bytes and
+// a "\r\n" have been read, or up to its first "\n" if that comes sooner.
+inline constexpr std::size_t max_passphrase_size = 1023;
+inline constexpr std::size_t passphrase_file_read_limit = max_passphrase_size + 2;
+
 // A private key protected by a passphrase: encrypted PKCS #8, PBES2 with PBKDF2-HMAC-SHA256 and AES-256-CBC.
 inline constexpr int key_pbkdf2_iterations = 600000;
 inline constexpr int key_salt_size = 16;

@@ -6,3 +6,4 @@
 #include <varq/fernet.h>
 #include <varq/format.h>
 #include <varq/keys.h>
+#include <varq/passphrase_file.h>
