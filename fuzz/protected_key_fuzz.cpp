@@ -2,8 +2,11 @@
 //
 // The input is the passphrase, up to the first "\n", then the key file. Properties:
 //  - every failure is varq::error; no other exception escapes and nothing crashes or leaks;
-//  - a key whose protection would cost more to derive than the loader's caps allow is refused before
-//    anything is derived: not as a wrong passphrase, and within a small fraction of a second of CPU time;
+//  - no load takes more than a second of CPU time;
+//  - a key whose protection would cost more to derive than the caps in format.h allow, or whose scheme varq
+//    does not accept, is refused as too costly or unsupported before anything is derived: never as a wrong
+//    passphrase, and within a tenth of a second of CPU time (the cost is judged here from the parameters
+//    alone, by the rules format.h documents, independently of the loader);
 //  - a key that opens is a 2048-bit RSA key whose fingerprint matches its public half (the modulus and
 //    exponent alone), and the two halves wrap and unwrap a key together;
 //  - the right passphrase opens what a wrong one does not: a protected key that opens with the input's
@@ -27,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -47,6 +51,11 @@ double thread_cpu_seconds() {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
+
+// CPU time one load may take, and the part of it a refusal for cost may take: such a refusal must come before
+// any derivation, which at the caps takes far longer.
+constexpr double max_load_cpu_seconds = 1.0;
+constexpr double max_refusal_cpu_seconds = 0.1;
 
 // A load's result: the key, or the failure's kind, and the CPU time it took.
 struct outcome {
@@ -69,6 +78,10 @@ outcome attempt(Load&& load) {
             e.kind == error_kind::wrong_passphrase || dynamic_cast<const wrong_passphrase_error*>(&e) != nullptr;
     }
     o.cpu_seconds = thread_cpu_seconds() - start;
+    // No key file may keep the program busy for more than about a second, whatever else runs on the
+    // machine: CPU time, unlike libFuzzer's -timeout, does not grow with the load.
+    if (o.cpu_seconds > max_load_cpu_seconds) std::fprintf(stderr, "loading took %.2f s of CPU time\n", o.cpu_seconds);
+    FUZZ_CHECK(o.cpu_seconds <= max_load_cpu_seconds);
     return o;
 }
 
@@ -88,58 +101,90 @@ std::uint64_t big(const ASN1_INTEGER* v) {
     return n;
 }
 
-// The loader's caps on the cost of deriving a key from a passphrase.
-struct cost_caps {
-    std::uint64_t pbkdf2_iterations;
-    std::uint64_t pbe_iterations;  // PKCS #12 PBE and PBES1
-    std::uint64_t scrypt_memory;   // bytes: 128 * r * (N + p)
-    std::uint64_t scrypt_work;     // N * r * p
-};
-constexpr cost_caps caps{10'000'000, 10'000'000, 64ull << 20, 1ull << 24};
-
 template <typename T>
 using asn1_ptr = std::unique_ptr<T, void (*)(T*)>;
 
-// True when deriving the key of `sig` (its algorithm and parameters alone) would exceed the caps.
-bool derivation_exceeds_caps(const X509_SIG* sig) {
+// a * b, or the largest number when that overflows.
+std::uint64_t times(std::uint64_t a, std::uint64_t b) {
+    return b != 0 && a > ~std::uint64_t{0} / b ? ~std::uint64_t{0} : a * b;
+}
+
+// What the loader must do with a protection, judged from its parameters alone by the rules that format.h
+// documents for its caps (and keys.h for the schemes accepted).
+enum class verdict { may_open, too_costly, unsupported };
+
+// The digest bytes of a PBKDF2 PRF and whether it runs on 128-byte hash blocks (SHA-384, SHA-512), or 0 for
+// a PRF outside HMAC with SHA-1 and SHA-2.
+std::pair<int, bool> prf_digest(int nid) {
+    switch (nid) {
+    case NID_hmacWithSHA1: return {20, false};
+    case NID_hmacWithSHA224: return {28, false};
+    case NID_hmacWithSHA256: return {32, false};
+    case NID_hmacWithSHA384: return {48, true};
+    case NID_hmacWithSHA512: return {64, true};
+    case NID_hmacWithSHA512_224: return {28, true};
+    case NID_hmacWithSHA512_256: return {32, true};
+    default: return {0, false};
+    }
+}
+
+// The key bytes of a PBES2 cipher varq accepts (AES, Camellia or 3DES in CBC mode), or 0.
+int cipher_key_bytes(int nid) {
+    switch (nid) {
+    case NID_aes_128_cbc:
+    case NID_camellia_128_cbc: return 16;
+    case NID_aes_192_cbc:
+    case NID_camellia_192_cbc:
+    case NID_des_ede3_cbc: return 24;
+    case NID_aes_256_cbc:
+    case NID_camellia_256_cbc: return 32;
+    default: return 0;
+    }
+}
+
+verdict judge(const X509_SIG* sig) {
     const X509_ALGOR* alg = nullptr;
     X509_SIG_get0(sig, &alg, nullptr);
-    if (alg == nullptr) return false;
+    if (alg == nullptr) return verdict::may_open;
     const int nid = OBJ_obj2nid(alg->algorithm);
-    if (nid != NID_pbes2) {
-        // PBES1 and PKCS #12 PBE: a salt and an iteration count.
+    if (nid == NID_pbe_WithSHA1And3_Key_TripleDES_CBC) {
         asn1_ptr<PBEPARAM> pbe{
             static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), alg->parameter)), PBEPARAM_free};
-        return pbe && big(pbe->iter) > caps.pbe_iterations;
+        return pbe && big(pbe->iter) > max_pkcs12_iterations ? verdict::too_costly : verdict::may_open;
     }
+    if (nid != NID_pbes2) return verdict::unsupported;  // PBES1, the other PKCS #12 ciphers, anything else
     asn1_ptr<PBE2PARAM> pbe2{
         static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter)), PBE2PARAM_free};
-    if (!pbe2 || pbe2->keyfunc == nullptr) return false;
+    if (!pbe2 || pbe2->keyfunc == nullptr || pbe2->encryption == nullptr) return verdict::may_open;
+    const int key_bytes = cipher_key_bytes(OBJ_obj2nid(pbe2->encryption->algorithm));
     const int kdf = OBJ_obj2nid(pbe2->keyfunc->algorithm);
+    if (key_bytes == 0 || (kdf != NID_id_pbkdf2 && kdf != NID_id_scrypt)) return verdict::unsupported;
     if (kdf == NID_id_pbkdf2) {
         asn1_ptr<PBKDF2PARAM> params{
             static_cast<PBKDF2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter)),
             PBKDF2PARAM_free};
-        return params && big(params->iter) > caps.pbkdf2_iterations;
+        if (!params) return verdict::may_open;
+        const auto [digest_bytes, wide] =
+            prf_digest(params->prf != nullptr ? OBJ_obj2nid(params->prf->algorithm) : NID_hmacWithSHA1);
+        if (digest_bytes == 0) return verdict::unsupported;
+        const std::uint64_t blocks = static_cast<std::uint64_t>((key_bytes + digest_bytes - 1) / digest_bytes);
+        const std::uint64_t work = times(times(big(params->iter), blocks), wide ? 2 : 1);
+        return work > max_pbkdf2_work ? verdict::too_costly : verdict::may_open;
     }
-    if (kdf == NID_id_scrypt) {
-        asn1_ptr<SCRYPT_PARAMS> params{static_cast<SCRYPT_PARAMS*>(ASN1_TYPE_unpack_sequence(
-                                           ASN1_ITEM_rptr(SCRYPT_PARAMS), pbe2->keyfunc->parameter)),
-                                       SCRYPT_PARAMS_free};
-        if (!params) return false;
-        const std::uint64_t n = big(params->costParameter), r = big(params->blockSize),
-                            p = big(params->parallelizationParameter);
-        const auto times = [](std::uint64_t a, std::uint64_t b) {
-            return b != 0 && a > ~std::uint64_t{0} / b ? ~std::uint64_t{0} : a * b;
-        };
-        const std::uint64_t memory = times(times(128, r), n + p < n ? ~std::uint64_t{0} : n + p);
-        return memory > caps.scrypt_memory || times(times(n, r), p) > caps.scrypt_work;
-    }
-    return false;
+    asn1_ptr<SCRYPT_PARAMS> params{
+        static_cast<SCRYPT_PARAMS*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbe2->keyfunc->parameter)),
+        SCRYPT_PARAMS_free};
+    if (!params) return verdict::may_open;
+    const std::uint64_t n = big(params->costParameter), r = big(params->blockSize),
+                        p = big(params->parallelizationParameter);
+    const std::uint64_t n_p_2 = n > ~std::uint64_t{0} - p - 2 ? ~std::uint64_t{0} : n + p + 2;
+    const std::uint64_t memory = times(times(128, r), n_p_2);
+    return times(times(n, r), p) > max_scrypt_work || memory > max_scrypt_memory ? verdict::too_costly
+                                                                                 : verdict::may_open;
 }
 
-// True when the first key block of `file` is encrypted PKCS #8 whose key derivation exceeds the caps.
-bool exceeds_cost_caps(std::string_view file) {
+// The verdict on the first key block of `file` when it is encrypted PKCS #8.
+verdict judge_file(std::string_view file) {
     bio_ptr bio{BIO_new_mem_buf(file.data(), static_cast<int>(file.size()))};
     for (;;) {
         char* name = nullptr;
@@ -148,22 +193,22 @@ bool exceeds_cost_caps(std::string_view file) {
         long len = 0;
         if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
             ERR_clear_error();
-            return false;
+            return verdict::may_open;
         }
         const std::string label = name;
         OPENSSL_free(name);
         OPENSSL_free(header);
         const bool key_block =
             label.ends_with("PRIVATE KEY") || label.ends_with("PUBLIC KEY") || label.ends_with("PARAMETERS");
-        bool over = false;
+        verdict v = verdict::may_open;
         if (label == "ENCRYPTED PRIVATE KEY") {
             const unsigned char* p = data;
             sig_ptr sig{d2i_X509_SIG(nullptr, &p, len)};
-            if (sig) over = derivation_exceeds_caps(sig.get());
+            if (sig) v = judge(sig.get());
         }
         OPENSSL_free(data);
         ERR_clear_error();
-        if (key_block) return over;
+        if (key_block) return v;
     }
 }
 
@@ -206,10 +251,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::write_whole(f.path, file);
 
     outcome opened = attempt([&] { return load_private_key_file(f.path, pass); });
-    if (exceeds_cost_caps(file)) {
+    // A protection beyond the caps, or of a scheme varq does not accept, is refused as such: before anything
+    // is derived, so never as a wrong passphrase, and at once.
+    if (const verdict v = judge_file(file); v != verdict::may_open) {
         FUZZ_CHECK(!opened.key);
-        FUZZ_CHECK(!opened.wrong_passphrase);
-        FUZZ_CHECK(opened.cpu_seconds < 0.25);
+        // Beyond the caps may also be out of the range varq accepts at all (an iteration count of 2^64).
+        FUZZ_CHECK(opened.kind == error_kind::unsupported_protection ||
+                   (v == verdict::too_costly && opened.kind == error_kind::too_costly));
+        FUZZ_CHECK(opened.cpu_seconds <= max_refusal_cpu_seconds);
     }
     if (!opened.key) return 0;
 
@@ -241,8 +290,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     outcome with_other = attempt([&] { return load_private_key_file(f.path, other); });
     outcome with_none = attempt([&] { return load_private_key_file(f.path); });
     if (is_protected) {
-        FUZZ_CHECK(!with_other.key && with_other.wrong_passphrase);
-        FUZZ_CHECK(!with_none.key && !with_none.wrong_passphrase);
+        FUZZ_CHECK(!with_other.key && with_other.kind == error_kind::wrong_passphrase && with_other.wrong_passphrase);
+        FUZZ_CHECK(!with_none.key && with_none.kind == error_kind::needs_passphrase);
     } else {
         FUZZ_CHECK(with_other.key && key_fingerprint(with_other.key.get()) == key_fingerprint(key));
         FUZZ_CHECK(with_none.key && key_fingerprint(with_none.key.get()) == key_fingerprint(key));

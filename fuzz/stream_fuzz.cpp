@@ -18,7 +18,8 @@
 //    neither the output nor a temporary file;
 //  - what is released equals the in-memory decryption of the same bytes, and the stream fails exactly when
 //    that does; the engine itself, told no length and fed in steps of the input's choosing, agrees as well;
-//  - a cut or altered stream releases nothing.
+//  - a cut or altered stream releases nothing;
+//  - no input takes more than a second of CPU time.
 #include <varq/envelope.h>
 #include <varq/fernet.h>
 #include <varq/format.h>
@@ -27,8 +28,8 @@
 #include "fuzz_util.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
@@ -46,6 +47,8 @@ using namespace varq;
 
 constexpr std::string_view fixed_key = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
 constexpr std::size_t max_pieces = 32;
+// CPU time one input may take, all threads together; inputs take milliseconds.
+constexpr double max_cpu_seconds = 1.0;
 
 struct fixture {
     fuzz::scratch_dir dir;
@@ -72,6 +75,18 @@ struct reader {
         return v;
     }
 };
+
+// Sleeps a little while waiting on the reader: spinning would only take the processor from it.
+void pause_briefly() {
+    timespec t{0, 20'000};
+    ::nanosleep(&t, nullptr);
+}
+
+double process_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 // Writes `stream` into a pipe in the given pieces, each only once the reader has taken all of the one before,
 // so that each reaches the reader as a read of its own; then closes the pipe (the end of input).
@@ -108,10 +123,10 @@ struct pipe_writer {
                 else if (w < 0 && errno != EAGAIN && errno != EINTR)
                     std::abort();
                 else
-                    sched_yield();
+                    pause_briefly();
             }
             int waiting = 0;
-            while (!reader_done && ::ioctl(peek_fd, FIONREAD, &waiting) == 0 && waiting > 0) sched_yield();
+            while (!reader_done && ::ioctl(peek_fd, FIONREAD, &waiting) == 0 && waiting > 0) pause_briefly();
         }
         ::close(write_fd);
     }
@@ -180,7 +195,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+void run_one(const std::uint8_t* data, std::size_t size) {
     fixture& f = state();
     reader in{std::string_view(reinterpret_cast<const char*>(data), size)};
     const auto flags = static_cast<unsigned>(in.number(1));
@@ -195,7 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::optional<std::string> expected = in_memory(stream, whole_file);
         FUZZ_CHECK(through_pipe(stream, pieces) == expected);
         if (!whole_file) FUZZ_CHECK(through_engine(in.rest, step, pipelined) == expected);
-        return 0;
+        return;
     }
 
     const auto where = static_cast<std::size_t>(in.number(2));
@@ -221,5 +238,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (at >= wrapped_key_size)
             FUZZ_CHECK(!through_engine(std::string_view(altered).substr(wrapped_key_size), step, pipelined));
     }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // A slow input is a finding. CPU time, unlike libFuzzer's -timeout, does not grow with the machine's load.
+    const double start = process_cpu_seconds();
+    run_one(data, size);
+    const double used = process_cpu_seconds() - start;
+    if (used > max_cpu_seconds) std::fprintf(stderr, "one input took %.2f s of CPU time\n", used);
+    FUZZ_CHECK(used <= max_cpu_seconds);
     return 0;
 }
