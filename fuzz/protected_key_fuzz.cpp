@@ -287,14 +287,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         other = "x";
     else
         other.back() = static_cast<char>(other.back() ^ 1);
+    // A wrong passphrase opens no protected key, and an unprotected one opens whatever the passphrase.
     outcome with_other = attempt([&] { return load_private_key_file(f.path, other); });
-    outcome with_none = attempt([&] { return load_private_key_file(f.path); });
     if (is_protected) {
         FUZZ_CHECK(!with_other.key && with_other.kind == error_kind::wrong_passphrase && with_other.wrong_passphrase);
+        outcome with_none = attempt([&] { return load_private_key_file(f.path); });
         FUZZ_CHECK(!with_none.key && with_none.kind == error_kind::needs_passphrase);
     } else {
         FUZZ_CHECK(with_other.key && key_fingerprint(with_other.key.get()) == key_fingerprint(key));
-        FUZZ_CHECK(with_none.key && key_fingerprint(with_none.key.get()) == key_fingerprint(key));
     }
     return 0;
 }

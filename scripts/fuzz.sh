@@ -44,8 +44,8 @@ report() {
     local runs start end findings
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
     start=$(sed -n 's/^#[0-9]*[[:space:]]*INITED cov: \([0-9]*\).*/\1/p' "$log" | head -n 1)
-    end=$(grep -E '^#[0-9]+[[:space:]]+(pulse|NEW|REDUCE|DONE|INITED)' "$log" |
-          sed -n 's/.* cov: \([0-9]*\).*/\1/p' | tail -n 1)
+    end=$(sed -n -E 's/^#[0-9]+[[:space:]]+(pulse|NEW|REDUCE|DONE|INITED)[[:space:]]+cov: ([0-9]+).*/\2/p' "$log" |
+          tail -n 1)
     findings=$(find "$build/crashes" -name "$t-*" -newer "$stamp" | wc -l)
     echo "$t: ${runs:-0} executions, coverage ${start:-?} at start, ${end:-?} at end, $findings findings"
 }
