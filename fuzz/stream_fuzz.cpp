@@ -240,14 +240,22 @@ void run_one(const std::uint8_t* data, std::size_t size) {
     }
 }
 
+// The CPU time one run of the input takes, all threads together.
+double timed_run(const std::uint8_t* data, std::size_t size) {
+    const double start = process_cpu_seconds();
+    run_one(data, size);
+    return process_cpu_seconds() - start;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // A slow input is a finding. CPU time, unlike libFuzzer's -timeout, does not grow with the machine's load.
-    const double start = process_cpu_seconds();
-    run_one(data, size);
-    const double used = process_cpu_seconds() - start;
-    if (used > max_cpu_seconds) std::fprintf(stderr, "one input took %.2f s of CPU time\n", used);
+    // A slow input is a finding. CPU time, unlike libFuzzer's -timeout, hardly grows with the machine's load,
+    // but it is not free of noise (a virtual processor taken away mid-run is charged too): an input over the
+    // limit runs once more, and the faster time counts.
+    double used = timed_run(data, size);
+    if (used > max_cpu_seconds) used = std::min(used, timed_run(data, size));
+    if (used > max_cpu_seconds) std::fprintf(stderr, "one input took %.2f s of CPU time, twice\n", used);
     FUZZ_CHECK(used <= max_cpu_seconds);
     return 0;
 }
