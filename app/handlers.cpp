@@ -4,8 +4,7 @@
 #include <varq/fernet.h>
 #include <varq/file_io.h>
 #include <varq/format.h>
-
-#include <openssl/crypto.h>
+#include <varq/passphrase.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -60,40 +59,24 @@ std::string duration_text(std::uint64_t s) {
     return std::to_string(s / 3600) + " h " + std::to_string(s / 60 % 60) + " min";
 }
 
-// A passphrase held by a handler: its buffer is reserved once, so that answers up to that size never move,
-// and wiped when it goes out of scope and before each new answer.
-struct held_passphrase {
-    std::string text;
-    held_passphrase() { text.reserve(1024); }
-    ~held_passphrase() { wipe_on_exit::wipe(text); }
-    held_passphrase(const held_passphrase&) = delete;
-    held_passphrase& operator=(const held_passphrase&) = delete;
-    bool ask(const passphrase_fn& fn, const std::string& prompt) {
-        wipe_on_exit::wipe(text);
-        return fn(prompt, text);
-    }
-};
-
-// Asks for the passphrase of the protected private key file `path` until it opens the key; the key, or
-// null when the user cancels. Any failure but a wrong passphrase is thrown.
-pkey_ptr open_protected_key(const std::string& path, const passphrase_fn& ask) {
-    held_passphrase pass;
-    std::string prompt = "Passphrase of the private key file " + path + ":";
-    for (;;) {
-        if (!pass.ask(ask, prompt)) return nullptr;
-        try {
-            return load_private_key_file(path, pass.text);
-        } catch (const wrong_passphrase_error&) {
-            prompt = "Wrong passphrase for the private key file " + path + ".\nTry again:";
+// The window's way of asking for passphrases: its dialog, through `ask`, with `first_prompt` for the
+// current passphrase of `key_file`. A wrong passphrase is asked again until it is right or the user
+// cancels; two new passphrases that differ end the change. Without `ask`, nothing is asked.
+passphrase_source dialog_source(const passphrase_fn& ask, const std::string& key_file, std::string first_prompt) {
+    passphrase_source source;
+    if (!ask) return source;
+    source.ask = [ask, key_file, first_prompt](passphrase_question question, held_passphrase& out) {
+        switch (question) {
+        case passphrase_question::current: return ask(first_prompt, out.text);
+        case passphrase_question::current_again:
+            return ask("Wrong passphrase for the private key file " + key_file + ".\nTry again:", out.text);
+        case passphrase_question::new_confirm: return ask("The new passphrase again, to confirm it:", out.text);
+        case passphrase_question::new_one:
+        case passphrase_question::new_again: break;
         }
-    }
-}
-
-// Loads the private key file, asking for its passphrase when it is protected and `ask` is given.
-// Null when the user cancels.
-pkey_ptr load_private_key_asking(const std::string& path, const passphrase_fn& ask) {
-    if (!ask || !key_file_is_protected(path)) return load_private_key_file(path);
-    return open_protected_key(path, ask);
+        return ask("New passphrase for the private key file " + key_file + ":", out.text);
+    };
+    return source;
 }
 
 }  // namespace
@@ -109,7 +92,7 @@ key_note describe_key_file(const std::string& path, bool private_key) {
         }
         pkey_ptr key = private_key ? load_private_key_file(path) : load_public_key_file(path);
         note.fingerprint = key_fingerprint(key.get());
-        note.text = "Fingerprint: " + note.fingerprint;
+        note.text = std::string(fingerprint_lead) + note.fingerprint;
     } catch (const std::exception& e) {
         note.text = e.what();
     }
@@ -190,6 +173,7 @@ outcome on_encrypt(const inputs& in, const hooks& h) {
     const std::string& public_key_file = in.public_key;
     const std::string& file_to_encrypt = in.file_to_encrypt;
     pkey_ptr public_key;
+    std::optional<checked_public_key> checked;
     if (public_key_file.empty()) {
         outcome o = showing(box_icon::critical, none_chosen("Encryption", "public key file"));
         say(h, o.box->text);
@@ -197,7 +181,9 @@ outcome on_encrypt(const inputs& in, const hooks& h) {
         return o;
     }
     try {
+        // The key is checked as it loads, before the file to encrypt is looked at.
         public_key = load_public_key_file(public_key_file);
+        checked = check_public_key(public_key.get());
         // A source that exists but cannot be read fails before the envelope's own guard.
         if (path_exists(file_to_encrypt)) open_input(file_to_encrypt);
     } catch (const std::exception& e) {
@@ -210,7 +196,7 @@ outcome on_encrypt(const inputs& in, const hooks& h) {
                       stopped = true;
                       return false;
                   }};
-    if (!encrypt_file(public_key.get(), file_to_encrypt, watched)) {
+    if (!encrypt_file(*checked, file_to_encrypt, watched)) {
         outcome o;  // the console already holds the failure line
         o.cancelled = stopped;
         if (file_to_encrypt.empty()) o.status = none_chosen("Encryption", "file to encrypt");
@@ -228,6 +214,11 @@ outcome on_decrypt(const inputs& in, const hooks& h, const passphrase_fn& ask) {
         if (file_to_decrypt.empty()) o.status = none_chosen("Decryption", "file to decrypt");
         return o;
     }
+    std::optional<std::string> opened;  // the fingerprint of the private key, once it is open
+    auto with_key = [&opened](outcome o) {
+        o.opened_key_fingerprint = opened;
+        return o;
+    };
     try {
         // The wrapped key is read now and the token later, straight from the file. A file shorter than a
         // wrapped key fails only once there is a private key to unwrap with.
@@ -241,16 +232,19 @@ outcome on_decrypt(const inputs& in, const hooks& h, const passphrase_fn& ask) {
             if (private_key_file.empty()) o.status = none_chosen("Decryption", "private key file");
             return o;
         }
-        pkey_ptr private_key = load_private_key_asking(private_key_file, ask);
+        pkey_ptr private_key = load_private_key_asking(
+            private_key_file,
+            dialog_source(ask, private_key_file, "Passphrase of the private key file " + private_key_file + ":"));
         if (!private_key) throw cancelled();
+        opened = key_fingerprint(private_key.get());
         decrypt_to_clear(private_key.get(), enc, h);
     } catch (const cancelled& e) {
-        return cancelled_work(h, "Decryption", e);
+        return with_key(cancelled_work(h, "Decryption", e));
     } catch (const std::exception& e) {
-        return failed(h, "Decryption", e);
+        return with_key(failed(h, "Decryption", e));
     }
-    return showing(box_icon::information, "File " + file_to_decrypt + " \ndecrypted and saved as " + file_to_decrypt +
-                                              std::string(decrypted_suffix));
+    return with_key(showing(box_icon::information, "File " + file_to_decrypt + " \ndecrypted and saved as " +
+                                                       file_to_decrypt + std::string(decrypted_suffix)));
 }
 
 outcome on_change_protection(const std::string& key_file, protection_change what, const passphrase_fn& ask) {
@@ -266,49 +260,42 @@ outcome on_change_protection(const std::string& key_file, protection_change what
     };
     try {
         const bool was_protected = key_file_is_protected(key_file);
-        pkey_ptr key;
-        held_passphrase old_pass;
-        if (what == protection_change::protect) {
-            if (was_protected)
-                return done(box_icon::warning,
-                            "The private key file " + key_file + " is already protected by a passphrase.");
-            key = load_private_key_file(key_file);
-        } else {
-            if (!was_protected)
-                return done(box_icon::warning,
-                            "The private key file " + key_file + " is not protected by a passphrase.");
-            // The current passphrase is checked before a new one is asked for.
-            std::string prompt = "Current passphrase of the private key file " + key_file + ":";
-            for (;;) {
-                if (!old_pass.ask(ask, prompt)) return nothing_written();
-                try {
-                    key = load_private_key_file(key_file, old_pass.text);
-                    break;
-                } catch (const wrong_passphrase_error&) {
-                    prompt = "Wrong passphrase for the private key file " + key_file + ".\nTry again:";
-                }
-            }
-        }
+        if (what == protection_change::protect && was_protected)
+            return done(box_icon::warning,
+                        "The private key file " + key_file + " is already protected by a passphrase.");
+        if (what != protection_change::protect && !was_protected)
+            return done(box_icon::warning, "The private key file " + key_file + " is not protected by a passphrase.");
+        // The current passphrase is checked before a new one is asked for.
+        const passphrase_source source =
+            dialog_source(ask, key_file, "Current passphrase of the private key file " + key_file + ":");
+        const pkey_ptr key = load_private_key_asking(key_file, source);
+        if (!key) return nothing_written();
         held_passphrase new_pass;
         if (what != protection_change::remove) {
-            held_passphrase again;
-            if (!new_pass.ask(ask, "New passphrase for the private key file " + key_file + ":"))
-                return nothing_written();
-            if (new_pass.text.empty()) return done(box_icon::warning, "The passphrase is empty; nothing was written.");
-            if (!again.ask(ask, "The new passphrase again, to confirm it:")) return nothing_written();
-            if (again.text.size() != new_pass.text.size() ||
-                CRYPTO_memcmp(again.text.data(), new_pass.text.data(), new_pass.text.size()) != 0)
+            switch (ask_new_passphrase(source, new_pass)) {
+            case new_passphrase_result::given: break;
+            case new_passphrase_result::cancelled: return nothing_written();
+            case new_passphrase_result::empty:
+                return done(box_icon::warning, "The passphrase is empty; nothing was written.");
+            case new_passphrase_result::differ:
                 return done(box_icon::warning, "The two passphrases differ; nothing was written.");
+            }
         }
-        write_private_key_file(key_file, key.get(), new_pass.text);
+        const std::string rewritten = rewrite_private_key_file(key_file, key.get(), new_pass.view());
+        // Through a link, the message names the file that was rewritten as well.
+        const std::string through =
+            rewritten == key_file ? "" : "\nIt links to the file " + rewritten + ", which was rewritten.";
         if (what == protection_change::protect)
             return done(box_icon::information,
-                        "The private key file " + key_file + " is now protected by a passphrase.");
-        if (what == protection_change::change)
-            return done(box_icon::information,
-                        "The passphrase of the private key file " + key_file + " has been changed.");
+                        "The private key file " + key_file + " is now protected by a passphrase." + through);
+        if (what == protection_change::change) {
+            outcome o = done(box_icon::information,
+                             "The passphrase of the private key file " + key_file + " has been changed." + through);
+            o.opened_key_fingerprint = key_fingerprint(key.get());
+            return o;
+        }
         return done(box_icon::information,
-                    "The private key file " + key_file + " is no longer protected by a passphrase.");
+                    "The private key file " + key_file + " is no longer protected by a passphrase." + through);
     } catch (const std::exception& e) {
         return done(box_icon::critical, "Changing the protection failed: " + std::string(e.what()));
     }

@@ -43,6 +43,9 @@ struct outcome {
     // What the status line shows instead of the last console line: the window's own words, such as the
     // field that was left empty or the folder that new keys went to.
     std::optional<std::string> status;
+    // The fingerprint of the private key that the work opened, so that the window can show it for a key
+    // whose passphrase it does not keep. Nothing else of the key or its passphrase leaves the handler.
+    std::optional<std::string> opened_key_fingerprint;
 };
 
 // Asked before today's key files are replaced; true means replace them.
@@ -52,6 +55,9 @@ using confirm_fn = std::function<bool(const std::string& question)>;
 // buffer the caller wipes) and returns true, or returns false when the user cancels.
 using passphrase_fn = std::function<bool(const std::string& prompt, std::string& out)>;
 
+// What a key note says before a fingerprint.
+inline constexpr std::string_view fingerprint_lead = "Fingerprint: ";
+
 // What a key field shows about the file it names.
 struct key_note {
     std::string text;           // one line under the field; empty while the field names nothing
@@ -60,7 +66,8 @@ struct key_note {
 };
 
 // The note for the public key field (`private_key` false) or the private key field. A path at which nothing
-// exists yet, as while a path is being typed, gives an empty note.
+// exists yet, as while a path is being typed, gives an empty note. It reads the key file and may take a
+// moment; it touches nothing else and may run on any thread.
 key_note describe_key_file(const std::string& path, bool private_key);
 
 // What the private key field's menu does to the protection of its key file.
@@ -91,14 +98,15 @@ outcome on_generate_keys(const hooks& h, const confirm_fn& confirm);
 outcome on_encrypt(const inputs& in, const hooks& h);
 // "Decrypt": the file to decrypt with the private key file, written beside it with ".clear" appended. A
 // protected private key is opened with a passphrase from `ask`, asked again while it is wrong; without
-// `ask` it is refused. Cancelling writes nothing.
+// `ask` it is refused. Cancelling writes nothing. Once the key is open, its fingerprint goes with the outcome.
 // It has two stops that end the program: a file to decrypt that does not exist ends it at once, with only
 // the console line and no box; a private key file that does not exist shows a warning, then ends it. Both
 // stops are part of the program's documented interface and are kept on purpose.
 outcome on_decrypt(const inputs& in, const hooks& h, const passphrase_fn& ask = {});
 // Protects the private key file `key_file` with a new passphrase, changes its passphrase or removes it, in
 // place and atomically (mode 0600). The current passphrase is asked first, until it is right; a new one is
-// asked twice. An empty answer, two answers that differ, or a cancel write nothing.
+// asked twice. An empty answer, two answers that differ, or a cancel write nothing. A changed passphrase
+// gives the key's fingerprint.
 outcome on_change_protection(const std::string& key_file, protection_change what, const passphrase_fn& ask);
 // "Help": the help text for `app_version` in a message box. The name is part of the program's documented
 // interface and is kept on purpose.

@@ -1,4 +1,5 @@
 // varq: send files privately. Opens the main window and runs its event loop.
+#include <varq/process.h>
 #include "signals.h"
 #include "window.h"
 
@@ -10,6 +11,8 @@
 #include <utility>
 
 int main(int argc, char** argv) {
+    // Private keys and plaintext pass through this process: no core file may keep them.
+    varq::forbid_core_dumps();
     // The program has no command-line options: Qt is given the program name only.
     int qt_argc = 1;
     char name[] = "varq";

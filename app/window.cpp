@@ -24,7 +24,9 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMetaObject>
 #include <QMimeData>
+#include <QPalette>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -32,13 +34,19 @@
 #include <QSettings>
 #include <QShortcut>
 #include <QStatusBar>
+#include <QThreadPool>
+#include <QTimer>
 #include <QUrl>
 #include <QWidget>
 
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 namespace varq {
@@ -53,8 +61,7 @@ struct event_hook : QObject {
 };
 
 // One line of text that gives up its middle, not its end, when it does not fit, so that a long path keeps
-// its file name. The whole line is in the tooltip and the accessible description. Serves the status line
-// and the notes under the key fields.
+// its file name. The whole line is in the tooltip and the accessible description.
 struct status_line : QLabel {
     QString line;
 
@@ -78,6 +85,126 @@ struct status_line : QLabel {
     }
 };
 
+QString to_qt(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+// The note under a key field. A fingerprint is never cut: where the row is too narrow for its 16 groups on
+// one line, they go on two lines of 8, aligned in the fixed-width font, and the row never gets narrower than
+// that. Any other note keeps to one line and gives up its middle, with the whole text in the tooltip. The
+// row is as high as a fingerprint needs at its width, whatever it shows, so that a note that appears or
+// changes never moves the rows below it.
+struct key_note_line : QLabel {
+    QString line;        // the whole note, also its accessible description
+    QStringList groups;  // a fingerprint's 16 groups of four digits; empty for any other note
+    bool dim = false;    // the note stands in for a missing one
+    int lines = 0;       // the lines of the fingerprint's form at this width
+    QFont normal_font;
+
+    key_note_line() : normal_font(font()) {
+        setTextFormat(Qt::PlainText);
+        setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);  // never widens the window beyond its minimum
+        setMinimumWidth(fingerprint_width(8) + 2);
+        set_lines(1);
+    }
+
+    static QFont fixed_font() { return QFontDatabase::systemFont(QFontDatabase::FixedFont); }
+    static QString lead() { return to_qt(fingerprint_lead); }
+
+    // How wide the lead and `count` groups are in the fixed-width font.
+    int fingerprint_width(int count) const {
+        QStringList sample;
+        for (int i = 0; i < count; ++i) sample << QStringLiteral("0000");
+        return QFontMetrics(fixed_font(), this).horizontalAdvance(lead() + sample.join(u' '));
+    }
+
+    void set_lines(int n) {
+        if (n == lines) return;
+        lines = n;
+        const int spacing =
+            std::max(QFontMetrics(fixed_font(), this).lineSpacing(), QFontMetrics(normal_font, this).lineSpacing());
+        setFixedHeight(n * spacing + 2);
+    }
+
+    void show_note(const QString& text, const QString& fingerprint, bool dimmed) {
+        QStringList split = fingerprint.split(u' ');
+        if (fingerprint.isEmpty() || text != lead() + fingerprint || split.size() != 16) split.clear();
+        if (text == line && split == groups && dimmed == dim) return;  // keeps a selection the user made
+        line = text;
+        groups = split;
+        dim = dimmed;
+        setFont(groups.isEmpty() ? normal_font : fixed_font());
+        setForegroundRole(dim ? QPalette::PlaceholderText : QPalette::WindowText);
+        setToolTip(text.isEmpty() ? QString() : Qt::convertFromPlainText(text, Qt::WhiteSpaceNoWrap));
+        setAccessibleDescription(text);
+        fit();
+    }
+
+    void fit() {
+        if (groups.isEmpty())
+            setText(fontMetrics().elidedText(line, Qt::ElideMiddle, contentsRect().width()));
+        else if (lines == 1)
+            setText(line);
+        else  // the second line starts under the first group
+            setText(lead() + groups.mid(0, 8).join(u' ') + u'\n' + QString(lead().size(), u' ') +
+                    groups.mid(8).join(u' '));
+    }
+
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        set_lines(fingerprint_width(16) <= contentsRect().width() ? 1 : 2);
+        fit();
+    }
+};
+
+// A file as it stands on disk: what changes when it is rewritten or replaced. A path that cannot be looked
+// at is no file and matches none.
+struct file_id {
+    bool known = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified_ns = 0;
+    bool operator==(const file_id&) const = default;
+};
+
+file_id identify(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {true, st.st_dev, st.st_ino, st.st_size,
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+bool same_file(const file_id& a, const file_id& b) { return a.known && a == b; }
+
+// A key field with its note. The key file is read on a worker thread, one read at a time per row; a field
+// that changes while a read runs is read again once it ends, and only the latest request's note is shown.
+struct key_row {
+    QLineEdit* field = nullptr;
+    key_note_line* note = nullptr;
+    bool private_key = false;
+    std::uint64_t asked = 0;  // the number of the latest request
+    std::uint64_t shown = 0;  // the number of the request whose note is shown; 0 while none is
+    QString shown_for;        // the field's text that the shown note belongs to
+    key_note current;         // what the note says, when `shown` is the latest request
+    bool reading = false;     // a worker is reading the key file
+    bool again = false;       // the field changed while it read
+};
+
+// The fingerprint of a protected private key that its passphrase opened in this window, with the path and
+// the file it belongs to. Nothing else of the key or its passphrase is kept.
+struct opened_key {
+    QString path;
+    file_id file;
+    std::string fingerprint;
+};
+
+// Where workers hand their results to the window's thread. The receiver is null once the window is gone,
+// and the lock keeps it from going while a result is handed over.
+struct mailbox {
+    std::mutex lock;
+    QObject* receiver = nullptr;
+};
+
 struct window_state {
     window_options options;
     QMainWindow* window = nullptr;
@@ -85,14 +212,14 @@ struct window_state {
     QLineEdit* private_key = nullptr;
     QLineEdit* file_to_encrypt = nullptr;
     QLineEdit* file_to_decrypt = nullptr;
-    status_line* public_key_note = nullptr;  // the fingerprint of the key file each key field names
-    status_line* private_key_note = nullptr;
+    key_row public_row;
+    key_row private_row;
+    std::optional<opened_key> opened;  // for the private key field
+    std::shared_ptr<mailbox> mail = std::make_shared<mailbox>();
     status_line* status = nullptr;
     QString last_folder;  // of the file chosen last through any Browse button; kept only while the program runs
     bool busy = false;    // a handler is running: clicks and the close control are not acted on
 };
-
-QString to_qt(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 // A path exactly as it stands in its field, in the file system's encoding.
 std::string path_text(const QLineEdit* field) { return QFile::encodeName(field->text()).toStdString(); }
@@ -109,21 +236,87 @@ void wipe(QByteArray& s) {
     s.clear();
 }
 
-// Shows what a key field's file is under the field, and tells a screen reader through the field itself.
-void show_note(QLineEdit* field, status_line* note, bool private_key) {
-    const key_note kn = describe_key_file(path_text(field), private_key);
-    const QString text = to_qt(kn.text);
-    if (note->line == text) return;
-    // The groups of the fingerprint line up in a fixed-width font; a reason reads better in the usual one.
-    note->setFont(kn.fingerprint.empty() ? QFont() : QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    note->show_line(text);
-    field->setAccessibleDescription(text);
+// Shows a note under a key field, and tells a screen reader through the field itself. `number` is the
+// request the note answers, 0 for a note that stands in while the key file is read.
+void show_key_note(key_row& row, std::uint64_t number, key_note kn, bool dim = false) {
+    row.shown = number;
+    row.shown_for = number == 0 ? QString() : row.field->text();
+    row.current = std::move(kn);
+    const QString text = to_qt(row.current.text);
+    row.note->show_note(text, to_qt(row.current.fingerprint), dim);
+    row.field->setAccessibleDescription(text);
+}
+
+void read_note(window_state& st, key_row& row);
+
+// A worker's note for request `number`, on the window's thread.
+void note_read(window_state& st, key_row& row, std::uint64_t number, key_note kn, const file_id& file) {
+    row.reading = false;
+    if (number == row.asked) {
+        const bool opened = row.private_key && kn.is_protected && st.opened && st.opened->path == row.field->text() &&
+                            same_file(st.opened->file, file);
+        if (opened) {
+            kn.fingerprint = st.opened->fingerprint;
+            kn.text = std::string(fingerprint_lead) + kn.fingerprint;
+        }
+        show_key_note(row, number, std::move(kn));
+    }
+    if (row.again) {
+        row.again = false;
+        read_note(st, row);
+    }
+}
+
+// Asks for the note of the key file the field names now. An empty field needs no reading.
+void read_note(window_state& st, key_row& row) {
+    const std::uint64_t number = ++row.asked;
+    if (row.field->text().isEmpty()) {
+        row.again = false;
+        show_key_note(row, number, key_note{"No key file chosen", {}, false}, true);
+        return;
+    }
+    if (row.reading) {
+        row.again = true;
+        return;
+    }
+    row.reading = true;
+    if (row.shown_for != row.field->text()) {
+        // Another file's note would mislead while this one is read; a slow read says so.
+        show_key_note(row, 0, {});
+        QTimer::singleShot(300, row.note, [&row, number] {
+            if (row.reading && row.asked == number)
+                row.note->show_note(QStringLiteral("Reading the key file..."), {}, true);
+        });
+    }
+    QThreadPool::globalInstance()->start([mail = st.mail, describe = st.options.describe_key, state = &st,
+                                          private_key = row.private_key, number, path = path_text(row.field)] {
+        key_note kn;
+        try {
+            kn = describe(path, private_key);
+        } catch (const std::exception& e) {
+            kn = key_note{e.what(), {}, false};
+        } catch (...) {
+            kn = key_note{"The key file could not be read", {}, false};
+        }
+        const file_id file = identify(path);
+        // The pool's threads outlive the read, and may outlive the program's own end: OpenSSL's state for
+        // this thread (its error queue, for one) goes now rather than with the thread.
+        OPENSSL_thread_stop();
+        std::lock_guard hold(mail->lock);
+        if (mail->receiver == nullptr) return;  // the window is gone
+        QMetaObject::invokeMethod(
+            mail->receiver,
+            [state, private_key, number, kn = std::move(kn), file]() mutable {
+                note_read(*state, private_key ? state->private_row : state->public_row, number, std::move(kn), file);
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 // The key files may have changed on disk, by the window's own work or otherwise.
 void show_notes(window_state& st) {
-    show_note(st.public_key, st.public_key_note, false);
-    show_note(st.private_key, st.private_key_note, true);
+    read_note(st, st.public_row);
+    read_note(st, st.private_row);
 }
 
 // The passphrase of a protected key, asked for in the window's dialog and handed over as UTF-8.
@@ -241,6 +434,7 @@ void run(window_state& st, const handler_fn& handler, const QString& work = {}, 
     st.busy = true;
     inputs in{path_text(st.public_key), path_text(st.private_key), path_text(st.file_to_encrypt),
               path_text(st.file_to_decrypt)};
+    const QString private_key = st.private_key->text();
     const QString name = work.isEmpty() ? QStringLiteral("Progress") : work + " progress";
     progress_meter meter{st.window, doing, name, st.options.progress_delay_ms, {}, 0, 0, {}, nullptr};
     hooks h{[&](std::string_view line) {
@@ -265,6 +459,8 @@ void run(window_state& st, const handler_fn& handler, const QString& work = {}, 
 
     if (result.cancelled) st.status->show_line(work + " cancelled; nothing was written.");
     if (result.status) st.status->show_line(to_qt(*result.status));
+    if (result.opened_key_fingerprint && st.private_key->text() == private_key)
+        st.opened = opened_key{private_key, identify(in.private_key), *result.opened_key_fingerprint};
     if (result.keys) {
         st.public_key->setText(QFile::decodeName(QByteArray::fromStdString(result.keys->pub_filename)));
         st.private_key->setText(QFile::decodeName(QByteArray::fromStdString(result.keys->pri_filename)));
@@ -302,8 +498,9 @@ QString dropped_file(const QMimeData* data) {
     return {};
 }
 
-// A file dropped onto a field fills the field with its path; dropped text keeps the usual behaviour.
-bool on_field_event(QObject* watched, QEvent* event) {
+// A file dropped onto a field fills the field with its path; dropped text keeps the usual behaviour. Of
+// several files the first is kept, and the status line says so.
+bool on_field_event(window_state& st, QObject* watched, QEvent* event) {
     switch (event->type()) {
     case QEvent::DragEnter:
     case QEvent::DragMove: {
@@ -318,6 +515,9 @@ bool on_field_event(QObject* watched, QEvent* event) {
         if (path.isEmpty()) return false;
         static_cast<QLineEdit*>(watched)->setText(path);
         drop->acceptProposedAction();
+        if (drop->mimeData()->urls().size() > 1)
+            st.status->show_line("Each field takes one file; kept " +
+                                 to_qt(quoted(QFile::encodeName(path).toStdString())) + ".");
         return true;
     }
     default: return false;
@@ -338,7 +538,9 @@ void show_key_menu(const std::shared_ptr<window_state>& st, QLineEdit* field, bo
     if (st->busy) return;
     std::unique_ptr<QMenu> menu(field->createStandardContextMenu());
     menu->setObjectName(field->objectName() + "_menu");
-    const key_note kn = describe_key_file(path_text(field), private_key);
+    // The note as last read for the field's text; the work itself checks the key file again.
+    const key_row& row = private_key ? st->private_row : st->public_row;
+    const key_note kn = row.shown != 0 && row.shown_for == field->text() ? row.current : key_note{};
     std::function<void()> chosen;
     auto add = [&](const char* text, const char* key, bool enabled, std::function<void()> work) {
         QAction* action = menu->addAction(QString::fromLatin1(text));
@@ -357,7 +559,7 @@ void show_key_menu(const std::shared_ptr<window_state>& st, QLineEdit* field, bo
                 });
             };
         };
-        const bool plain = !kn.fingerprint.empty();
+        const bool plain = !kn.is_protected && !kn.fingerprint.empty();
         add("Protect with a passphrase...", "protect_key", plain, change(protection_change::protect));
         add("Change passphrase...", "change_passphrase", kn.is_protected, change(protection_change::change));
         add("Remove passphrase...", "remove_passphrase", kn.is_protected, change(protection_change::remove));
@@ -376,14 +578,15 @@ struct path_row {
     enum { no_key, public_key, private_key } holds = no_key;
 };
 
-// Adds the row at `row` and moves `row` past it. A key row's note goes into `*note`.
+// Adds the row at `row` and moves `row` past it. A key row (given `keys`) gets a note below its field.
 QLineEdit* add_path_row(const std::shared_ptr<window_state>& st, QGridLayout* grid, int& row, const path_row& r,
-                        status_line** note = nullptr) {
+                        key_row* keys = nullptr) {
     const QString what = QString::fromLatin1(r.what);
     auto* field = new QLineEdit;
     field->setObjectName(r.key);
     field->setMinimumWidth(200);
-    field->installEventFilter(new event_hook(field, on_field_event));
+    field->installEventFilter(
+        new event_hook(field, [st](QObject* watched, QEvent* event) { return on_field_event(*st, watched, event); }));
     auto* chooser = new QPushButton(QStringLiteral("Browse..."));
     chooser->setObjectName(QString::fromLatin1(r.key) + "_chooser");
     chooser->setAutoDefault(true);  // Enter presses it like Space
@@ -399,24 +602,25 @@ QLineEdit* add_path_row(const std::shared_ptr<window_state>& st, QGridLayout* gr
     grid->addWidget(field, row, 1);
     grid->addWidget(chooser, row, 2);
     ++row;
-    if (r.holds != path_row::no_key) {
+    if (keys != nullptr) {
         const bool private_key = r.holds == path_row::private_key;
-        // One line that never widens the window: in a window too narrow for it, it gives up its middle, and
-        // the whole line stays in its tooltip, its description and the menu's "Copy fingerprint".
-        auto* shown = new status_line;
+        auto* shown = new key_note_line;
         shown->setObjectName(QString::fromLatin1(r.key) + "_note");
         shown->setTextInteractionFlags(Qt::TextSelectableByMouse);  // to copy it; not a stop for Tab
         shown->setAccessibleName("Fingerprint of the " + what);
-        // The row keeps its height whether or not the note has anything to say.
-        shown->setMinimumHeight(std::max(QFontMetrics(QFontDatabase::systemFont(QFontDatabase::FixedFont)).height(),
-                                         shown->fontMetrics().height()));
         grid->addWidget(shown, row++, 0, 1, 3);  // the whole width: a fingerprint is a long line
-        QObject::connect(field, &QLineEdit::textChanged, shown,
-                         [field, shown, private_key] { show_note(field, shown, private_key); });
+        keys->field = field;
+        keys->note = shown;
+        keys->private_key = private_key;
+        QObject::connect(field, &QLineEdit::textChanged, shown, [st, keys](const QString& now) {
+            // A fingerprint that a passphrase showed stays only while the field names its file.
+            if (keys->private_key && st->opened && st->opened->path != now) st->opened.reset();
+            read_note(*st, *keys);
+        });
         field->setContextMenuPolicy(Qt::CustomContextMenu);
         QObject::connect(field, &QWidget::customContextMenuRequested, st->window,
                          [st, field, private_key](QPoint at) { show_key_menu(st, field, private_key, at); });
-        if (note != nullptr) *note = shown;
+        read_note(*st, *keys);
     }
     return field;
 }
@@ -484,6 +688,12 @@ std::unique_ptr<QMainWindow> build_main_window(window_options options) {
     st->options = std::move(options);
     st->window = window.get();
     window->setObjectName("main_window");
+    // Workers that read key files hand their notes to the window while it exists.
+    st->mail->receiver = window.get();
+    QObject::connect(window.get(), &QObject::destroyed, [mail = st->mail] {
+        std::lock_guard hold(mail->lock);
+        mail->receiver = nullptr;
+    });
     window->setWindowTitle(to_qt(window_title()));
     auto* central = new QWidget;
     window->setCentralWidget(central);
@@ -496,11 +706,11 @@ std::unique_ptr<QMainWindow> build_main_window(window_options options) {
     st->public_key = add_path_row(st, grid, row,
                                   {"Choose a public key file:", "public_key", "public key file",
                                    "PEM key files (*.pem);;All files (*)", path_row::public_key},
-                                  &st->public_key_note);
+                                  &st->public_row);
     st->private_key = add_path_row(st, grid, row,
                                    {"Choose a private key file:", "private_key", "private key file",
                                     "PEM key files (*.pem);;All files (*)", path_row::private_key},
-                                   &st->private_key_note);
+                                   &st->private_row);
     st->file_to_encrypt = add_path_row(
         st, grid, row, {"Choose a file to encrypt:", "file_to_encrypt", "file to encrypt", "All files (*)"});
     st->file_to_decrypt = add_path_row(

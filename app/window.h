@@ -48,6 +48,9 @@ struct window_options {
     std::function<QString(QWidget* parent, const file_request&)> choose_file = open_file_dialog;
     // How the passphrase of a protected private key is asked for.
     std::function<bool(QWidget* parent, const passphrase_request&, QString& out)> ask_passphrase = passphrase_dialog;
+    // What a key field's note says about the file the field names. Reading a key file may take a moment, so
+    // this runs on a worker thread, never on the window's; only the answer for the field's latest text is shown.
+    std::function<key_note(const std::string& path, bool private_key)> describe_key = describe_key_file;
 };
 
 // Builds the window with empty fields, sized to fit the available screen. Widgets carry object names by
@@ -55,7 +58,10 @@ struct window_options {
 // same with "_chooser"; the buttons "generate_button", "encrypt_button", "decrypt_button", "help_button",
 // "exit_button"; the status line "status_line", a label whose accessible description holds the whole line.
 // Under each key field a selectable note, "public_key_note" and "private_key_note", shows the fingerprint
-// of the key file the field names (also the field's accessible description). The key fields' context menus
+// of the key file the field names (also the field's accessible description), whole at any width: on two
+// lines of 8 groups where one line is too narrow. An empty field's note says, dimmed, that no key file is
+// chosen. A protected private key shows its fingerprint once its passphrase has opened it in this window, as
+// long as the field names that same file. The key fields' context menus
 // ("public_key_menu", "private_key_menu") copy the fingerprint and protect, change or remove the private
 // key's passphrase.
 std::unique_ptr<QMainWindow> build_main_window(window_options options);

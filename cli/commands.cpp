@@ -7,11 +7,13 @@
 #include "progress.h"
 #include "streams.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -19,34 +21,55 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <optional>
 
 namespace varq::cli {
 
 namespace {
 
-// The one piece of process-wide state: which signal asked us to stop, set by the handler below.
-volatile std::sig_atomic_t caught_signal = 0;
+// The process-wide state of an interrupt: which signal asked us to stop, and the pipe that wakes a wait on
+// a stalled input or output. Set by the handler below, on whichever thread the signal arrives.
+std::atomic<int> caught_signal{0};
+std::atomic<int> interrupt_write_fd{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free atomics");
 
-extern "C" void remember_signal(int sig) { caught_signal = sig; }
+extern "C" void remember_signal(int sig) {
+    const int saved = errno;
+    caught_signal.store(sig);
+    const unsigned char byte = 1;
+    if (const int fd = interrupt_write_fd.load(); fd >= 0) {
+        const ssize_t ignored = ::write(fd, &byte, 1);  // a full pipe already says "stop"
+        (void)ignored;
+    }
+    errno = saved;
+}
 
 constexpr std::array interrupting_signals{SIGINT, SIGTERM, SIGHUP};
 
 // While alive, turns the interrupting signals into a request to cancel the file in progress, so that the
-// core can remove its temporary output before the process ends. Signals the parent set to be ignored stay
-// ignored. A parent may also have started us with them blocked; they are unblocked so that they still
-// arrive and an interrupted run still cleans up after itself.
+// core can remove its temporary output before the process ends. The handler also writes to a pipe whose
+// read end every input and stream output watches (`interrupt_fd`), so that a read waiting on a stalled pipe
+// wakes at once, whichever thread the signal reached. Signals the parent set to be ignored stay ignored.
+// A parent may also have started us with them blocked; they are unblocked so that they still arrive and
+// an interrupted run still cleans up after itself.
 struct interrupt_guard {
     std::array<struct sigaction, interrupting_signals.size()> previous{};
     std::array<bool, interrupting_signals.size()> installed{};
+    int read_fd = -1;  // readable once a signal came
 
     interrupt_guard() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            read_fd = fds[0];
+            interrupt_write_fd.store(fds[1]);
+        }
         sigset_t unblock;
         sigemptyset(&unblock);
         for (std::size_t i = 0; i < interrupting_signals.size(); ++i) {
             const int sig = interrupting_signals[i];
             if (sigaction(sig, nullptr, &previous[i]) != 0 || previous[i].sa_handler == SIG_IGN) continue;
             struct sigaction action {};
-            action.sa_handler = remember_signal;
+            action.sa_handler = remember_signal;  // no SA_RESTART: a blocked write returns with EINTR
             sigemptyset(&action.sa_mask);
             if (sigaction(sig, &action, nullptr) != 0) continue;
             installed[i] = true;
@@ -60,6 +83,8 @@ struct interrupt_guard {
     ~interrupt_guard() {
         for (std::size_t i = 0; i < interrupting_signals.size(); ++i)
             if (installed[i]) sigaction(interrupting_signals[i], &previous[i], nullptr);
+        if (const int fd = interrupt_write_fd.exchange(-1); fd >= 0) ::close(fd);
+        if (read_fd >= 0) ::close(read_fd);
     }
 };
 
@@ -86,12 +111,13 @@ void note_lost_results() {
     report_error("standard output", "cannot write");
 }
 
-bool keep_going() { return caught_signal == 0; }
+bool keep_going() { return caught_signal.load() == 0; }
 
 // One FILE's work.
 struct file_job {
-    std::string subject;  // what the messages call it: the FILE, or "standard input"
-    std::string output;   // the path it writes, which its errors may quote; empty for standard output
+    std::string subject;    // what the messages call it: the FILE, or "standard input"
+    std::string output;     // the path it writes, which its errors may quote; empty for standard output
+    bool streamed = false;  // its output is a stream (standard output, a pipe): an interrupt cannot take it back
     std::function<std::vector<std::string>(const hooks& h)> work;  // does it; returns the result lines
 };
 
@@ -116,7 +142,8 @@ file_result process_file(const file_job& job, const output_options& out, progres
         lines = job.work(h);
     } catch (const cancelled&) {
         bar.clear();
-        report_error(job.subject, "interrupted; nothing written");
+        report_error(job.subject,
+                     job.streamed ? "interrupted; what was written is incomplete" : "interrupted; nothing written");
         return file_result::interrupted;
     } catch (const std::exception& e) {
         bar.clear();
@@ -134,31 +161,54 @@ file_result process_file(const file_job& job, const output_options& out, progres
 
 enum class direction { encrypt, decrypt };
 
+// The key of a command, loaded and checked once before any file: a private key, or a public key together
+// with its check, so that no file checks it again.
+struct command_key {
+    pkey_ptr key;
+    std::optional<checked_public_key> pub;
+};
+
 std::string encrypted_line(const std::string& output) { return "File encrypted and saved as " + shown_name(output); }
 std::vector<std::string> decrypted_lines(const std::string& file, bool from_stdin, const std::string& output) {
     return {from_stdin ? std::string("Standard input") : "File " + quoted_name(file),
             "Successfully decrypted as " + quoted_name(output)};
 }
 
+// What the jobs of one run share.
+struct run_settings {
+    direction d;
+    EVP_PKEY* key;
+    const checked_public_key* pub;  // the key, checked, when encrypting
+    bool force;        // an existing output may be replaced
+    int interrupt_fd;  // see input_file::interrupt_fd
+};
+
 // The work for FILE beside FILE.varq or FILE.clear, as always.
-file_job beside_job(direction d, EVP_PKEY* key, const std::string& file) {
-    if (d == direction::encrypt) {
-        return {file, file + std::string(encrypted_suffix), [key, file](const hooks& h) {
-                    return std::vector<std::string>{encrypted_line(encrypt_to_file(key, file, h))};
-                }};
-    }
-    const std::string output = file + std::string(decrypted_suffix);
-    return {file, output, [key, file, output](const hooks& h) {
-                decrypt_to_clear(key, file, h);
+file_job beside_job(const run_settings& run, const std::string& file) {
+    const std::string output = file + std::string(run.d == direction::encrypt ? encrypted_suffix : decrypted_suffix);
+    return {file, output, false, [run, file, output](const hooks& h) -> std::vector<std::string> {
+                input_file in = open_input(file);
+                in.interrupt_fd = run.interrupt_fd;
+                if (run.d == direction::encrypt) {
+                    encrypt_to_path(*run.pub, in, in.size, output, h, run.force);
+                    return {encrypted_line(output)};
+                }
+                decrypt_to_path(run.key, in, in.size, output, h, run.force);
                 return decrypted_lines(file, false, output);
             }};
 }
 
-// The work for the one FILE (or standard input) to -o PATH or to standard output.
-file_job redirected_job(direction d, EVP_PKEY* key, const std::string& file, bool to_stdout,
-                        const std::string& output) {
+// Where the one FILE of a redirected run goes.
+enum class target { file, stream, standard_output };
+
+// The work for the one FILE (or standard input) to -o PATH, to a pipe or device -o names, or to standard
+// output.
+file_job redirected_job(const run_settings& run, const std::string& file, target to, const std::string& output) {
     const bool from_stdin = file == standard_stream;
-    file_job job{from_stdin ? "standard input" : file, to_stdout ? "" : output, {}};
+    file_job job{from_stdin ? "standard input" : file,
+                 to == target::standard_output ? "" : output,
+                 to != target::file && run.d == direction::encrypt,
+                 {}};
     job.work = [=](const hooks& h) -> std::vector<std::string> {
         input_file in;
         std::uint64_t size = unknown_size;
@@ -170,38 +220,88 @@ file_job redirected_job(direction d, EVP_PKEY* key, const std::string& file, boo
             in = open_input(file);
             size = in.size;
         }
-        if (to_stdout) refuse_same_file(in.fd, in.path, STDOUT_FILENO, "standard output");
+        in.interrupt_fd = run.interrupt_fd;
         const std::string source = from_stdin ? "Standard input" : "File " + quoted_name(file);
-        if (d == direction::encrypt) {
-            if (!to_stdout) {
-                encrypt_to_path(key, in, size, output, h);
+        if (to == target::file) {
+            if (run.d == direction::encrypt) {
+                encrypt_to_path(*run.pub, in, size, output, h, run.force);
                 return {encrypted_line(output)};
             }
-            encrypt_stream(
-                key, in, size, [](std::string_view b) { write_standard_output(b, keep_going); }, h);
-            return {source + " encrypted to standard output"};
-        }
-        if (!to_stdout) {
-            decrypt_to_path(key, in, size, output, h);
+            decrypt_to_path(run.key, in, size, output, h, run.force);
             return decrypted_lines(file, from_stdin, output);
         }
-        // Nothing reaches standard output before the whole token has verified.
+        stream_out stream = to == target::stream ? open_stream_path(output) : stream_out{};
+        stream.interrupt_fd = run.interrupt_fd;
+        refuse_same_file(in.fd, in.path, stream.fd, stream.name.empty() ? "standard output" : stream.name);
+        if (run.d == direction::encrypt) {
+            encrypt_stream(
+                *run.pub, in, size, [&stream](std::string_view b) { write_stream(stream, b, keep_going); }, h);
+            if (to == target::stream) return {encrypted_line(output)};
+            return {source + " encrypted to standard output"};
+        }
+        // Nothing reaches the stream before the whole token has verified.
         spool held;
         decrypt_stream(
-            key, in, size, [&held](std::string_view b) { held.write(b); }, h);
-        held.copy_to_standard_output(keep_going);
+            run.key, in, size, [&held](std::string_view b) { held.write(b); }, h);
+        held.copy_to(stream, keep_going);
+        if (to == target::stream) return decrypted_lines(file, from_stdin, output);
         return {source, "Successfully decrypted to standard output"};
     };
     return job;
 }
 
-// True when `output` already names the input itself (the same file, by any path).
-bool output_is_input(const std::string& file, const std::string& output) {
-    struct stat out_st {};
-    if (::stat(output.c_str(), &out_st) != 0) return false;
-    struct stat in_st {};
-    const int r = file == standard_stream ? ::fstat(STDIN_FILENO, &in_st) : ::stat(file.c_str(), &in_st);
-    return r == 0 && in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
+// A file that the command reads, as messages name it; an empty path is standard input.
+struct read_file {
+    std::string shown;
+    std::string path;
+};
+
+// The file of `reads` that `output` is, by device and inode through any link, if any. Only regular files
+// and pipes count: reading /dev/null while writing it harms nothing.
+std::optional<std::string> read_file_at(const std::string& output, const std::vector<read_file>& reads) {
+    for (const auto& r : reads) {
+        const int fd =
+            r.path.empty() ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3) : ::open(r.path.c_str(), O_PATH | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        const bool counts = ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode));
+        std::optional<std::string> found;
+        try {
+            if (counts) refuse_same_file(fd, r.shown, output);
+        } catch (const varq::error& e) {
+            if (e.kind == error_kind::same_file) found = e.other_path;
+        }
+        ::close(fd);
+        if (found) return found;
+    }
+    return std::nullopt;
+}
+
+// Anything at `path` that an output would replace: a file, a link (even a dangling one), but not a folder,
+// which the core refuses on its own.
+bool something_to_replace(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    struct stat target {};
+    return !(S_ISLNK(st.st_mode) ? ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode) : S_ISDIR(st.st_mode));
+}
+
+// Checks made before a file's work: its output may not be a file the command reads (reads.front() is the
+// FILE itself), and replaces an existing file only with --force. Reports a refusal and returns false.
+bool output_allowed(const std::string& output, const std::vector<read_file>& reads, bool force, bool named) {
+    if (const auto read = read_file_at(output, reads)) {
+        const std::string& file = reads.front().shown;
+        report_error(*read,
+                     named ? "is the output as well; -o must name another file"
+                           : "is also the output of " + quoted(file) + "; nothing written",
+                     {file});
+        return false;
+    }
+    if (!force && something_to_replace(output)) {
+        report_error(output, "already exists; --force replaces it");
+        return false;
+    }
+    return true;
 }
 
 int run_files(direction d, const std::string& key_file, const std::vector<std::string>& files,
@@ -210,6 +310,9 @@ int run_files(direction d, const std::string& key_file, const std::vector<std::s
     const bool redirected = out.output.has_value() || from_stdin;
     const bool to_stdout = out.output ? *out.output == standard_stream : from_stdin;
     const std::string output = out.output && !to_stdout ? *out.output : "";
+    const target redirect_to = to_stdout                ? target::standard_output
+                               : is_stream_path(output) ? target::stream
+                                                        : target::file;
 
     // Checked before the key is loaded: nothing is read or written when the ends are wrong.
     if (to_stdout && stdout_is_terminal()) {
@@ -223,16 +326,34 @@ int run_files(direction d, const std::string& key_file, const std::vector<std::s
         report_error("standard input", "is a terminal; give the data through a pipe or a redirection (< FILE)");
         return exit_failed;
     }
-    if (!output.empty() && output_is_input(files.front(), output)) {
-        report_error(from_stdin ? "standard input" : files.front(), "is the output as well; -o must name another file",
-                     {output});
+    // A block device or a socket is neither a file to replace nor a stream varq-cli writes through to.
+    if (struct stat st{}; redirect_to == target::file && ::stat(output.c_str(), &st) == 0 &&
+                          (S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode))) {
+        report_error(output, "is a block device or a socket, which -o does not write to; use -o - and a redirection");
         return exit_failed;
     }
+    // Whatever the command reads, which no output may be.
+    std::vector<read_file> reads{{key_file, key_file}};
+    if (!passphrase_file.empty()) reads.push_back({passphrase_file, passphrase_file});
+    const auto reads_with = [&reads](const std::string& file) {
+        std::vector<read_file> all{file == standard_stream ? read_file{"standard input", ""} : read_file{file, file}};
+        all.insert(all.end(), reads.begin(), reads.end());
+        return all;
+    };
+    if (!output.empty() &&
+        !output_allowed(output, reads_with(files.front()), out.force || redirect_to == target::stream, true))
+        return exit_failed;
 
-    pkey_ptr key;
+    // The key is loaded and checked once, before any FILE is opened: a key that cannot be used fails the
+    // whole command with one line naming the key file.
+    command_key key;
     try {
-        key = d == direction::encrypt ? load_public_key_file(key_file)
-                                      : load_private_key_asking(key_file, passphrase_file);
+        if (d == direction::encrypt) {
+            key.key = load_public_key_file(key_file);
+            key.pub = check_public_key(key.key.get());
+        } else {
+            key.key = load_private_key_asking(key_file, key_passphrase(key_file, passphrase_file, from_stdin));
+        }
     } catch (const std::exception& e) {
         report_error(key_file, e);
         return exit_failed;
@@ -243,17 +364,26 @@ int run_files(direction d, const std::string& key_file, const std::vector<std::s
     int status = exit_ok;
     {
         interrupt_guard guard;
+        const run_settings run{d, key.key.get(), key.pub ? &*key.pub : nullptr, out.force, guard.read_fd};
         progress_bar bar;
         bar.enabled = !out.quiet && stderr_is_terminal();
         for (const auto& file : files) {
-            const file_job job =
-                redirected ? redirected_job(d, key.get(), file, to_stdout, output) : beside_job(d, key.get(), file);
+            file_job job;
+            if (redirected) {
+                job = redirected_job(run, file, redirect_to, output);
+            } else {
+                job = beside_job(run, file);
+                if (!output_allowed(job.output, reads_with(file), out.force, false)) {
+                    status = exit_failed;
+                    continue;
+                }
+            }
             const file_result result = process_file(job, out, bar, results);
             if (result == file_result::failed) status = exit_failed;
             if (result == file_result::interrupted) break;
         }
     }
-    if (caught_signal != 0) die_by(caught_signal);
+    if (const int sig = caught_signal.load(); sig != 0) die_by(sig);
     return results_lost ? exit_failed : status;
 }
 
@@ -265,6 +395,13 @@ void make_folders(const std::string& dir) {
             throw varq::error("cannot make the folder " + quoted_name(prefix) + ": " + std::strerror(errno));
         if (at == std::string::npos) return;
     }
+}
+
+// The key files written into `dir` as the user gave it: `dir` (or nothing) before each file name.
+key_file_names in_folder_as_given(const key_file_names& written, const std::string& dir) {
+    const std::string prefix = dir.empty() || dir.ends_with('/') ? dir : dir + "/";
+    const auto file_name = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
+    return {prefix + file_name(written.pri_filename), prefix + file_name(written.pub_filename)};
 }
 
 // The current folder's absolute path ("." if it has none, e.g. when it was removed).
@@ -318,20 +455,21 @@ int run_keygen(const std::string& dir, bool force, const output_options& out, co
                          "encrypted for the old public key can no longer be decrypted");
             return exit_failed;
         }
-        // The passphrase is settled before the slow key generation, and a failure writes nothing.
-        passphrase pass;
-        const key_file_names written = todays_key_file_names(dir);
+        // The passphrase is settled before the slow key generation, and a failure writes nothing. Today's
+        // names only name the key meanwhile: the pair is written under the date it is made on.
+        held_passphrase pass;
+        const std::string private_key_today = todays_key_file_names(dir).pri_filename;
         try {
-            passphrase_for_new_key(keys, written.pri_filename, pass);
+            passphrase_for_new_key(keys, private_key_today, pass);
         } catch (const std::exception& e) {
-            report_error(written.pri_filename, e);
+            report_error(private_key_today, e);
             return exit_failed;
         }
         // The current folder is handed over by its absolute path, so that an error names the folder itself
         // rather than "."; the printed paths stay as the user gave them.
-        generate_key_files(dir.empty() ? current_folder() : dir, force, pass.view());
-        if (!out.quiet)
-            std::cout << shown_name(written.pri_filename) << '\n' << shown_name(written.pub_filename) << '\n';
+        const key_file_names written = generate_key_files(dir.empty() ? current_folder() : dir, force, pass.view());
+        const key_file_names shown = in_folder_as_given(written, dir);
+        if (!out.quiet) std::cout << shown_name(shown.pri_filename) << '\n' << shown_name(shown.pub_filename) << '\n';
         std::cout.flush();
         print_new_key_fingerprint(written.pub_filename, out);
         return exit_ok;

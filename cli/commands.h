@@ -24,6 +24,7 @@ struct key_options;
 struct output_options {
     bool quiet = false;                 // no result lines and no progress bar; errors are still shown
     std::optional<std::string> output;  // -o PATH: where the one FILE goes instead of beside it
+    bool force = false;                 // encrypt, decrypt: replace an existing output instead of refusing
 };
 
 // Prints "varq-cli: {subject}: {reason}" as one line on standard error. Names holding control characters,

@@ -1,6 +1,7 @@
 #include "key_commands.h"
 
 #include <varq/keys.h>
+#include "names.h"
 #include "passphrase.h"
 
 #include <CLI/CLI.hpp>
@@ -26,20 +27,14 @@ constexpr const char* passwd_examples = R"(Examples:
 
 int run_fingerprint(const key_options& opts, const output_options& out) {
     int status = exit_ok;
-    passphrase pass;
-    bool have_pass = false;  // one passphrase serves the whole batch
+    held_passphrase pass;  // one passphrase serves the whole batch
     for (const std::string& path : opts.keys) {
         try {
-            pkey_ptr key;
-            if (key_file_is_protected(path)) {
-                if (!have_pass) passphrase_for_key(path, opts.passphrase_file, pass);
-                have_pass = true;
-                key = load_either_key_file(path, pass.view());
-            } else {
-                key = load_either_key_file(path);
-            }
+            const pkey_ptr key = key_file_is_protected(path)
+                                     ? load_private_key_asking(path, key_passphrase(path, opts.passphrase_file), pass)
+                                     : load_either_key_file(path);
             const std::string fingerprint = key_fingerprint(key.get());
-            if (!out.quiet) std::cout << fingerprint << "  " << path << '\n';
+            if (!out.quiet) std::cout << fingerprint << "  " << shown_name(path) << '\n';
         } catch (const std::exception& e) {
             std::cout.flush();
             report_error(path, e);
@@ -52,14 +47,17 @@ int run_fingerprint(const key_options& opts, const output_options& out) {
 int run_passwd(const key_options& opts, const output_options& out) {
     const std::string& path = opts.keys.front();
     try {
-        passphrase old_pass;
-        if (key_file_is_protected(path)) passphrase_for_key(path, opts.passphrase_file, old_pass);
         // The current passphrase is checked before a new one is asked for.
-        pkey_ptr key = load_private_key_file(path, old_pass.view());
-        passphrase new_pass;
+        const pkey_ptr key = load_private_key_asking(path, key_passphrase(path, opts.passphrase_file));
+        held_passphrase new_pass;
         if (!opts.remove) new_passphrase(path, opts.new_passphrase_file, "--new-passphrase-file", new_pass);
-        write_private_key_file(path, key.get(), new_pass.view());
-        if (!out.quiet) std::cerr << (opts.remove ? "Passphrase removed: " : "Passphrase set: ") << path << std::endl;
+        const std::string rewritten = rewrite_private_key_file(path, key.get(), new_pass.view());
+        if (!out.quiet) {
+            // Through a link, the line names the file that was rewritten as well.
+            std::cerr << (opts.remove ? "Passphrase removed: " : "Passphrase set: ") << shown_name(rewritten);
+            if (rewritten != path) std::cerr << " (linked from " << shown_name(path) << ")";
+            std::cerr << std::endl;
+        }
         return exit_ok;
     } catch (const std::exception& e) {
         report_error(path, e);
@@ -117,7 +115,7 @@ int run_key_command(const key_options& opts, const output_options& out) {
     return -1;
 }
 
-void passphrase_for_new_key(const key_options& opts, const std::string& key_path, passphrase& out) {
+void passphrase_for_new_key(const key_options& opts, const std::string& key_path, held_passphrase& out) {
     if (!opts.protect && opts.passphrase_file.empty()) return;
     new_passphrase(key_path, opts.passphrase_file, "--passphrase-file", out);
 }
@@ -125,13 +123,6 @@ void passphrase_for_new_key(const key_options& opts, const std::string& key_path
 void print_new_key_fingerprint(const std::string& pub_path, const output_options& out) {
     if (out.quiet) return;
     std::cerr << "Fingerprint: " << key_fingerprint(load_public_key_file(pub_path).get()) << std::endl;
-}
-
-pkey_ptr load_private_key_asking(const std::string& key_file, const std::string& passphrase_file) {
-    if (!key_file_is_protected(key_file)) return load_private_key_file(key_file);
-    passphrase pass;
-    passphrase_for_key(key_file, passphrase_file, pass);
-    return load_private_key_file(key_file, pass.view());
 }
 
 }  // namespace varq::cli

@@ -1,7 +1,7 @@
-// varq-cli's key commands: fingerprints, passphrase protection, and loading a protected key for decrypt.
+// varq-cli's key commands: fingerprints and passphrase protection.
 #pragma once
 
-#include <varq/ossl.h>
+#include <varq/passphrase.h>
 #include "commands.h"
 
 #include <functional>
@@ -13,8 +13,6 @@ class App;
 }
 
 namespace varq::cli {
-
-struct passphrase;
 
 // The options of the key commands, and of keygen and decrypt where they touch protection.
 struct key_options {
@@ -37,13 +35,9 @@ int run_key_command(const key_options& opts, const output_options& out);
 
 // The passphrase for a new key when keygen was asked to protect it (left empty otherwise). Throws
 // varq::error, having written nothing, when there is no terminal, or the answers are empty or differ.
-void passphrase_for_new_key(const key_options& opts, const std::string& key_path, passphrase& out);
+void passphrase_for_new_key(const key_options& opts, const std::string& key_path, held_passphrase& out);
 
 // Prints "Fingerprint: ..." for the public key file on standard error, unless quiet.
 void print_new_key_fingerprint(const std::string& pub_path, const output_options& out);
-
-// Loads the private key for decrypting; asks for its passphrase (from the file or the terminal) only when
-// the key is protected.
-pkey_ptr load_private_key_asking(const std::string& key_file, const std::string& passphrase_file);
 
 }  // namespace varq::cli

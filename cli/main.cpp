@@ -1,5 +1,6 @@
 // varq-cli: key generation, encryption and decryption from the command line, with the window's formats.
 #include <varq/format.h>
+#include <varq/process.h>
 #include "commands.h"
 #include "key_commands.h"
 
@@ -24,7 +25,8 @@ In a pipeline, '-' as the one FILE reads standard input and writes standard outp
   tar cf - docs | varq-cli encrypt -k public_key_2024-05-01.pem - > docs.tar.varq
   varq-cli decrypt -k private_key_2024-05-01.pem - < docs.tar.varq | tar xf -
 Decrypted data bound for standard output waits in $TMPDIR (else /tmp) until it has verified: it needs
-room there. -o PATH writes the one FILE to PATH instead.
+room there. -o PATH writes the one FILE to PATH instead. An existing output is never replaced without
+--force. Ctrl-C, SIGTERM or SIGHUP stops the work and writes nothing of the file in progress.
 Exit status: 0 when every file succeeded, 1 when any failed (the others are still processed),
 2 for a usage error.)";
 
@@ -44,6 +46,8 @@ constexpr const char* decrypt_examples = R"(Examples:
   varq-cli decrypt --key private_key_2024-05-01.pem report.pdf.varq   (writes report.pdf.varq.clear)
   varq-cli decrypt -k private_key_2024-05-01.pem inbox/*.varq
   varq-cli decrypt -k private_key_2024-05-01.pem - < docs.tar.varq | tar xf -
+  varq-cli decrypt -k private_key_2024-05-01.pem -o /dev/null report.pdf.varq   (only checks it)
+  varq-cli decrypt --force -k private_key_2024-05-01.pem report.pdf.varq   (replaces an old .clear)
 
 Decrypting to standard output holds the data in an unnamed temporary file in $TMPDIR (else /tmp) until
 the whole file has verified, so $TMPDIR needs room for it; damaged or altered input gives nothing.)";
@@ -78,8 +82,13 @@ void add_output_option(CLI::App* command, output_options& out, const std::string
             "-o,--output", [&out](const std::string& path) { out.output = path; },
             "Write " + what +
                 " to PATH instead (one FILE only; '-' is standard output, the default when "
-                "FILE is '-'). PATH is replaced only once it is complete.")
+                "FILE is '-'). A pipe or device there is written to, as standard output is.")
         ->type_name("PATH");
+}
+
+// --force, for encrypt and decrypt: an existing output is replaced rather than refused.
+void add_force_option(CLI::App* command, output_options& out, const std::string& outputs) {
+    command->add_flag("--force", out.force, "Replace an existing " + outputs + " instead of refusing");
 }
 
 int run(int argc, char** argv) {
@@ -115,6 +124,7 @@ int run(int argc, char** argv) {
     encrypt->add_option("-k,--key", key_file, "The recipient's public key file")->required()->type_name("PUBLIC.pem");
     encrypt->add_option("FILE", files, "Files to encrypt; '-' is standard input")->required()->type_name("");
     add_output_option(encrypt, out, "the encrypted file");
+    add_force_option(encrypt, out, "FILE.varq or PATH");
     add_quiet(encrypt);
     encrypt->footer(encrypt_examples);
 
@@ -122,6 +132,7 @@ int run(int argc, char** argv) {
     decrypt->add_option("-k,--key", key_file, "Your private key file")->required()->type_name("PRIVATE.pem");
     decrypt->add_option("FILE", files, "Encrypted files; '-' is standard input")->required()->type_name("");
     add_output_option(decrypt, out, "the decrypted file (mode 0600)");
+    add_force_option(decrypt, out, "FILE.clear or PATH");
     add_quiet(decrypt);
     decrypt->footer(decrypt_examples);
 
@@ -147,6 +158,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Private keys and plaintext pass through this process: no core file may keep them.
+    varq::forbid_core_dumps();
     // A reader that goes away (`varq-cli encrypt ... | head`) must not end the batch unseen: writes then
     // fail with EPIPE, which is reported, and the remaining files are still processed.
     std::signal(SIGPIPE, SIG_IGN);

@@ -1,11 +1,15 @@
 #include "passphrase.h"
 
 #include <varq/file_io.h>
+#include <varq/format.h>
 #include <varq/ossl.h>
 #include "names.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -46,7 +50,9 @@ struct prompt_signal_guard {
 
 struct fd_closer {
     int fd;
-    ~fd_closer() { ::close(fd); }
+    ~fd_closer() {
+        if (fd >= 0) ::close(fd);
+    }
 };
 
 void write_all(int fd, std::string_view text) {
@@ -58,27 +64,98 @@ void write_all(int fd, std::string_view text) {
     }
 }
 
+// What a passphrase file is, for refusing what is neither a regular file nor a pipe.
+const char* kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "neither a regular file nor a pipe";
+}
+
+[[noreturn]] void throw_cannot_read(const std::string& path, int err) {
+    throw error(error_kind::cannot_read, "", "cannot read " + quoted(path) + ": " + std::strerror(err)).with_errno(err);
+}
+
+// Reads up to `cap` bytes of `fd` into `buf`: a regular file in chunks; a pipe a byte at a time, stopping
+// after the first line ending so that nothing behind it is taken from whoever reads the pipe next.
+std::size_t read_passphrase_bytes(int fd, bool is_pipe, const std::string& path, unsigned char* buf, std::size_t cap) {
+    std::size_t got = 0;
+    while (got < cap) {
+        const ssize_t n = ::read(fd, buf + got, is_pipe ? 1 : cap - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw_cannot_read(path, errno);
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+        if (is_pipe && buf[got - 1] == '\n') break;
+    }
+    return got;
+}
+
+// Makes reads of the pipe open as `fd` wait for its writer, as `cat` does; returns the descriptor to read.
+// A pipe made by the shell (<(command), /dev/stdin) already has its writer, or had one that is gone and
+// left its bytes behind: reading it must not wait for another. A named FIFO may have no writer yet:
+// opening it again, without O_NONBLOCK, waits for one.
+int wait_for_writer(int fd, const std::string& path, const struct stat& st, fd_closer& reopened) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) == 0 && fs.f_type == PIPEFS_MAGIC) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw_cannot_read(path, errno);
+        return fd;
+    }
+    reopened.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    struct stat again {};
+    if (reopened.fd < 0 || ::fstat(reopened.fd, &again) != 0) throw_cannot_read(path, errno);
+    if (again.st_dev != st.st_dev || again.st_ino != st.st_ino)
+        throw error(error_kind::cannot_read, path, "changed while it was being opened");
+    return reopened.fd;
+}
+
 }  // namespace
 
-passphrase::~passphrase() { wipe_on_exit::wipe(text); }
+void read_passphrase_file(const std::string& path, held_passphrase& out, bool stdin_is_data) {
+    check_path(path);
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer before its type could be checked.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENOENT) throw error(error_kind::not_found, path, "does not exist").with_errno(err);
+        if (err == ENXIO) throw error(error_kind::not_regular, path, "is a socket, not a regular file or a pipe");
+        throw error(error_kind::cannot_read, "", "cannot open " + quoted(path) + ": " + std::strerror(err))
+            .with_errno(err);
+    }
+    fd_closer closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw_cannot_read(path, errno);
+    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))
+        throw error(error_kind::not_regular, path,
+                    std::string("is ") + kind_of(st.st_mode) + ", not a regular file or a pipe");
+    // Standard input cannot carry both the data and the passphrase.
+    struct stat in {};
+    if (stdin_is_data && ::fstat(STDIN_FILENO, &in) == 0 && in.st_dev == st.st_dev && in.st_ino == st.st_ino)
+        throw error(error_kind::same_file, path,
+                    "is standard input, which carries the data ('-'); give the passphrase in another file");
 
-void read_passphrase_file(const std::string& path, passphrase& out) {
-    input_file in = open_input(path);
-    // Enough for the longest passphrase, its line ending and one more byte to notice a longer one.
-    secret_buffer buf(passphrase::max_size + 3);
-    const std::size_t got = read_some(in, buf.data(), buf.size);
-    const auto* begin = reinterpret_cast<const char*>(buf.data());
-    std::string_view line(begin, got);
+    // Room for the longest passphrase, a carriage return and one more byte to notice a longer one.
+    secret_buffer buf(max_passphrase_size + 2);
+    const bool is_pipe = S_ISFIFO(st.st_mode);
+    fd_closer reopened{-1};
+    const int from = is_pipe ? wait_for_writer(fd, path, st, reopened) : fd;
+    const std::size_t got = read_passphrase_bytes(from, is_pipe, path, buf.data(), buf.size);
+    std::string_view line(reinterpret_cast<const char*>(buf.data()), got);
     const std::size_t end = line.find('\n');
     if (end != std::string_view::npos) line = line.substr(0, end);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.size() > passphrase::max_size)
-        throw error("the passphrase in " + quoted(path) + " is longer than " + std::to_string(passphrase::max_size) +
-                    " bytes");
+    if (line.size() > max_passphrase_size) {
+        error e(
+            error_kind::too_costly, "",
+            "the passphrase in " + quoted(path) + " is longer than " + std::to_string(max_passphrase_size) + " bytes");
+        e.path = path;
+        throw e;
+    }
     out.text.assign(line);
 }
 
-bool ask_passphrase(std::string_view prompt, passphrase& out) {
+bool ask_passphrase(std::string_view prompt, held_passphrase& out) {
     const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
     fd_closer closer{fd};
@@ -103,7 +180,7 @@ bool ask_passphrase(std::string_view prompt, passphrase& out) {
                 const ssize_t n = ::read(fd, &c, 1);
                 if (n < 0 && errno == EINTR && prompt_signal == 0) continue;
                 if (n <= 0 || c == '\n' || c == '\r') break;  // end of line, end of input, or a signal
-                if (out.text.size() < passphrase::max_size)
+                if (out.text.size() < max_passphrase_size)
                     out.text.push_back(c);
                 else
                     too_long = true;
@@ -125,36 +202,66 @@ bool ask_passphrase(std::string_view prompt, passphrase& out) {
         }
         if (too_long) {
             wipe_on_exit::wipe(out.text);
-            throw error("the passphrase is longer than " + std::to_string(passphrase::max_size) + " bytes");
+            throw error("the passphrase is longer than " + std::to_string(max_passphrase_size) + " bytes");
         }
         return true;
     }
 }
 
-void passphrase_for_key(const std::string& key_path, const std::string& file, passphrase& out) {
+passphrase_source key_passphrase(const std::string& key_path, const std::string& file, bool stdin_is_data) {
+    passphrase_source source;
     if (!file.empty()) {
-        read_passphrase_file(file, out);
-        return;
+        source.tries = 1;  // a file would only say the same again
+        source.ask = [file, stdin_is_data](passphrase_question, held_passphrase& out) {
+            read_passphrase_file(file, out, stdin_is_data);
+            return true;
+        };
+        return source;
     }
-    if (!ask_passphrase("Passphrase for " + shown_name(key_path) + ": ", out))
-        throw error(key_path,
-                    "is protected by a passphrase, and a passphrase is needed: there is no terminal to ask on; "
-                    "give it with --passphrase-file FILE");
+    source.tries = terminal_tries;
+    source.ask = [key_path](passphrase_question question, held_passphrase& out) {
+        std::string prompt = "Passphrase for " + shown_name(key_path) + ": ";
+        if (question == passphrase_question::current_again) prompt = "Wrong passphrase; try again.\n" + prompt;
+        if (!ask_passphrase(prompt, out))
+            throw error(error_kind::needs_passphrase, key_path,
+                        "is protected by a passphrase, and a passphrase is needed: there is no terminal to ask "
+                        "on; give it with --passphrase-file FILE");
+        return true;
+    };
+    return source;
 }
 
-void new_passphrase(std::string_view what, const std::string& file, std::string_view file_option, passphrase& out) {
+void new_passphrase(std::string_view what, const std::string& file, std::string_view file_option,
+                    held_passphrase& out) {
+    passphrase_source source;
     if (!file.empty()) {
-        read_passphrase_file(file, out);
+        source.confirm = false;
+        source.ask = [&file](passphrase_question, held_passphrase& answer) {
+            read_passphrase_file(file, answer);
+            return true;
+        };
     } else {
-        if (!ask_passphrase("New passphrase for " + shown_name(what) + ": ", out))
-            throw error("there is no terminal to ask for the new passphrase on; give it with " +
-                        std::string(file_option) + " FILE; nothing written");
-        passphrase again;
-        if (!ask_passphrase("Repeat the new passphrase: ", again) || again.text.size() != out.text.size() ||
-            CRYPTO_memcmp(again.text.data(), out.text.data(), out.text.size()) != 0)
-            throw error("the two passphrases differ; nothing written");
+        source.confirm_tries = terminal_tries;
+        source.ask = [what, file_option](passphrase_question question, held_passphrase& answer) {
+            std::string prompt = question == passphrase_question::new_confirm
+                                     ? "Repeat the new passphrase: "
+                                     : "New passphrase for " + shown_name(what) + ": ";
+            if (question == passphrase_question::new_again)
+                prompt = "The two passphrases differ; try again.\n" + prompt;
+            if (!ask_passphrase(prompt, answer))
+                throw error(error_kind::needs_passphrase, "",
+                            "there is no terminal to ask for the new passphrase on; give it with " +
+                                std::string(file_option) + " FILE; nothing written");
+            return true;
+        };
     }
-    if (out.text.empty()) throw error("the passphrase is empty; nothing written");
+    switch (ask_new_passphrase(source, out)) {
+    case new_passphrase_result::given: return;
+    case new_passphrase_result::empty: throw error("the passphrase is empty; nothing written");
+    case new_passphrase_result::differ: throw error("the two passphrases differ; nothing written");
+    case new_passphrase_result::cancelled: break;
+    }
+    throw error(error_kind::cancelled, "", "cancelled; nothing written");
 }
 
 }  // namespace varq::cli

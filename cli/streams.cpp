@@ -20,27 +20,35 @@ namespace {
 
 constexpr std::size_t copy_step = 1 << 17;
 
-[[noreturn]] void cannot_write_stdout(int err) {
-    throw error(std::string("cannot write to standard output: ") + std::strerror(err));
+[[noreturn]] void cannot_write(const stream_out& to, int err) {
+    error e(error_kind::cannot_write, "", "cannot write to " + to.shown() + ": " + std::strerror(err));
+    e.path = to.name;
+    e.sys_errno = err;
+    throw e;
 }
 
-[[noreturn]] void interrupted() { throw cancelled("interrupted"); }
-
-// Standard output may have been left non-blocking by whoever opened it: wait until it takes more.
-void wait_for_room() {
-    pollfd p{STDOUT_FILENO, POLLOUT, 0};
-    ::poll(&p, 1, -1);
+[[noreturn]] void interrupted() {
+    cancelled stop("interrupted");
+    stop.kind = error_kind::interrupted;
+    throw stop;
 }
 
-void write_all(int fd, const char* p, std::size_t left, const keep_going& go_on) {
+// The end may have been left non-blocking by whoever opened it: wait until it takes more, or until a
+// signal asks us to stop.
+void wait_for_room(const stream_out& to) {
+    pollfd p[2] = {{to.fd, POLLOUT, 0}, {to.interrupt_fd, POLLIN, 0}};
+    ::poll(p, to.interrupt_fd >= 0 ? 2 : 1, -1);
+}
+
+void write_all(const stream_out& to, const char* p, std::size_t left, const keep_going& go_on) {
     while (left > 0) {
-        const ssize_t w = ::write(fd, p, left);
+        if (!go_on()) interrupted();
+        const ssize_t w = ::write(to.fd, p, left);
         if (w < 0) {
             if (errno == EAGAIN)
-                wait_for_room();
+                wait_for_room(to);
             else if (errno != EINTR)
-                cannot_write_stdout(errno);
-            if (!go_on()) interrupted();
+                cannot_write(to, errno);
             continue;
         }
         p += w;
@@ -75,8 +83,50 @@ standard_input open_standard_input() {
     return s;
 }
 
-void write_standard_output(std::string_view bytes, const keep_going& go_on) {
-    write_all(STDOUT_FILENO, bytes.data(), bytes.size(), go_on);
+stream_out::stream_out(stream_out&& o) noexcept
+    : fd(std::exchange(o.fd, STDOUT_FILENO)), name(std::move(o.name)), interrupt_fd(o.interrupt_fd) {
+    o.name.clear();
+}
+
+stream_out::~stream_out() {
+    if (!name.empty() && fd >= 0) ::close(fd);
+}
+
+std::string stream_out::shown() const { return name.empty() ? std::string("standard output") : quoted(name); }
+
+bool is_stream_path(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode));
+}
+
+stream_out open_stream_path(const std::string& path) {
+    check_path(path);
+    stream_out to;
+    // Without O_NONBLOCK a pipe without a reader would keep us waiting, perhaps forever.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENXIO)
+            throw error(error_kind::cannot_write, path, "is a pipe (FIFO) that nobody reads; start its reader first");
+        throw error(error_kind::cannot_write, path, std::string("cannot be written: ") + std::strerror(err))
+            .with_errno(err);
+    }
+    to.fd = fd;
+    to.name = path;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)))
+        throw error(error_kind::not_regular, path, "changed while it was opened; nothing written");
+    if (::isatty(fd) == 1)
+        throw error(error_kind::cannot_write, path,
+                    "is a terminal, and this data is not for the screen; -o must name a file");
+    // Our own open file description: making it blocking again changes nothing for anyone else.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return to;
+}
+
+void write_stream(const stream_out& to, std::string_view bytes, const keep_going& go_on) {
+    write_all(to, bytes.data(), bytes.size(), go_on);
 }
 
 spool::spool() : dir(spool_folder()) {
@@ -109,21 +159,22 @@ void spool::write(std::string_view bytes) {
     }
 }
 
-void spool::copy_to_standard_output(const keep_going& go_on) {
+void spool::copy_to(const stream_out& to, const keep_going& go_on) {
     if (::lseek(fd, 0, SEEK_SET) != 0)
         throw error(std::string("cannot read back the decrypted data: ") + std::strerror(errno));
     // The kernel copies from the page cache when it can; plain reads and writes otherwise.
     for (;;) {
-        const ssize_t n = ::sendfile(STDOUT_FILENO, fd, nullptr, copy_step);
+        if (!go_on()) interrupted();
+        const ssize_t n = ::sendfile(to.fd, fd, nullptr, copy_step);
         if (n > 0) continue;
         if (n == 0) return;
-        if (errno == EINTR || errno == EAGAIN) {
-            if (errno == EAGAIN) wait_for_room();
-            if (!go_on()) interrupted();
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+            wait_for_room(to);
             continue;
         }
         if (errno == EINVAL || errno == ENOSYS) break;
-        cannot_write_stdout(errno);
+        cannot_write(to, errno);
     }
     secret_buffer buf(copy_step);
     for (;;) {
@@ -131,7 +182,7 @@ void spool::copy_to_standard_output(const keep_going& go_on) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw error(std::string("cannot read back the decrypted data: ") + std::strerror(errno));
         if (n == 0) return;
-        write_all(STDOUT_FILENO, reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n), go_on);
+        write_all(to, reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n), go_on);
     }
 }
 

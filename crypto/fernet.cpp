@@ -76,8 +76,10 @@ void Sem_decrypt_file(std::string_view key, input_file& encrypted, const std::st
     std::string decrypted_file_name = encrypted_file_name + std::string(decrypted_suffix);
     atomic_output out(decrypted_file_name, 0600, &encrypted);
     out.need_room(clear_size_bound(token_size), false);
+    publishing_hooks work(h);
     fernet_decrypt_stream(
-        key, file_source(encrypted), token_size, [&](std::string_view b) { out.write(b); }, h);
+        key, file_source(encrypted), token_size, [&](std::string_view b) { out.write(b); }, work.h);
+    work.confirm();
     out.commit();
     say(h, "File " + quoted(encrypted_file_name));
     say(h, "Successfully decrypted as " + quoted(decrypted_file_name));

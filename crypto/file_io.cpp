@@ -5,13 +5,16 @@
 #include <openssl/rand.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -69,10 +72,19 @@ std::string size_text(std::uint64_t bytes) {
     return text;
 }
 
+// "cannot write 'PATH': <the system's reason>", of kind `k`, with the errno as data.
+[[noreturn]] void throw_cannot_write(const std::string& path, int err, error_kind k = error_kind::cannot_write) {
+    throw error(k, "", "cannot write " + quoted(path) + ": " + std::strerror(err)).with_errno(err);
+}
+
+[[noreturn]] void throw_folder_in_the_way(const std::string& path) {
+    throw error(error_kind::not_regular, "", "cannot write " + quoted(path) + ": a folder of that name is in the way");
+}
+
 [[noreturn]] void throw_publish_error(const std::string& path, int err) {
-    if (err == EEXIST) throw error(path, "already exists");
-    if (err == EISDIR) throw error("cannot write " + quoted(path) + ": a folder of that name is in the way");
-    throw_errno("cannot write " + quoted(path), err);
+    if (err == EEXIST) throw error(error_kind::exists, path, "already exists").with_errno(err);
+    if (err == EISDIR) throw_folder_in_the_way(path);
+    throw_cannot_write(path, err, err == ENOSPC || err == EDQUOT ? error_kind::no_room : error_kind::cannot_write);
 }
 
 void fsync_folder(int dir_fd) {
@@ -80,9 +92,85 @@ void fsync_folder(int dir_fd) {
     if (dir_fd >= 0) (void)::fsync(dir_fd);
 }
 
+// Switches for the tests, compiled in only when the build is configured with VARQ_TEST_HOOKS (the
+// development and sanitizer builds; never a release build or a package). Each acts only while its
+// environment variable is set and not empty:
+//   VARQ_TEST_NO_TMPFILE          the file system makes no unnamed files (O_TMPFILE), has no RENAME_NOREPLACE
+//                                 and no hard links, as exFAT through FUSE: the fallback publishing is taken
+//   VARQ_TEST_STOP_BEFORE_RENAME  the process stops itself (SIGSTOP) just before an output is renamed into
+//                                 place, so that a test can kill it, or change the folder, at that moment
+//   VARQ_TEST_PUBLISH_LOG=FILE    each step that creates, links or renames an output is added to FILE as a
+//                                 line "call NAME: ok" or "call NAME: <the system's reason>"
+#ifdef VARQ_TEST_HOOKS
+bool test_switch(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+// Notes a step and its result; errno is kept as the step left it.
+int noted(const char* call, const std::string& name, int result) {
+    const char* log = std::getenv("VARQ_TEST_PUBLISH_LOG");
+    if (log == nullptr || *log == '\0') return result;
+    const int err = errno;
+    const std::string line = std::string(call) + " " + name + ": " + (result >= 0 ? "ok" : std::strerror(err)) + "\n";
+    int log_fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (log_fd >= 0) {
+        (void)!::write(log_fd, line.data(), line.size());
+        ::close(log_fd);
+    }
+    errno = err;
+    return result;
+}
+
+bool no_tmpfile() { return test_switch("VARQ_TEST_NO_TMPFILE"); }
+
+void stop_before_rename() {
+    if (test_switch("VARQ_TEST_STOP_BEFORE_RENAME")) ::raise(SIGSTOP);
+}
+
+// A failure that a file system without unnamed files, RENAME_NOREPLACE or hard links would give.
+int unavailable(int err) {
+    errno = err;
+    return -1;
+}
+#else
+constexpr int noted(const char*, const std::string&, int result) { return result; }
+constexpr bool no_tmpfile() { return false; }
+constexpr void stop_before_rename() {}
+constexpr int unavailable(int) { return -1; }
+#endif
+
+// The system calls that publish an output, as the tests can see and switch them.
+int open_unnamed(int dir_fd, unsigned mode) {
+    if (no_tmpfile()) return noted("open O_TMPFILE", ".", unavailable(EOPNOTSUPP));
+    return noted("open O_TMPFILE", ".",
+                 ::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode)));
+}
+
+int create_exclusive(int dir_fd, const std::string& name, int flags, unsigned mode) {
+    return noted(
+        "create", name,
+        ::openat(dir_fd, name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+}
+
+int link_named(int from_dir, const std::string& from, int to_dir, const std::string& to, int flags) {
+    if (no_tmpfile()) return noted("linkat", to, unavailable(EPERM));
+    return noted("linkat", to, ::linkat(from_dir, from.c_str(), to_dir, to.c_str(), flags));
+}
+
+int rename_over(int dir_fd, const std::string& from, const std::string& to) {
+    return noted("renameat", from + " " + to, ::renameat(dir_fd, from.c_str(), dir_fd, to.c_str()));
+}
+
+int rename_no_replace(int dir_fd, const std::string& from, const std::string& to) {
+    if (no_tmpfile()) return noted("renameat2", from + " " + to, unavailable(EINVAL));
+    return noted("renameat2", from + " " + to, ::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE));
+}
+
 }  // namespace
 
-input_file::input_file(input_file&& o) noexcept : path(std::move(o.path)), fd(std::exchange(o.fd, -1)), size(o.size) {}
+input_file::input_file(input_file&& o) noexcept
+    : path(std::move(o.path)), fd(std::exchange(o.fd, -1)), size(o.size), interrupt_fd(o.interrupt_fd) {}
 
 input_file& input_file::operator=(input_file&& o) noexcept {
     if (this != &o) {
@@ -90,6 +178,7 @@ input_file& input_file::operator=(input_file&& o) noexcept {
         path = std::move(o.path);
         fd = std::exchange(o.fd, -1);
         size = o.size;
+        interrupt_fd = o.interrupt_fd;
     }
     return *this;
 }
@@ -132,13 +221,40 @@ input_file open_input(const std::string& path) {
     return in;
 }
 
+namespace {
+
+// Waits until `in` has something to read (data, its end or an error), which a regular file always has.
+// Throws `cancelled` once the interrupt descriptor is readable, even when the input is readable too.
+void wait_for_input(const input_file& in) {
+    pollfd p[2] = {{in.fd, POLLIN, 0}, {in.interrupt_fd, POLLIN, 0}};
+    const nfds_t count = in.interrupt_fd >= 0 ? 2 : 1;
+    int r = 0;
+    do {
+        r = ::poll(p, count, -1);
+    } while (r < 0 && errno == EINTR);
+    if (count == 2 && p[1].revents != 0) {
+        cancelled stop("interrupted");
+        stop.kind = error_kind::interrupted;
+        throw stop;
+    }
+}
+
+}  // namespace
+
 std::size_t read_some(input_file& in, void* buf, std::size_t n) {
     auto* p = static_cast<char*>(buf);
     std::size_t got = 0;
     while (got < n) {
+        // Asked before every read, so that a stop that came while the last read returned is not missed.
+        if (in.interrupt_fd >= 0) wait_for_input(in);
         ssize_t r = ::read(in.fd, p + got, n - got);
         if (r < 0) {
             if (errno == EINTR) continue;
+            // A pipe someone left non-blocking: wait for it rather than fail.
+            if (errno == EAGAIN) {
+                wait_for_input(in);
+                continue;
+            }
             throw_errno("cannot read " + quoted(in.path), errno);
         }
         if (r == 0) break;
@@ -147,14 +263,25 @@ std::size_t read_some(input_file& in, void* buf, std::size_t n) {
     return got;
 }
 
+namespace {
+
+error same_file_error(const std::string& output, const std::string& input_name) {
+    error e(error_kind::same_file, "",
+            "cannot write " + quoted(output) + ": it is the file being read (" + quoted(input_name) + ")");
+    e.path = output;
+    e.other_path = input_name;
+    return e;
+}
+
+}  // namespace
+
 void refuse_same_file(int input_fd, const std::string& input_name, const std::string& output) {
     check_path(output);
     struct stat in {
     }, out{};
     if (::fstat(input_fd, &in) != 0) return;
     if (::stat(output.c_str(), &out) != 0) return;  // nothing there (or nothing reachable): not the input
-    if (in.st_dev == out.st_dev && in.st_ino == out.st_ino)
-        throw error("cannot write " + quoted(output) + ": it is the file being read (" + quoted(input_name) + ")");
+    if (in.st_dev == out.st_dev && in.st_ino == out.st_ino) throw same_file_error(output, input_name);
 }
 
 void refuse_same_file(int input_fd, const std::string& input_name, int output_fd, const std::string& output_name) {
@@ -163,7 +290,7 @@ void refuse_same_file(int input_fd, const std::string& input_name, int output_fd
     if (::fstat(input_fd, &in) != 0 || ::fstat(output_fd, &out) != 0) return;
     // Only a regular file can be overwritten while it is read; /dev/null in and out is fine.
     if (S_ISREG(in.st_mode) && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
-        throw error("cannot write " + quoted(output_name) + ": it is the file being read (" + quoted(input_name) + ")");
+        throw same_file_error(output_name, input_name);
 }
 
 void remove_durably(const std::string& path) {
@@ -192,29 +319,33 @@ atomic_output::atomic_output(std::string target, unsigned mode, const input_file
             source_name_ = source->path;
         }
     }
-    if (base_.empty() || base_ == "." || base_ == "..")
-        throw error("cannot write " + quoted(path) + ": a folder of that name is in the way");
+    if (base_.empty() || base_ == "." || base_ == "..") throw_folder_in_the_way(path);
 
     dir_fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd_ < 0 && errno == EACCES) dir_fd_ = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd_ < 0) {
         int err = errno;
-        if (err == ENOENT) throw error("cannot write " + quoted(path) + ": folder " + quoted(dir_) + " does not exist");
-        throw_errno("cannot write " + quoted(path), err);
+        if (err == ENOENT)
+            throw error(error_kind::not_found, "",
+                        "cannot write " + quoted(path) + ": folder " + quoted(dir_) + " does not exist")
+                .with_other(dir_)
+                .with_errno(err);
+        throw_cannot_write(path, err);
     }
-    struct stat st {};
-    if (::fstatat(dir_fd_, base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    try {
+        check_target();
+    } catch (...) {
         discard();
-        throw error("cannot write " + quoted(path) + ": a folder of that name is in the way");
+        throw;
     }
     if (long name_max = ::fpathconf(dir_fd_, _PC_NAME_MAX);
         name_max > 0 && base_.size() > static_cast<std::size_t>(name_max)) {
         discard();
-        throw_errno("cannot write " + quoted(path), ENAMETOOLONG);
+        throw_cannot_write(path, ENAMETOOLONG);
     }
 
     // An unnamed file in the target's folder: a killed process leaves nothing behind.
-    fd = ::openat(dir_fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode));
+    fd = open_unnamed(dir_fd_, mode);
     if (fd >= 0) {
         // It is named later through /proc (linkat with AT_EMPTY_PATH needs a capability); without /proc
         // it could never be named, so the fallback is used.
@@ -223,13 +354,14 @@ atomic_output::atomic_output(std::string target, unsigned mode, const input_file
     } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
         int err = errno;
         discard();
-        throw_errno("cannot write " + quoted(path), err);
+        throw_cannot_write(path, err);
     }
 
-    // The fallback: a hidden named file beside the target, removed on any failure.
+    // The fallback: a hidden named file beside the target, removed on any failure. A kill leaves it behind,
+    // under its hidden name.
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::string name = hidden_name(base_);
-        fd = ::openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+        fd = create_exclusive(dir_fd_, name, O_WRONLY, mode);
         if (fd >= 0) {
             temp_path = name;
             return;
@@ -237,11 +369,11 @@ atomic_output::atomic_output(std::string target, unsigned mode, const input_file
         if (errno != EEXIST) {
             int err = errno;
             discard();
-            throw_errno("cannot write " + quoted(path), err);
+            throw_cannot_write(path, err);
         }
     }
     discard();
-    throw error("cannot write " + quoted(path) + ": no free temporary name");
+    throw error(error_kind::cannot_write, "", "cannot write " + quoted(path) + ": no free temporary name");
 }
 
 atomic_output::~atomic_output() { discard(); }
@@ -254,8 +386,10 @@ void atomic_output::need_room(std::uint64_t bytes, bool exact) {
     std::uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
     std::uint64_t free = blocks > UINT64_MAX / std::max<std::uint64_t>(unit, 1) ? UINT64_MAX : blocks * unit;
     if (bytes <= free) return;
-    throw error("not enough room for " + quoted(path) + ": it needs " + (exact ? "" : "up to ") + size_text(bytes) +
-                " and the folder " + quoted(dir_) + " has " + size_text(free) + " free");
+    throw error(error_kind::no_room, "",
+                "not enough room for " + quoted(path) + ": it needs " + (exact ? "" : "up to ") + size_text(bytes) +
+                    " and the folder " + quoted(dir_) + " has " + size_text(free) + " free")
+        .with_other(dir_);
 }
 
 void atomic_output::write(std::string_view bytes) {
@@ -265,63 +399,116 @@ void atomic_output::write(std::string_view bytes) {
         ssize_t w = ::write(fd, p, left);
         if (w < 0) {
             if (errno == EINTR) continue;
-            throw_errno("cannot write " + quoted(path), errno);
+            throw_publish_error(path, errno);
         }
         p += w;
         left -= static_cast<std::size_t>(w);
     }
 }
 
-void atomic_output::commit(bool replace) {
-    if (::fsync(fd) != 0) throw_errno("cannot write " + quoted(path), errno);
-    if (has_source_) {
-        struct stat st {};
-        if (::fstatat(dir_fd_, base_.c_str(), &st, 0) == 0 && st.st_dev == source_dev_ && st.st_ino == source_ino_)
-            throw error("cannot write " + quoted(path) + ": it is the file being read (" + quoted(source_name_) + ")");
-    }
-    auto fail = [&](int err) { throw_publish_error(path, err); };
+void atomic_output::check_target() const {
+    struct stat st {};
+    if (::fstatat(dir_fd_, base_.c_str(), &st, 0) != 0) return;  // nothing there, or a dangling link
+    if (has_source_ && st.st_dev == source_dev_ && st.st_ino == source_ino_)
+        throw error(error_kind::same_file, "",
+                    "cannot write " + quoted(path) + ": it is the file being read (" + quoted(source_name_) + ")")
+            .with_other(source_name_);
+    if (S_ISDIR(st.st_mode)) throw_folder_in_the_way(path);
+    // A pipe or a device would be replaced by a regular file, not written to: leave it as it is.
+    if (!S_ISREG(st.st_mode))
+        throw error(error_kind::not_regular, path, std::string("is ") + kind_of(st.st_mode) + ", not a regular file");
+}
 
-    if (temp_path.empty()) {
-        // The unnamed file gets a name only now, complete. linkat never replaces, which is what
-        // "refuse if it exists" needs; a replacement is linked under a hidden name first and renamed over
-        // the target, so the target is never without a complete file.
-        const std::string self = "/proc/self/fd/" + std::to_string(fd);
-        if (!replace) {
-            if (::linkat(AT_FDCWD, self.c_str(), dir_fd_, base_.c_str(), AT_SYMLINK_FOLLOW) != 0) fail(errno);
-        } else {
-            std::string hidden;
-            for (int attempt = 0;; ++attempt) {
-                hidden = hidden_name(base_);
-                if (::linkat(AT_FDCWD, self.c_str(), dir_fd_, hidden.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
-                if (errno != EEXIST || attempt == 15) fail(errno == EEXIST ? EAGAIN : errno);
-            }
-            if (::renameat(dir_fd_, hidden.c_str(), dir_fd_, base_.c_str()) != 0) {
-                int err = errno;
-                ::unlinkat(dir_fd_, hidden.c_str(), 0);
-                fail(err);
-            }
-        }
-        ::close(std::exchange(fd, -1));
-    } else {
-        int fd_now = std::exchange(fd, -1);
-        if (::close(fd_now) != 0) throw_errno("cannot write " + quoted(path), errno);
-        int r = 0;
-        if (replace) {
-            r = ::renameat(dir_fd_, temp_path.c_str(), dir_fd_, base_.c_str());
-        } else {
-            r = ::renameat2(dir_fd_, temp_path.c_str(), dir_fd_, base_.c_str(), RENAME_NOREPLACE);
-            // File systems without RENAME_NOREPLACE: a hard link refuses an existing name just the same.
-            if (r != 0 && errno == EINVAL) {
-                r = ::linkat(dir_fd_, temp_path.c_str(), dir_fd_, base_.c_str(), 0);
-                if (r == 0) ::unlinkat(dir_fd_, temp_path.c_str(), 0);
-            }
-        }
-        if (r != 0) fail(errno);
-        temp_path.clear();
-    }
+void atomic_output::commit(bool replace) {
+    if (::fsync(fd) != 0) throw_publish_error(path, errno);
+    check_target();
+    if (temp_path.empty())
+        publish_unnamed(replace);
+    else
+        publish_hidden(replace);
     committed = true;
     fsync_folder(dir_fd_);
     ::close(std::exchange(dir_fd_, -1));
+}
+
+void atomic_output::publish_unnamed(bool replace) {
+    // The unnamed file gets a name only now, complete, in one step: linkat never replaces, so a new output
+    // leaves nothing behind whenever the process dies, and an existing file stays unless replacing was asked.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (link_named(AT_FDCWD, self, dir_fd_, base_, AT_SYMLINK_FOLLOW) != 0) {
+        if (errno != EEXIST || !replace) throw_publish_error(path, errno);
+        // A file to replace: the output is linked under a hidden name and renamed over it, so the target is
+        // never without a complete file. A kill between the two steps leaves the complete output under the
+        // hidden name, and the target as it was.
+        std::string hidden;
+        for (int attempt = 0;; ++attempt) {
+            hidden = hidden_name(base_);
+            if (link_named(AT_FDCWD, self, dir_fd_, hidden, AT_SYMLINK_FOLLOW) == 0) break;
+            if (errno != EEXIST || attempt == 15) throw_publish_error(path, errno == EEXIST ? EAGAIN : errno);
+        }
+        stop_before_rename();
+        try {
+            check_target();  // the name may have changed since the output was opened
+        } catch (...) {
+            ::unlinkat(dir_fd_, hidden.c_str(), 0);
+            throw;
+        }
+        if (rename_over(dir_fd_, hidden, base_) != 0) {
+            int err = errno;
+            ::unlinkat(dir_fd_, hidden.c_str(), 0);
+            throw_publish_error(path, err);
+        }
+    }
+    ::close(std::exchange(fd, -1));
+}
+
+void atomic_output::publish_hidden(bool replace) {
+    // On failure temp_path stays set, and discard() removes the hidden file.
+    if (::close(std::exchange(fd, -1)) != 0) throw_publish_error(path, errno);
+    if (replace) {
+        stop_before_rename();
+        check_target();
+        if (rename_over(dir_fd_, temp_path, base_) != 0) throw_publish_error(path, errno);
+        temp_path.clear();
+        return;
+    }
+    if (rename_no_replace(dir_fd_, temp_path, base_) == 0) {
+        temp_path.clear();
+        return;
+    }
+    if (errno != EINVAL && errno != ENOSYS) throw_publish_error(path, errno);
+    // Without RENAME_NOREPLACE: a hard link refuses an existing name just the same.
+    if (link_named(dir_fd_, temp_path, dir_fd_, base_, 0) == 0) {
+        ::unlinkat(dir_fd_, temp_path.c_str(), 0);
+        temp_path.clear();
+        return;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) throw_publish_error(path, errno);
+    // Without hard links either (FAT, exFAT): the name is claimed by an exclusive create, which fails if
+    // anything is there, and the finished file is renamed over that empty claim.
+    int claim = create_exclusive(dir_fd_, base_, O_WRONLY, 0600);
+    if (claim < 0) throw_publish_error(path, errno);
+    // The claim stays open until the rename, so that its inode number cannot pass to another file meanwhile.
+    struct stat claimed {};
+    const bool known = ::fstat(claim, &claimed) == 0;
+    struct close_claim {
+        int fd;
+        ~close_claim() { ::close(fd); }
+    } closer{claim};
+    // Whether the name still holds the claim: it may have been removed and another file put there since.
+    auto still_claimed = [&] {
+        struct stat st {};
+        return known && ::fstatat(dir_fd_, base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               st.st_dev == claimed.st_dev && st.st_ino == claimed.st_ino;
+    };
+    stop_before_rename();
+    if (!still_claimed()) throw_publish_error(path, EEXIST);
+    if (rename_over(dir_fd_, temp_path, base_) != 0) {
+        int err = errno;
+        if (still_claimed()) ::unlinkat(dir_fd_, base_.c_str(), 0);
+        throw_publish_error(path, err);
+    }
+    temp_path.clear();
 }
 
 void atomic_output::discard() noexcept {

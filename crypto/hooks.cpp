@@ -20,4 +20,15 @@ void report_progress(const hooks& h, std::uint64_t done, std::uint64_t total) {
     if (h.progress && !h.progress(done, total)) throw cancelled();
 }
 
+publishing_hooks::publishing_hooks(const hooks& caller) : h{caller.console, {}} {
+    if (!caller.progress) return;
+    h.progress = [this, progress = caller.progress](std::uint64_t d, std::uint64_t t) {
+        done = d;
+        total = t;
+        return progress(d, t);
+    };
+}
+
+void publishing_hooks::confirm() const { report_progress(h, done, total); }
+
 }  // namespace varq

@@ -5,6 +5,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
+#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
@@ -13,8 +14,14 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <optional>
 
 namespace varq {
 
@@ -25,10 +32,9 @@ using bio_ptr = ossl_ptr<BIO, BIO_free_all>;
 // Key files are small; anything larger is not one.
 constexpr std::size_t max_key_file_size = 1 << 20;
 
-std::string todays_date() {
-    std::time_t now = std::time(nullptr);
+std::string local_date(std::time_t when) {
     std::tm local{};
-    localtime_r(&now, &local);
+    localtime_r(&when, &local);
     char date[16];
     std::strftime(date, sizeof date, "%Y-%m-%d", &local);
     return date;
@@ -58,43 +64,338 @@ enum class want { public_key, private_key, either };
 using x509_sig_ptr = ossl_ptr<X509_SIG, X509_SIG_free>;
 using pkcs8_ptr = ossl_ptr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 
-// PBKDF2 rounds beyond this are refused, so that a crafted key file cannot keep the program busy for hours.
-constexpr long max_pbkdf2_iterations = 10'000'000;
-
 [[noreturn]] void throw_wrong_passphrase(const std::string& path) {
     ERR_clear_error();
-    throw wrong_passphrase_error(path, "wrong passphrase", ": ");
+    throw wrong_passphrase_error(error_kind::wrong_passphrase, path, "wrong passphrase", ": ");
 }
 
-// The iteration count of a PBES2 key derivation with PBKDF2, or 0 for any other scheme.
-long pbkdf2_iterations(const X509_SIG* sig) {
+[[noreturn]] void throw_damaged(const std::string& path) {
+    ERR_clear_error();
+    throw error(error_kind::damaged, path, "holds a damaged key");
+}
+
+// The key block of a key file and what its label and headers say about it.
+struct key_block {
+    pem_block pem;
+    bool is_private = false;
+    bool legacy_encrypted = false;  // "Proc-Type: 4,ENCRYPTED" with a DEK-Info header
+    bool pkcs8_encrypted = false;   // "ENCRYPTED PRIVATE KEY"
+    std::string_view label() const { return pem.name; }
+    bool is_protected() const { return legacy_encrypted || pkcs8_encrypted; }
+};
+
+// Finds the key block in the text of a key file, refusing a key of the wrong kind. Blocks are read raw, so
+// that OpenSSL never decrypts, and so never asks for, a passphrase.
+void find_key_block(const std::string& path, const std::string& text, want kind, key_block& out) {
+    bio_ptr bio{BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))};
+    if (!bio) throw_openssl("cannot read " + quoted(path));
+    for (;;) {
+        pem_block b;
+        if (PEM_read_bio(bio.get(), &b.name, &b.header, &b.data, &b.len) != 1) {
+            ERR_clear_error();
+            throw error(error_kind::not_key_file, path, "is not a PEM key file");
+        }
+        std::string_view label = b.name;
+        bool is_private = label == "RSA PRIVATE KEY" || label == "PRIVATE KEY" || label == "ENCRYPTED PRIVATE KEY";
+        bool is_public = label == "PUBLIC KEY" || label == "RSA PUBLIC KEY";
+        if (!is_private && !is_public) {
+            if (label.ends_with("PRIVATE KEY") || label.ends_with("PUBLIC KEY") || label.ends_with("PARAMETERS"))
+                throw error(error_kind::not_key_file, path, "does not hold an RSA key");
+            continue;  // e.g. a certificate or comment block before the key
+        }
+        if (kind == want::public_key && is_private)
+            throw error(error_kind::not_key_file, path, "holds a private key; choose the public key file");
+        if (kind == want::private_key && is_public)
+            throw error(error_kind::not_key_file, path, "holds a public key; choose the private key file");
+        out.is_private = is_private;
+        out.legacy_encrypted = b.header != nullptr && std::strstr(b.header, "ENCRYPTED") != nullptr;
+        out.pkcs8_encrypted = label == "ENCRYPTED PRIVATE KEY";
+        std::swap(out.pem.name, b.name);
+        std::swap(out.pem.header, b.header);
+        std::swap(out.pem.data, b.data);
+        std::swap(out.pem.len, b.len);
+        return;
+    }
+}
+
+// The ciphers accepted for a protected key, all in CBC mode, with their key and IV sizes.
+struct cipher_kind {
+    int nid;
+    std::uint64_t key_bytes, iv_bytes;
+};
+constexpr cipher_kind accepted_ciphers[] = {
+    {NID_aes_128_cbc, 16, 16},      {NID_aes_192_cbc, 24, 16},      {NID_aes_256_cbc, 32, 16},
+    {NID_camellia_128_cbc, 16, 16}, {NID_camellia_192_cbc, 24, 16}, {NID_camellia_256_cbc, 32, 16},
+    {NID_des_ede3_cbc, 24, 8},
+};
+
+const cipher_kind* accepted_cipher(int nid) {
+    for (const cipher_kind& c : accepted_ciphers)
+        if (c.nid == nid) return &c;
+    return nullptr;
+}
+
+// The PRFs accepted for PBKDF2: HMAC with SHA-1 or SHA-2. `weight` is 2 for those built on SHA-512, whose
+// hash blocks are twice as long.
+struct prf_kind {
+    int nid;
+    std::uint64_t digest_bytes, weight;
+};
+constexpr prf_kind accepted_prfs[] = {
+    {NID_hmacWithSHA1, 20, 1},       {NID_hmacWithSHA224, 28, 1}, {NID_hmacWithSHA256, 32, 1},
+    {NID_hmacWithSHA384, 48, 2},     {NID_hmacWithSHA512, 64, 2}, {NID_hmacWithSHA512_224, 28, 2},
+    {NID_hmacWithSHA512_256, 32, 2},
+};
+
+std::string nid_name(int nid) {
+    const char* name = OBJ_nid2sn(nid);
+    return name != nullptr ? name : "an unknown algorithm";
+}
+
+// An algorithm identifier as text: its name when OpenSSL knows one, else its dotted numbers.
+std::string object_name(const ASN1_OBJECT* obj) {
+    char text[80];
+    const int n = OBJ_obj2txt(text, sizeof text, obj, 0);
+    return n > 0 ? std::string(text, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof text - 1))
+                 : "an unreadable algorithm";
+}
+
+// a * b and a + b, or the largest value when that does not fit.
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+    return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
+}
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+// A whole number of at most 64 bits from the file, or nothing (a negative or larger one).
+std::optional<std::uint64_t> small_integer(const ASN1_INTEGER* value) {
+    std::uint64_t v = 0;
+    if (value == nullptr || ASN1_INTEGER_get_uint64(&v, value) != 1) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    return v;
+}
+
+// Marks `p` refused, and returns it.
+key_protection refused(key_protection& p, error_kind kind, std::string reason) {
+    p.refusal = kind;
+    p.reason = std::move(reason);
+    return p;
+}
+key_protection unsupported(key_protection& p, const std::string& what) {
+    p.kdf = key_kdf::unsupported;
+    return refused(p, error_kind::unsupported_protection, "its protection is unsupported: " + what);
+}
+key_protection damaged_protection(key_protection& p) {
+    p.kdf = key_kdf::unsupported;
+    return refused(p, error_kind::damaged, "holds a damaged key");
+}
+key_protection too_costly(key_protection& p, std::uint64_t cap) {
+    return refused(p, error_kind::too_costly,
+                   "its protection is too costly to open: " + p.scheme + " is " + std::to_string(p.work) +
+                       " units of work, more than the " + std::to_string(cap) + " allowed");
+}
+
+// PBKDF2 parameters under PBES2, for `cipher`.
+key_protection pbkdf2_protection(key_protection p, const X509_ALGOR* keyfunc, const cipher_kind& cipher) {
+    p.kdf = key_kdf::pbkdf2;
+    ossl_ptr<PBKDF2PARAM, PBKDF2PARAM_free> kdf{
+        static_cast<PBKDF2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), keyfunc->parameter))};
+    if (!kdf) return damaged_protection(p);
+    const int prf_nid = kdf->prf != nullptr ? OBJ_obj2nid(kdf->prf->algorithm) : NID_hmacWithSHA1;
+    const prf_kind* prf = nullptr;
+    for (const prf_kind& k : accepted_prfs)
+        if (k.nid == prf_nid) prf = &k;
+    if (prf == nullptr)
+        return unsupported(
+            p, "PBKDF2 with " + (kdf->prf != nullptr ? object_name(kdf->prf->algorithm) : nid_name(prf_nid)));
+    p.scheme = "PBES2 with PBKDF2-" + nid_name(prf_nid) + " and " + nid_name(cipher.nid);
+    if (kdf->salt == nullptr || kdf->salt->type != V_ASN1_OCTET_STRING)
+        return unsupported(p, p.scheme + " with a salt that is not a byte string");
+    if (kdf->keylength != nullptr && small_integer(kdf->keylength) != cipher.key_bytes)
+        return unsupported(p, p.scheme + " with a key length that does not fit the cipher");
+    const auto iterations = small_integer(kdf->iter);
+    if (!iterations || *iterations == 0) return unsupported(p, p.scheme + " with an iteration count out of range");
+    p.iterations = *iterations;
+    p.scheme += " (" + std::to_string(p.iterations) + " iterations)";
+    const std::uint64_t blocks = (cipher.key_bytes + prf->digest_bytes - 1) / prf->digest_bytes;
+    p.work = saturating_mul(p.iterations, blocks * prf->weight);
+    if (p.work > max_pbkdf2_work) return too_costly(p, max_pbkdf2_work);
+    return p;
+}
+
+// scrypt parameters under PBES2, for `cipher`.
+key_protection scrypt_protection(key_protection p, const X509_ALGOR* keyfunc, const cipher_kind& cipher) {
+    p.kdf = key_kdf::scrypt;
+    p.scheme = "PBES2 with scrypt and " + nid_name(cipher.nid);
+    ossl_ptr<SCRYPT_PARAMS, SCRYPT_PARAMS_free> kdf{
+        static_cast<SCRYPT_PARAMS*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), keyfunc->parameter))};
+    if (!kdf) return damaged_protection(p);
+    if (kdf->keyLength != nullptr && small_integer(kdf->keyLength) != cipher.key_bytes)
+        return unsupported(p, p.scheme + " with a key length that does not fit the cipher");
+    const auto n = small_integer(kdf->costParameter);
+    const auto r = small_integer(kdf->blockSize);
+    const auto par = small_integer(kdf->parallelizationParameter);
+    if (!n || !r || !par || *n < 2 || (*n & (*n - 1)) != 0 || *r == 0 || *par == 0)
+        return unsupported(p, p.scheme + " with parameters out of range");
+    p.scrypt_n = *n;
+    p.scrypt_r = *r;
+    p.scrypt_p = *par;
+    p.scheme += " (N = " + std::to_string(p.scrypt_n) + ", r = " + std::to_string(p.scrypt_r) +
+                ", p = " + std::to_string(p.scrypt_p) + ")";
+    p.work = saturating_mul(saturating_mul(p.scrypt_n, p.scrypt_r), p.scrypt_p);
+    p.memory =
+        saturating_mul(saturating_mul(128, p.scrypt_r), saturating_add(p.scrypt_n, saturating_add(p.scrypt_p, 2)));
+    if (p.work > max_scrypt_work) return too_costly(p, max_scrypt_work);
+    if (p.memory > max_scrypt_memory)
+        return refused(p, error_kind::too_costly,
+                       "its protection is too costly to open: " + p.scheme + " needs " + std::to_string(p.memory) +
+                           " bytes of memory, more than the " + std::to_string(max_scrypt_memory) + " allowed");
+    // The crypto library also requires N < 2^(16 r).
+    if (p.scrypt_r < 4 && p.scrypt_n >= (std::uint64_t{1} << (16 * p.scrypt_r)))
+        return unsupported(p, p.scheme + ", whose N is too large for its r");
+    return p;
+}
+
+// The protection of an encrypted PKCS #8 block, from its algorithm identifier.
+key_protection pkcs8_protection(const X509_SIG* sig) {
+    key_protection p;
     const X509_ALGOR* alg = nullptr;
     X509_SIG_get0(sig, &alg, nullptr);
-    if (alg == nullptr || OBJ_obj2nid(alg->algorithm) != NID_pbes2) return 0;
+    const int nid = OBJ_obj2nid(alg->algorithm);
+    if (nid == NID_pbe_WithSHA1And3_Key_TripleDES_CBC) {
+        p.kdf = key_kdf::pkcs12;
+        p.scheme = "PKCS #12 PBE with SHA-1 and 3DES";
+        ossl_ptr<PBEPARAM, PBEPARAM_free> pbe{
+            static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), alg->parameter))};
+        if (!pbe) return damaged_protection(p);
+        const auto iterations = small_integer(pbe->iter);
+        if (!iterations || *iterations == 0) return unsupported(p, p.scheme + " with an iteration count out of range");
+        p.iterations = p.work = *iterations;
+        p.scheme += " (" + std::to_string(p.iterations) + " iterations)";
+        if (p.work > max_pkcs12_iterations) return too_costly(p, max_pkcs12_iterations);
+        return p;
+    }
+    if (nid != NID_pbes2) {
+        p.kdf = key_kdf::unsupported;
+        return unsupported(p, object_name(alg->algorithm));
+    }
     ossl_ptr<PBE2PARAM, PBE2PARAM_free> pbe2{
         static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter))};
-    if (!pbe2 || OBJ_obj2nid(pbe2->keyfunc->algorithm) != NID_id_pbkdf2) return 0;
-    ossl_ptr<PBKDF2PARAM, PBKDF2PARAM_free> kdf{
-        static_cast<PBKDF2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter))};
-    return kdf ? ASN1_INTEGER_get(kdf->iter) : 0;
+    if (!pbe2) return damaged_protection(p);
+    p.kdf = key_kdf::unsupported;
+    const int cipher_nid = OBJ_obj2nid(pbe2->encryption->algorithm);
+    const cipher_kind* cipher = accepted_cipher(cipher_nid);
+    if (cipher == nullptr) return unsupported(p, "PBES2 with " + object_name(pbe2->encryption->algorithm));
+    const ASN1_TYPE* iv = pbe2->encryption->parameter;
+    if (iv == nullptr || iv->type != V_ASN1_OCTET_STRING ||
+        static_cast<std::uint64_t>(ASN1_STRING_length(iv->value.octet_string)) != cipher->iv_bytes)
+        return damaged_protection(p);
+    const int kdf_nid = OBJ_obj2nid(pbe2->keyfunc->algorithm);
+    if (kdf_nid == NID_id_pbkdf2) return pbkdf2_protection(p, pbe2->keyfunc, *cipher);
+    if (kdf_nid == NID_id_scrypt) return scrypt_protection(p, pbe2->keyfunc, *cipher);
+    return unsupported(p, "PBES2 with " + object_name(pbe2->keyfunc->algorithm));
 }
 
-// Opens an encrypted PKCS #8 block (EncryptedPrivateKeyInfo DER) with the passphrase.
-pkey_ptr decrypt_pkcs8(const std::string& path, const pem_block& b, std::string_view passphrase) {
-    const unsigned char* p = b.data;
-    x509_sig_ptr sig{d2i_X509_SIG(nullptr, &p, b.len)};
-    if (!sig) {
+// The protection of a key block; derives nothing.
+key_protection protection_of(const key_block& k) {
+    key_protection p;
+    if (k.pkcs8_encrypted) {
+        const unsigned char* der = k.pem.data;
+        x509_sig_ptr sig{d2i_X509_SIG(nullptr, &der, k.pem.len)};
         ERR_clear_error();
-        throw error(path, "holds a damaged key");
+        if (!sig) return damaged_protection(p);
+        return pkcs8_protection(sig.get());
     }
-    if (pbkdf2_iterations(sig.get()) > max_pbkdf2_iterations)
-        throw error(path, "asks for an unreasonable number of key derivation rounds");
+    if (!k.legacy_encrypted) return p;
+    p.kdf = key_kdf::legacy_pem;
+    p.scheme = "legacy PEM encryption";
+    EVP_CIPHER_INFO cipher{};
+    const bool known = PEM_get_EVP_CIPHER_INFO(k.pem.header, &cipher) == 1;
+    ERR_clear_error();
+    if (!known) return unsupported(p, "legacy PEM encryption with a cipher varq does not know");
+    const int nid = EVP_CIPHER_get_nid(cipher.cipher);
+    if (accepted_cipher(nid) == nullptr) return unsupported(p, "legacy PEM encryption with " + nid_name(nid));
+    p.scheme += " with " + nid_name(nid);
+    p.work = 1;
+    return p;
+}
+
+void refuse_unusable(const std::string& path, const key_protection& p) {
+    if (p.refusal == error_kind::other) return;
+    ERR_clear_error();
+    throw error(p.refusal, path, p.reason, p.refusal == error_kind::damaged ? " " : ": ");
+}
+
+// Refuses an RSA key that varq cannot use, cheapest test first: a modulus of another size, or any number in
+// it longer than the modulus may be. Only then, for a private key, that its parts belong together.
+void check_loaded_key(const std::string& path, EVP_PKEY* key, bool is_private) {
+    if (!EVP_PKEY_is_a(key, "RSA")) throw error(error_kind::not_key_file, path, "does not hold an RSA key");
+    if (const int bits = EVP_PKEY_get_bits(key); bits != rsa_bits)
+        throw error(error_kind::not_key_file, path,
+                    "holds a " + std::to_string(bits) + "-bit RSA key; varq needs a " + std::to_string(rsa_bits) +
+                        "-bit RSA key");
+    // The sizes alone: asked without a buffer, OpenSSL copies no secret.
+    static const char* const numbers[] = {
+        OSSL_PKEY_PARAM_RSA_E,
+        OSSL_PKEY_PARAM_RSA_D,
+        OSSL_PKEY_PARAM_RSA_FACTOR1,
+        OSSL_PKEY_PARAM_RSA_FACTOR2,
+        OSSL_PKEY_PARAM_RSA_FACTOR3,
+        OSSL_PKEY_PARAM_RSA_FACTOR4,
+        OSSL_PKEY_PARAM_RSA_FACTOR5,
+        OSSL_PKEY_PARAM_RSA_FACTOR6,
+        OSSL_PKEY_PARAM_RSA_FACTOR7,
+        OSSL_PKEY_PARAM_RSA_FACTOR8,
+        OSSL_PKEY_PARAM_RSA_FACTOR9,
+        OSSL_PKEY_PARAM_RSA_FACTOR10,
+        OSSL_PKEY_PARAM_RSA_EXPONENT1,
+        OSSL_PKEY_PARAM_RSA_EXPONENT2,
+        OSSL_PKEY_PARAM_RSA_EXPONENT3,
+        OSSL_PKEY_PARAM_RSA_EXPONENT4,
+        OSSL_PKEY_PARAM_RSA_EXPONENT5,
+        OSSL_PKEY_PARAM_RSA_EXPONENT6,
+        OSSL_PKEY_PARAM_RSA_EXPONENT7,
+        OSSL_PKEY_PARAM_RSA_EXPONENT8,
+        OSSL_PKEY_PARAM_RSA_EXPONENT9,
+        OSSL_PKEY_PARAM_RSA_EXPONENT10,
+        OSSL_PKEY_PARAM_RSA_COEFFICIENT1,
+        OSSL_PKEY_PARAM_RSA_COEFFICIENT2,
+        OSSL_PKEY_PARAM_RSA_COEFFICIENT3,
+        OSSL_PKEY_PARAM_RSA_COEFFICIENT4,
+        OSSL_PKEY_PARAM_RSA_COEFFICIENT5,
+        OSSL_PKEY_PARAM_RSA_COEFFICIENT6,
+        OSSL_PKEY_PARAM_RSA_COEFFICIENT7,
+        OSSL_PKEY_PARAM_RSA_COEFFICIENT8,
+        OSSL_PKEY_PARAM_RSA_COEFFICIENT9,
+    };
+    OSSL_PARAM sizes[std::size(numbers) + 1];
+    for (std::size_t i = 0; i < std::size(numbers); ++i) sizes[i] = OSSL_PARAM_construct_BN(numbers[i], nullptr, 0);
+    sizes[std::size(numbers)] = OSSL_PARAM_construct_end();
+    if (EVP_PKEY_get_params(key, sizes) != 1) throw_damaged(path);
+    for (std::size_t i = 0; i < std::size(numbers); ++i)
+        if (OSSL_PARAM_modified(&sizes[i]) && sizes[i].return_size > rsa_bits / 8) throw_damaged(path);
+    if (is_private) {
+        // Parts that do not belong together (a modulus that is not p times q, a wrong exponent) are refused
+        // here rather than giving nonsense later.
+        pkey_ctx_ptr ctx{EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr)};
+        if (!ctx || EVP_PKEY_pairwise_check(ctx.get()) != 1) throw_damaged(path);
+    }
+    ERR_clear_error();
+}
+
+// Opens an encrypted PKCS #8 block (EncryptedPrivateKeyInfo DER) with the passphrase. Its protection has
+// been checked.
+pkey_ptr decrypt_pkcs8(const std::string& path, const key_block& k, std::string_view passphrase) {
+    const unsigned char* p = k.pem.data;
+    x509_sig_ptr sig{d2i_X509_SIG(nullptr, &p, k.pem.len)};
+    if (!sig) throw_damaged(path);
     const char* pass = passphrase.empty() ? "" : passphrase.data();
     pkcs8_ptr info{PKCS8_decrypt_ex(sig.get(), pass, static_cast<int>(passphrase.size()), nullptr, nullptr)};
     if (!info) throw_wrong_passphrase(path);
     pkey_ptr key{EVP_PKCS82PKEY(info.get())};
+    if (!key) throw_damaged(path);
     ERR_clear_error();
-    if (!key) throw error(path, "holds a damaged key");
     return key;
 }
 
@@ -106,84 +407,87 @@ extern "C" int give_passphrase(char* buf, int size, int, void* u) {
     return static_cast<int>(pass->size());
 }
 
-// Loads a key file. With `protection` set, only reports whether the private key is protected and returns
-// no key. A protected private key is opened with `passphrase`, or refused when there is none.
-pkey_ptr load_key_file(const std::string& path, want kind, const std::string_view* passphrase = nullptr,
-                       bool* protection = nullptr) {
+// A PKCS #1 RSAPublicKey, decoded by the provider (d2i_PublicKey would make a legacy key, whose numbers
+// check_loaded_key cannot ask for).
+pkey_ptr decode_rsa_public_key(const unsigned char* der, long len) {
+    EVP_PKEY* raw = nullptr;
+    ossl_ptr<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free> ctx{
+        OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "RSA", EVP_PKEY_PUBLIC_KEY, nullptr, nullptr)};
+    std::size_t left = static_cast<std::size_t>(len);
+    if (!ctx || OSSL_DECODER_from_data(ctx.get(), &der, &left) != 1) {
+        EVP_PKEY_free(raw);
+        return nullptr;
+    }
+    return pkey_ptr{raw};
+}
+
+// The text of a key file; the caller wipes it.
+std::string read_key_text(const std::string& path) {
     input_file in = open_input(path);
-    if (in.size > max_key_file_size) throw error(path, "is too large to be a key file");
+    if (in.size > max_key_file_size) throw error(error_kind::not_key_file, path, "is too large to be a key file");
     std::string text(static_cast<std::size_t>(in.size), '\0');
+    try {
+        text.resize(read_some(in, text.data(), text.size()));
+    } catch (...) {
+        wipe_on_exit::wipe(text);
+        throw;
+    }
+    return text;
+}
+
+// The protection of the key in the file at `path`, when it is a key of `kind`.
+key_protection protection_of_file(const std::string& path, want kind) {
+    std::string text = read_key_text(path);
     wipe_on_exit wipe_text{text};
-    text.resize(read_some(in, text.data(), text.size()));
+    key_block k;
+    find_key_block(path, text, kind, k);
+    return protection_of(k);
+}
 
-    bio_ptr bio{BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))};
-    if (!bio) throw_openssl("cannot read " + quoted(path));
-    // Read blocks raw, so that OpenSSL never decrypts, and so never asks for, a pass phrase.
-    for (;;) {
-        pem_block b;
-        if (PEM_read_bio(bio.get(), &b.name, &b.header, &b.data, &b.len) != 1) {
-            ERR_clear_error();
-            throw error(path, "is not a PEM key file");
-        }
-        std::string_view label = b.name;
-        bool encrypted = b.header != nullptr && std::strstr(b.header, "ENCRYPTED") != nullptr;
-        bool is_private = label == "RSA PRIVATE KEY" || label == "PRIVATE KEY" || label == "ENCRYPTED PRIVATE KEY";
-        bool is_public = label == "PUBLIC KEY" || label == "RSA PUBLIC KEY";
-        if (!is_private && !is_public) {
-            if (label.ends_with("PRIVATE KEY") || label.ends_with("PUBLIC KEY") || label.ends_with("PARAMETERS"))
-                throw error(path, "does not hold an RSA key");
-            continue;  // e.g. a certificate or comment block before the key
-        }
-        if (kind == want::public_key && is_private)
-            throw error(path, "holds a private key; choose the public key file");
-        if (kind == want::private_key && is_public)
-            throw error(path, "holds a public key; choose the private key file");
-        const bool is_protected = encrypted || label == "ENCRYPTED PRIVATE KEY";
-        if (protection != nullptr) {
-            *protection = is_protected;
-            return nullptr;
-        }
-        if (is_protected && passphrase == nullptr)
-            throw error(path, "is protected by a passphrase; a passphrase is needed to use it");
+// Loads a key file. A protected private key is opened with `passphrase`, or refused when there is none.
+pkey_ptr load_key_file(const std::string& path, want kind, const std::string_view* passphrase = nullptr) {
+    std::string text = read_key_text(path);
+    wipe_on_exit wipe_text{text};
+    key_block k;
+    find_key_block(path, text, kind, k);
+    const std::string_view label = k.label();
+    if (k.is_protected()) {
+        // An unsupported or too costly protection is refused before anything is derived, and before a
+        // missing passphrase is complained about: no passphrase would open it.
+        refuse_unusable(path, protection_of(k));
+        if (passphrase == nullptr)
+            throw error(error_kind::needs_passphrase, path,
+                        "is protected by a passphrase; a passphrase is needed to use it");
+    }
 
-        pkey_ptr key;
-        long len = b.len;
-        if (label == "ENCRYPTED PRIVATE KEY") {
-            key = decrypt_pkcs8(path, b, *passphrase);
-        } else if (encrypted) {
-            // Legacy PEM encryption: the cipher and IV are in the DEK-Info header; decrypts in place.
-            EVP_CIPHER_INFO cipher{};
-            if (PEM_get_EVP_CIPHER_INFO(b.header, &cipher) != 1) {
-                ERR_clear_error();
-                throw error(path, "is protected with a cipher varq does not know");
-            }
-            std::string_view pass = *passphrase;
-            if (PEM_do_header(&cipher, b.data, &len, give_passphrase, &pass) != 1) throw_wrong_passphrase(path);
-        }
-        const unsigned char* p = b.data;
+    pkey_ptr key;
+    long len = k.pem.len;
+    if (k.pkcs8_encrypted) {
+        key = decrypt_pkcs8(path, k, *passphrase);
+    } else if (k.legacy_encrypted) {
+        // Legacy PEM encryption: the cipher and IV are in the DEK-Info header; decrypts in place.
+        EVP_CIPHER_INFO cipher{};
+        if (PEM_get_EVP_CIPHER_INFO(k.pem.header, &cipher) != 1) throw_damaged(path);
+        std::string_view pass = *passphrase;
+        if (PEM_do_header(&cipher, k.pem.data, &len, give_passphrase, &pass) != 1) throw_wrong_passphrase(path);
+    }
+    if (!k.pkcs8_encrypted) {
+        const unsigned char* p = k.pem.data;
         if (label == "PUBLIC KEY")
             key.reset(d2i_PUBKEY(nullptr, &p, len));
         else if (label == "RSA PUBLIC KEY")
-            key.reset(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, len));
+            key = decode_rsa_public_key(p, len);
         else if (label == "RSA PRIVATE KEY")
             key.reset(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len));
         else if (label == "PRIVATE KEY")
             key.reset(d2i_AutoPrivateKey(nullptr, &p, len));
         ERR_clear_error();
         // A wrong passphrase on the legacy form usually fails the padding check, and otherwise gives garbage.
-        if (!key && encrypted) throw_wrong_passphrase(path);
-        if (!key) throw error(path, "holds a damaged key");
-        if (!EVP_PKEY_is_a(key.get(), "RSA")) throw error(path, "does not hold an RSA key");
-        if (is_private) {
-            // Parts that do not belong together (a modulus that is not p times q, a wrong exponent) are
-            // refused here rather than giving nonsense later.
-            pkey_ctx_ptr ctx{EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr)};
-            bool sound = ctx && EVP_PKEY_pairwise_check(ctx.get()) == 1;
-            ERR_clear_error();
-            if (!sound) throw error(path, "holds a damaged key");
-        }
-        return key;
+        if (!key && k.legacy_encrypted) throw_wrong_passphrase(path);
+        if (!key) throw_damaged(path);
     }
+    check_loaded_key(path, key.get(), k.is_private);
+    return key;
 }
 
 pkey_ptr generate_rsa_key() {
@@ -201,8 +505,10 @@ pkey_ptr generate_rsa_key() {
 
 }  // namespace
 
-key_file_names todays_key_file_names(const std::string& dir) {
-    std::string date = todays_date();  // taken once: both files carry the same date
+key_file_names todays_key_file_names(const std::string& dir) { return key_file_names_on(std::time(nullptr), dir); }
+
+key_file_names key_file_names_on(std::time_t when, const std::string& dir) {
+    std::string date = local_date(when);  // both files carry the same date
     std::string prefix = dir.empty() ? "" : (dir.ends_with('/') ? dir : dir + "/");
     return {prefix + std::string(private_key_prefix) + date + std::string(key_file_suffix),
             prefix + std::string(public_key_prefix) + date + std::string(key_file_suffix)};
@@ -214,9 +520,11 @@ std::optional<std::string> existing_key_file(const key_file_names& names) {
     return std::nullopt;
 }
 
-key_file_names generate_key_files(const std::string& dir, bool replace, std::string_view passphrase) {
+key_file_names generate_key_files(const std::string& dir, bool replace, std::string_view passphrase,
+                                  std::optional<std::time_t> when) {
     check_path(dir);
-    key_file_names names = todays_key_file_names(dir);
+    // The date is taken once, here: these names are the ones written and the ones returned.
+    const key_file_names names = key_file_names_on(when ? *when : std::time(nullptr), dir);
     if (!replace) {
         if (const auto existing = existing_key_file(names))
             throw error("today's key files already exist (" + quoted(*existing) +
@@ -265,10 +573,12 @@ pkey_ptr load_private_key_file(const std::string& path, std::string_view passphr
     return load_key_file(path, want::private_key, &passphrase);
 }
 
+key_protection key_file_protection(const std::string& path) { return protection_of_file(path, want::either); }
+
 bool key_file_is_protected(const std::string& path) {
-    bool is_protected = false;
-    load_key_file(path, want::either, nullptr, &is_protected);
-    return is_protected;
+    const key_protection p = key_file_protection(path);
+    refuse_unusable(path, p);
+    return p.kdf != key_kdf::none;
 }
 
 pkey_ptr load_either_key_file(const std::string& path, std::string_view passphrase) {
@@ -324,10 +634,49 @@ void write_private_key_file(const std::string& path, EVP_PKEY* key, std::string_
     out.commit(true);
 }
 
-void rewrite_private_key_file(const std::string& path, std::string_view old_passphrase,
-                              std::string_view new_passphrase) {
+std::string rewrite_private_key_file(const std::string& path, EVP_PKEY* key, std::string_view passphrase) {
+    check_path(path);
+    // Through a link, the file it names is rewritten beside itself; replacing the link would leave the
+    // real key as it was (unprotected, say) and put a copy in the link's place.
+    std::string target = path;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        char* real = ::realpath(path.c_str(), nullptr);
+        if (real == nullptr) {
+            const int err = errno;
+            throw error(err == ENOENT ? error_kind::not_found : error_kind::cannot_read, path,
+                        std::string("cannot be followed: ") + std::strerror(err))
+                .with_errno(err);
+        }
+        target = real;
+        std::free(real);
+    }
+    if (::stat(target.c_str(), &st) != 0) {
+        const int err = errno;
+        throw error(err == ENOENT ? error_kind::not_found : error_kind::cannot_read, target,
+                    err == ENOENT ? "does not exist" : std::string("cannot be read: ") + std::strerror(err))
+            .with_errno(err);
+    }
+    std::string pem = private_key_pem(key, passphrase);
+    wipe_on_exit wipe_pem{pem};
+    atomic_output out(target, 0600);
+    out.write(pem);
+    // The new file is the old one's: a key rewritten by root for its owner must stay readable by the owner.
+    struct stat made {};
+    if (::fstat(out.fd, &made) == 0 && (made.st_uid != st.st_uid || made.st_gid != st.st_gid) &&
+        ::fchown(out.fd, st.st_uid, st.st_gid) != 0 && (errno != EPERM || ::geteuid() == 0)) {
+        const int err = errno;
+        throw error(error_kind::cannot_write, target, std::string("cannot keep its owner: ") + std::strerror(err))
+            .with_errno(err);
+    }
+    out.commit(true);
+    return target;
+}
+
+std::string rewrite_private_key_file(const std::string& path, std::string_view old_passphrase,
+                                     std::string_view new_passphrase) {
     pkey_ptr key = load_private_key_file(path, old_passphrase);
-    write_private_key_file(path, key.get(), new_passphrase);
+    return rewrite_private_key_file(path, key.get(), new_passphrase);
 }
 
 }  // namespace varq

@@ -1,6 +1,8 @@
 #include "worker.h"
 
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 
 #include <system_error>
 #include <utility>
@@ -15,11 +17,18 @@ int usable_processors() {
 
 ordered_worker::ordered_worker(std::function<void(std::size_t)> step, bool threaded) : step_(std::move(step)) {
     if (!threaded) return;
+    // The signals a program answers (Ctrl-C, a kill, a hangup) stay with the thread that started the
+    // work, which waits on the input and can stop it; the new thread starts with them blocked.
+    sigset_t answered, before;
+    sigemptyset(&answered);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&answered, sig);
+    const bool masked = pthread_sigmask(SIG_BLOCK, &answered, &before) == 0;
     try {
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
         // No thread to be had (resource limits): the same steps run inline instead.
     }
+    if (masked) pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 ordered_worker::~ordered_worker() {

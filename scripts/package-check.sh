@@ -65,6 +65,11 @@ step "varq-cli on PATH"
 [ "$(command -v varq-cli)" = /usr/bin/varq-cli ] || fail "varq-cli is not /usr/bin/varq-cli on PATH"
 varq-cli --version
 
+step "no test-only switches in the programs"
+for program in /usr/bin/varq /usr/bin/varq-cli; do
+    if grep -q VARQ_TEST_ "$program"; then fail "$program holds the test-only switches (built with VARQ_TEST_HOOKS)"; fi
+done
+
 step "manual pages"
 for page in varq varq-cli; do
     man -w "$page" || fail "man -w does not find $page"

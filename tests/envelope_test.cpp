@@ -3,8 +3,15 @@
 #include "test_util.h"
 
 #include <openssl/pem.h>
+#include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <utility>
 
 namespace varq {
 namespace {
@@ -161,6 +168,94 @@ TEST_F(Envelope, DecryptFailuresGiveAReasonAndWriteNothing) {
     EXPECT_FALSE(fs::exists("dir.varq.clear"));
 }
 
+// Every token begins with the version byte, so the text after the wrapped key begins "g" and its first four
+// characters decode to 0x80 and the timestamp's top bytes. A file that does not is no encrypted file, which
+// is said before any key is unwrapped; whatever the timestamp, a file that does still decrypts.
+TEST_F(Envelope, FilesThatDoNotBeginAsATokenAreNotTakenForAKeyMismatch) {
+    // The published vectors behind a wrapped key (old, expired and far-future times among them), and tokens
+    // from the first and the last second a timestamp can hold.
+    std::vector<std::pair<std::string, std::string>> tokens;  // secret, token
+    for (const char* name : {"generate.json", "verify.json", "invalid.json"}) {
+        std::ifstream in(std::string(VARQ_TEST_DATA) + "/" + name);
+        for (const auto& v : nlohmann::json::parse(in)) {
+            const std::string secret = v["secret"], token = v["token"];
+            try {
+                fernet_decrypt(secret, token);
+            } catch (const error&) {
+                continue;  // an invalid vector that the token reader refuses for its own reasons
+            }
+            tokens.emplace_back(secret, token);
+        }
+    }
+    ASSERT_GE(tokens.size(), 4u);
+    const std::string key = tokens.front().first;
+    for (std::uint64_t timestamp : {std::uint64_t{0}, ~std::uint64_t{0}})
+        tokens.emplace_back(key, fernet_encrypt(key, "any time", iv_bytes{}, timestamp));
+    EXPECT_TRUE(tokens.back().second.starts_with("gP__")) << tokens.back().second;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const auto& [secret, token] = tokens[i];
+        SCOPED_TRACE(token);
+        write_file("v.varq", wrap_key(pub.get(), secret) + token);
+        decrypt_to_clear(pri.get(), "v.varq", capture);
+        EXPECT_EQ(read_file("v.varq.clear"), fernet_decrypt(secret, token));
+        input_file in = open_input("v.varq");
+        decrypt_to_path(pri.get(), in, in.size, "v.out");  // the streaming reader
+        EXPECT_EQ(read_file("v.out"), fernet_decrypt(secret, token));
+    }
+    for (const auto& name : test::list_dir(".")) fs::remove(name);
+
+    write_file("good", test::pattern_bytes(1000));
+    ASSERT_TRUE(encrypt_file(pub.get(), "good", capture));
+    const std::string good = read_file("good.varq");
+    const std::string wrapped = good.substr(0, wrapped_key_size);
+    pkey_ptr other = load_private_key_file(test::other_keys().private_path);
+    std::string png = "\x89PNG\r\n\x1a\n" + test::pattern_bytes(2000);
+    png.replace(256, 4, "\x00\x00\x00\x0dIHDR");
+
+    struct fail_case {
+        const char* what;
+        std::string content;
+        EVP_PKEY* key;
+        error_kind kind;
+        std::string reason;
+    };
+    const fail_case cases[] = {
+        {"a PNG image", png, pri.get(), error_kind::not_encrypted_file, "'in.varq' is not an encrypted varq file"},
+        {"a short text", "hello\n", pri.get(), error_kind::not_encrypted_file,
+         "'in.varq' is too short to be an encrypted file (6 bytes)"},
+        {"a first character that is not g", wrapped + "h" + good.substr(257), pri.get(), error_kind::not_encrypted_file,
+         "is not an encrypted varq file"},
+        {"g, then no version byte", wrapped + "gZ" + good.substr(258), pri.get(), error_kind::not_encrypted_file,
+         "is not an encrypted varq file"},
+        {"g, then a character outside base64url", wrapped + "gA!" + good.substr(259), pri.get(),
+         error_kind::not_encrypted_file, "is not an encrypted varq file"},
+        {"a single character after the wrapped key", wrapped + "x", pri.get(), error_kind::not_encrypted_file,
+         "is not an encrypted varq file"},
+        {"an encrypted file and the wrong key", good, other.get(), error_kind::key_mismatch,
+         "the private key does not match this file, or the file is damaged"},
+        {"a damaged wrapped key", "X" + good.substr(1), pri.get(), error_kind::key_mismatch, "does not match"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file("in.varq", c.content);
+        for (bool streaming : {false, true}) {
+            try {
+                if (streaming) {
+                    input_file in = open_input("in.varq");
+                    decrypt_to_path(c.key, in, in.size, "out");
+                } else {
+                    decrypt_to_clear(c.key, "in.varq");
+                }
+                ADD_FAILURE() << "decrypted";
+            } catch (const error& e) {
+                EXPECT_EQ(e.kind, c.kind) << e.what();
+                EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+            }
+        }
+        EXPECT_EQ(test::list_dir("."), (std::vector<std::string>{"good", "good.varq", "in.varq"}));
+    }
+}
+
 TEST_F(Envelope, CancelLeavesNoOutputInEitherDirection) {
     write_file("big", test::pattern_bytes(3 << 20));
     ASSERT_TRUE(encrypt_file(pub.get(), "big", capture));
@@ -178,6 +273,61 @@ TEST_F(Envelope, CancelLeavesNoOutputInEitherDirection) {
         ADD_FAILURE();
     } catch (const cancelled&) {}
     EXPECT_EQ(test::list_dir("."), before);
+}
+
+// A stop asked for once the last step is done (a signal as the input ended) still keeps the output from
+// appearing: the caller is asked once more right before an output is published, in every direction.
+TEST_F(Envelope, AStopAfterTheLastStepStillPublishesNothing) {
+    write_file("small", "hello\n");
+    ASSERT_TRUE(encrypt_file(pub.get(), "small", capture));
+    const test::snapshot before = test::take_snapshot();
+    bool finished = false;
+    hooks late = capture;
+    late.progress = [&finished](std::uint64_t done, std::uint64_t total) {
+        if (finished) return false;
+        finished = done == total;
+        return true;
+    };
+    lines.clear();
+    EXPECT_FALSE(encrypt_file(pub.get(), "small", late));
+    EXPECT_EQ(lines, std::vector<std::string>{"Encryption failed: cancelled"});
+    finished = false;
+    EXPECT_THROW(decrypt_to_clear(pri.get(), "small.varq", late), cancelled);
+    finished = false;
+    input_file in = open_input("small.varq");
+    EXPECT_THROW(decrypt_to_path(pri.get(), in, in.size, "out", late), cancelled);
+    EXPECT_EQ(test::take_snapshot(), before);
+}
+
+// An input whose interrupt descriptor is readable stops at the next read, whether its pipe is stalled,
+// holds data or has ended: the interrupt wins over whatever arrived with it.
+TEST(InterruptedRead, StopsAtOnceWhateverThePipeHolds) {
+    enum class pipe_state { stalled, holding_data, ended };
+    for (const pipe_state state : {pipe_state::stalled, pipe_state::holding_data, pipe_state::ended}) {
+        SCOPED_TRACE(static_cast<int>(state));
+        int data[2], stop[2];
+        ASSERT_EQ(::pipe2(data, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+        input_file in;
+        in.path = "a pipe";
+        in.fd = data[0];
+        in.interrupt_fd = stop[0];
+        if (state == pipe_state::holding_data) {
+            ASSERT_EQ(::write(data[1], "abc", 3), 3);
+        }
+        if (state == pipe_state::ended) ::close(std::exchange(data[1], -1));
+        ASSERT_EQ(::write(stop[1], "x", 1), 1);
+        char buf[16];
+        try {
+            read_some(in, buf, sizeof buf);
+            ADD_FAILURE() << "read on";
+        } catch (const cancelled& e) {
+            EXPECT_EQ(e.kind, error_kind::interrupted);
+        }
+        if (data[1] >= 0) ::close(data[1]);
+        ::close(stop[0]);
+        ::close(stop[1]);
+    }
 }
 
 TEST_F(Envelope, PathsAreUsedAsTypedWithBracesAndRelativeFolders) {

@@ -23,7 +23,8 @@ std::string outcome(const std::string& bytes) {
 
 TEST(PassphraseFile, FirstLineWithoutItsEndingOrAClearRefusal) {
     const std::string longest(max_passphrase_size, 'x');
-    const std::string too_long = "the passphrase in 'pw.txt' is longer than 1023 bytes";
+    const std::string too_long =
+        "the passphrase in 'pw.txt' is longer than " + std::to_string(max_passphrase_size) + " bytes";
     const struct {
         std::string bytes;
         std::string expected;

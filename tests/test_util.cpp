@@ -1,6 +1,7 @@
 #include "test_util.h"
 
 #include <unistd.h>
+#include <cstdlib>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -43,6 +44,11 @@ const key_pair& other_keys() {
         return k;
     }();
     return keys;
+}
+
+bool on_fallback() {
+    const char* value = std::getenv("VARQ_TEST_NO_TMPFILE");
+    return test_hooks && value != nullptr && *value != '\0';
 }
 
 void temp_dir_test::SetUp() {

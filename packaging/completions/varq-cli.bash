@@ -52,10 +52,10 @@ _varq_cli()
             opts="-h --help -q --quiet --dir --force --protect --passphrase-file"
             ;;
         encrypt)
-            opts="-h --help -q --quiet -k --key -o --output"
+            opts="-h --help -q --quiet -k --key -o --output --force"
             ;;
         decrypt)
-            opts="-h --help -q --quiet -k --key -o --output --passphrase-file"
+            opts="-h --help -q --quiet -k --key -o --output --force --passphrase-file"
             ;;
         fingerprint)
             opts="-h --help -q --quiet --passphrase-file"

@@ -1,5 +1,6 @@
 // The window's handlers without the window: what each click prints, shows and ends, on real files.
 #include "handlers.h"
+#include "crafted_keys.h"
 #include "test_util.h"
 
 #include <openssl/pem.h>
@@ -476,6 +477,54 @@ TEST_F(handler_test, decrypt_cancelled_at_the_passphrase_writes_nothing) {
     EXPECT_TRUE(never.prompts.empty());
 }
 
+// A key whose protection no passphrase may open (too costly, unsupported) is never asked about: Decrypt
+// and the protection menu fail at once, without a prompt, and the window is not kept asking.
+TEST_F(handler_test, keys_no_passphrase_may_open_are_refused_without_asking) {
+    const std::string good = encrypted("plain.txt", "content");
+    write_pkcs8_with("costly.pem", scrypt_algorithm(65536, 2, 65000).get());
+    write_pkcs8_with("pbes1.pem", pbe_algorithm(NID_pbeWithMD5AndDES_CBC, 2048).get());
+    const auto before = list_dir(".");
+    const std::pair<const char*, const char*> cases[] = {{"costly.pem", "its protection is too costly to open"},
+                                                         {"pbes1.pem", "its protection is unsupported"}};
+    for (const auto& [key, reason] : cases) {
+        SCOPED_TRACE(key);
+        lines.clear();
+        scripted_passphrases ask{{"a", "b", "c"}, {}};
+        outcome o = on_decrypt({"", key, "", good}, capture, ask.fn());
+        ASSERT_TRUE(o.box.has_value());
+        EXPECT_EQ(o.box->icon, box_icon::critical);
+        EXPECT_NE(o.box->text.find(reason), std::string::npos) << o.box->text;
+        EXPECT_TRUE(ask.prompts.empty());
+        for (protection_change what : {protection_change::change, protection_change::remove}) {
+            o = on_change_protection(key, what, ask.fn());
+            ASSERT_TRUE(o.box.has_value());
+            EXPECT_NE(o.box->text.find(reason), std::string::npos) << o.box->text;
+        }
+        EXPECT_TRUE(ask.prompts.empty());
+        EXPECT_EQ(list_dir("."), before);
+    }
+}
+
+// Encrypt checks the public key as it loads, before it looks at the file to encrypt.
+TEST_F(handler_test, encrypt_checks_the_public_key_before_the_file) {
+    rsa_numbers weak = numbers_of(load_public_key_file(shared_keys().public_path).get());
+    weak["e"] = number(3);
+    weak["n"] = number(15);
+    write_rsa_key("tiny.pem", weak);
+    weak = numbers_of(load_public_key_file(shared_keys().public_path).get());
+    weak["e"] = number(1);
+    write_rsa_key("weak.pem", weak);
+    outcome o = on_encrypt({"weak.pem", "", "missing.txt", ""}, capture);
+    ASSERT_TRUE(o.box.has_value());
+    EXPECT_EQ(o.box->text, "Encryption failed: the public key is weak: its exponent e = 1 must be odd and at least 3");
+    EXPECT_EQ(lines, std::vector<std::string>{o.box->text});  // not "File not found"
+    lines.clear();
+    o = on_encrypt({"tiny.pem", "", "missing.txt", ""}, capture);
+    ASSERT_TRUE(o.box.has_value());
+    EXPECT_EQ(o.box->text, "Encryption failed: 'tiny.pem' holds a 4-bit RSA key; varq needs a 2048-bit RSA key");
+    EXPECT_EQ(list_dir("."), (std::vector<std::string>{"tiny.pem", "weak.pem"}));
+}
+
 // Protect, change and remove, each with the prompts a user sees; the key and its fingerprint stay, and the
 // file stays 0600.
 TEST_F(handler_test, protection_is_added_changed_and_removed) {
@@ -512,6 +561,18 @@ TEST_F(handler_test, protection_is_added_changed_and_removed) {
     EXPECT_EQ(read_file("key.pem"), read_file(fixtures + "pkcs1.pem"));
     EXPECT_EQ(file_mode("key.pem"), 0600u);
     EXPECT_TRUE(lines.empty());
+
+    // Through a link into another folder: the file it names is protected, and the message names it.
+    fs::create_directory("secure");
+    fs::rename("key.pem", "secure/key.pem");
+    fs::create_symlink("secure/key.pem", "link.pem");
+    scripted_passphrases via_link{{"third", "third"}, {}};
+    o = on_change_protection("link.pem", protection_change::protect, via_link.fn());
+    ASSERT_TRUE(o.box.has_value());
+    EXPECT_EQ(o.box->text, "The private key file link.pem is now protected by a passphrase.\nIt links to the file " +
+                               fs::canonical("secure/key.pem").string() + ", which was rewritten.");
+    EXPECT_TRUE(fs::is_symlink("link.pem"));
+    EXPECT_EQ(key_fingerprint(load_private_key_file("secure/key.pem", "third").get()), fp);
 }
 
 // Every way of not finishing leaves the key file exactly as it was.

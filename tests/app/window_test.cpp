@@ -20,12 +20,18 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QScreen>
+#include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 #include <QtTest>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 namespace fs = std::filesystem;
 
@@ -144,6 +150,17 @@ class window_test : public QObject {
         QVERIFY2(!menu_entries.isEmpty(), "no context menu came up");
     }
 
+    // Where the private key row and the row below it are, once the layout has stopped moving them.
+    std::pair<int, int> settled_rows() {
+        std::pair<int, int> seen{-1, -1};
+        for (int same = 0; same < 3; QTest::qWait(20)) {
+            const std::pair<int, int> now{field("private_key")->y(), field("file_to_encrypt")->y()};
+            same = now == seen ? same + 1 : 0;
+            seen = now;
+        }
+        return seen;
+    }
+
     static QString box(QMessageBox::Icon icon, const std::string& text) {
         return QString("box %1: %2").arg(int(icon)).arg(q(text));
     }
@@ -191,8 +208,8 @@ private slots:
                                ". To protect the private key with a passphrase, right-click its field.");
         const QString new_fingerprint =
             q("Fingerprint: " + varq::key_fingerprint(varq::load_public_key_file(today.pub_filename).get()));
-        QCOMPARE(note("public_key")->text(), new_fingerprint);
-        QCOMPARE(note("private_key")->text(), new_fingerprint);
+        QTRY_COMPARE(note("public_key")->accessibleDescription(), new_fingerprint);
+        QTRY_COMPARE(note("private_key")->accessibleDescription(), new_fingerprint);
         QVERIFY(read_file(today.pri_filename).starts_with("-----BEGIN RSA PRIVATE KEY-----"));
 
         type("file_to_encrypt", "report.txt");
@@ -219,8 +236,8 @@ private slots:
         QCOMPARE(events, QStringList{"end"});
     }
 
-    // Each key field's note follows its text at once, is selectable, and is told to a screen reader both as
-    // the note's own text and as the field's description.
+    // Each key field's note follows its text, is selectable, and is told to a screen reader both as the note's
+    // own text and as the field's description. An empty field's note is dimmed.
     void key_notes_follow_the_fields() {
         fs::copy_file(fixtures + "pkcs1.pem", "private.pem");
         fs::copy_file(fixtures + "public.pem", "public.pem");
@@ -229,44 +246,150 @@ private slots:
         open();
         const QString fingerprint = "Fingerprint: " + fixture_fingerprint();
         const QString locked = "Protected by a passphrase (no fingerprint without it)";
+        const QString none = "No key file chosen";
         const struct {
             const char* key;
             const char* path;
             QString expected;
         } cases[] = {
+            {"public_key", "", none},
             {"public_key", "public.pem", fingerprint},
             {"private_key", "private.pem", fingerprint},
             {"private_key", "locked.pem", locked},
             {"public_key", "notes.txt", "'notes.txt' is not a PEM key file"},
             {"private_key", "public.pem", "'public.pem' holds a public key; choose the private key file"},
             {"private_key", "no/such/file.pem", ""},
-            {"public_key", "", ""},
+            {"private_key", "", none},
         };
         for (const auto& c : cases) {
             type(c.key, c.path);
             QLabel* shown = note(c.key);
-            QVERIFY2(shown->text() == c.expected, qPrintable(shown->text()));  // whole at the window's size
+            QTRY_COMPARE(shown->accessibleDescription(), c.expected);
+            QVERIFY2(shown->text().simplified() == c.expected, qPrintable(shown->text()));  // whole at any width
             QAccessibleInterface* read = QAccessible::queryAccessibleInterface(shown);
             QCOMPARE(read->text(QAccessible::Name), QString("Fingerprint of the ") +
                                                         (c.key == std::string("public_key") ? "public" : "private") +
                                                         " key file");
             QCOMPARE(read->text(QAccessible::Description), c.expected);
             QCOMPARE(QAccessible::queryAccessibleInterface(field(c.key))->text(QAccessible::Description), c.expected);
+            // Dimmed when it stands in for a key file, in the usual colour otherwise.
+            const QColor ink = shown->palette().color(shown->foregroundRole());
+            QCOMPARE(ink == shown->palette().color(QPalette::PlaceholderText), c.expected == none);
+            QCOMPARE(ink == shown->palette().color(QPalette::WindowText), c.expected != none);
         }
         type("public_key", "public.pem");
+        QTRY_COMPARE(note("public_key")->accessibleDescription(), fingerprint);
         QVERIFY(note("public_key")->textInteractionFlags() & Qt::TextSelectableByMouse);
-        note("public_key")->setSelection(0, int(fingerprint.size()));
-        QCOMPARE(note("public_key")->selectedText(), fingerprint);
-        // A window too narrow for the line shows its two ends; the whole line stays with a screen reader.
-        window->resize(window->minimumSizeHint().width(), window->height());
-        QTRY_VERIFY(note("public_key")->text().contains(QChar(0x2026)));
-        QVERIFY(note("public_key")->text().startsWith("Fingerprint: ") &&
-                note("public_key")->text().endsWith(fingerprint.right(4)));
-        QCOMPARE(note("public_key")->accessibleDescription(), fingerprint);
+        note("public_key")->setSelection(0, int(note("public_key")->text().size()));  // one line or two
+        QCOMPARE(note("public_key")->selectedText().replace(QChar(0x2029), ' ').simplified(), fingerprint);
         // The labels, fields and buttons keep their rows: each note sits under its own field.
         QVERIFY(note("public_key")->y() > field("public_key")->y());
         QVERIFY(note("public_key")->y() < field("private_key")->y());
         QVERIFY(note("private_key")->y() < field("file_to_encrypt")->y());
+    }
+
+    // A fingerprint is never cut: at the window's own width and at the narrowest it allows, at scale 1 and (run
+    // again by CTest) at scale 2, the note shows all 16 groups, on two aligned lines of 8 where one is too
+    // narrow. A note that appears never moves the rows below it.
+    void fingerprints_stay_whole() {
+        fs::copy_file(fixtures + "public.pem", "public.pem");
+        fs::copy_file(fixtures + "pkcs1.pem", "private.pem");
+        open();
+        const QString fingerprint = "Fingerprint: " + fixture_fingerprint();
+        const QStringList groups = fixture_fingerprint().split(' ');
+        for (const int width : {window->width(), 1}) {
+            window->resize(width, window->height());  // 1: as narrow as the window allows
+            QTRY_VERIFY(window->width() >= window->minimumWidth());
+            type("public_key", "");
+            type("private_key", "");
+            QTRY_COMPARE(note("private_key")->accessibleDescription(), QString("No key file chosen"));
+            const std::pair<int, int> rows = settled_rows();
+            type("public_key", "public.pem");
+            type("private_key", "private.pem");
+            for (const char* key : {"public_key", "private_key"}) {
+                QLabel* shown = note(key);
+                QTRY_COMPARE(shown->accessibleDescription(), fingerprint);
+                const QStringList lines = shown->text().split('\n');
+                const QString where = QString("%1 at width %2: %3").arg(key).arg(window->width()).arg(shown->text());
+                QVERIFY2(shown->text().simplified() == fingerprint, qPrintable(where));
+                if (lines.size() == 2) {
+                    QCOMPARE(lines[0], "Fingerprint: " + groups.mid(0, 8).join(' '));
+                    QCOMPARE(lines[1].trimmed(), groups.mid(8).join(' '));
+                    QCOMPARE(lines[1].indexOf(groups[8]), lines[0].indexOf(groups[0]));  // the groups line up
+                } else {
+                    QCOMPARE(lines.size(), 1);
+                }
+                // Every digit is drawn inside the note, and the note inside the window.
+                const QFontMetrics fm = shown->fontMetrics();
+                QVERIFY(fm.horizontalAdvance(QString(16, 'i')) == fm.horizontalAdvance(QString(16, 'W')));
+                for (const QString& line : lines)
+                    QVERIFY2(fm.horizontalAdvance(line) <= shown->contentsRect().width(), qPrintable(where));
+                QVERIFY2(shown->sizeHint().height() <= shown->height(), qPrintable(where));
+                QVERIFY2(window->rect().contains(QRect(shown->mapTo(window.get(), QPoint(0, 0)), shown->size())),
+                         qPrintable(where));
+                QCOMPARE(shown->accessibleDescription(), fingerprint);
+            }
+            QCOMPARE(settled_rows(), rows);
+        }
+        // At the narrowest width the two lines are needed at scale 2, and still fit.
+        if (qEnvironmentVariable("QT_SCALE_FACTOR") == "2") QVERIFY(note("public_key")->text().contains('\n'));
+        const QRect room = window->screen()->availableGeometry();
+        QVERIFY(window->minimumWidth() <= room.width());
+    }
+
+    // Reading a key file may take a moment: it happens on a worker thread while the window goes on, only the
+    // latest text's note is shown, and a window closed while a read runs leaves the read harmless.
+    void key_notes_are_read_off_the_window_thread() {
+        struct gate {
+            std::mutex lock;
+            std::condition_variable changed;
+            QStringList entered;
+            QStringList released;
+            bool on_window_thread = false;
+        };
+        auto g = std::make_shared<gate>();
+        open(500, [g](varq::window_options& o) {
+            // Reads of the three names below wait until the test lets them go, as a slow disk would.
+            o.describe_key = [g](const std::string& path, bool) {
+                std::unique_lock hold(g->lock);
+                g->on_window_thread |= QThread::currentThread() == QCoreApplication::instance()->thread();
+                const QString name = q(path);
+                g->entered << name;
+                if (name == "slow.pem" || name == "fast.pem" || name == "closing.pem")
+                    g->changed.wait_for(hold, std::chrono::seconds(10), [&] { return g->released.contains(name); });
+                return varq::key_note{"note of " + path, {}, false};
+            };
+        });
+        auto release = [g](const QString& name) {
+            std::lock_guard hold(g->lock);
+            g->released << name;
+            g->changed.notify_all();
+        };
+        auto entered = [g](const QString& name) {
+            std::lock_guard hold(g->lock);
+            return g->entered.contains(name);
+        };
+
+        type("public_key", "slow.pem");  // returns while the read waits
+        QTRY_VERIFY(entered("slow.pem"));
+        QTRY_COMPARE(note("public_key")->text(), QString("Reading the key file..."));
+        type("public_key", "fast.pem");
+        release("slow.pem");
+        QTRY_VERIFY(entered("fast.pem"));  // read once the slow read has ended
+        QTest::qWait(50);
+        QVERIFY(!note("public_key")->accessibleDescription().contains("slow"));
+        release("fast.pem");
+        QTRY_COMPARE(note("public_key")->accessibleDescription(), QString("note of fast.pem"));
+        QCOMPARE(QAccessible::queryAccessibleInterface(field("public_key"))->text(QAccessible::Description),
+                 QString("note of fast.pem"));
+
+        type("private_key", "closing.pem");
+        QTRY_VERIFY(entered("closing.pem"));
+        window.reset();
+        release("closing.pem");
+        QThreadPool::globalInstance()->waitForDone();
+        QTest::qWait(20);  // a result for the closed window would be delivered now
+        QVERIFY(!g->on_window_thread);
     }
 
     // The real passphrase dialog: a wrong passphrase is asked again, the right one decrypts; Cancel writes
@@ -283,9 +406,15 @@ private slots:
         open();
         type("private_key", "{x} locked.pem");
         type("file_to_decrypt", "plain.txt.varq");
+        const QString locked = "Protected by a passphrase (no fingerprint without it)";
+        const QString fingerprint = "Fingerprint: " + fixture_fingerprint();
+        QTRY_COMPARE(note("private_key")->accessibleDescription(), locked);
 
         passphrases = {"not it", fixture_passphrase};
         click("decrypt_button");
+        // The passphrase opened the key: its fingerprint shows while the field names that file.
+        QTRY_COMPARE(note("private_key")->accessibleDescription(), fingerprint);
+        QCOMPARE(note("private_key")->text().simplified(), fingerprint);
         QCOMPARE(passphrase_labels,
                  (QStringList{"Passphrase of the private key file {x} locked.pem:",
                               "Wrong passphrase for the private key file {x} locked.pem.\nTry again:"}));
@@ -305,6 +434,19 @@ private slots:
         QCOMPARE(status(), QString("Decryption cancelled; nothing was written."));
         QCOMPARE(list_dir("."), (std::vector<std::string>{"plain.txt", "plain.txt.varq", "{x} locked.pem"}));
         QVERIFY(window->isVisible());
+        QCOMPARE(note("private_key")->accessibleDescription(), fingerprint);
+
+        // Another file in its place, or another name in the field, and the fingerprint is gone.
+        fs::copy_file(fixtures + "pkcs1-aes256.pem", "{x} locked.pem", fs::copy_options::overwrite_existing);
+        click("help_button");
+        QTRY_COMPARE(note("private_key")->accessibleDescription(), locked);
+        passphrases = {fixture_passphrase};
+        click("decrypt_button");
+        QTRY_COMPARE(note("private_key")->accessibleDescription(), fingerprint);
+        type("private_key", "{x} locked.pe");
+        QTRY_COMPARE(note("private_key")->accessibleDescription(), QString());
+        type("private_key", "{x} locked.pem");
+        QTRY_COMPARE(note("private_key")->accessibleDescription(), locked);
     }
 
     // Protect, change and remove through the private key field's context menu, with the passphrases asked
@@ -324,6 +466,7 @@ private slots:
         type("private_key", "key.pem");
         const QString fingerprint = "Fingerprint: " + fixture_fingerprint();
         const QString original = q(read_file("key.pem"));
+        QTRY_COMPARE(note("private_key")->accessibleDescription(), fingerprint);
         using entries = QMap<QString, bool>;
 
         open_menu("private_key", "copy_fingerprint");
@@ -349,7 +492,7 @@ private slots:
                                      "The new passphrase again, to confirm it:"}));
         QVERIFY(read_file("key.pem").starts_with("-----BEGIN ENCRYPTED PRIVATE KEY-----"));
         QCOMPARE(varq::test::file_mode("key.pem"), 0600u);
-        QCOMPARE(note("private_key")->text(), QString("Protected by a passphrase (no fingerprint without it)"));
+        QTRY_COMPARE(note("private_key")->text(), QString("Protected by a passphrase (no fingerprint without it)"));
         QCOMPARE(status(), QString("The private key file key.pem is now protected by a passphrase."));
 
         asked.clear();
@@ -363,17 +506,27 @@ private slots:
         QCOMPARE(asked[1], QString("Wrong passphrase for the private key file key.pem.\nTry again:"));
         QCOMPARE(varq::key_fingerprint(varq::load_private_key_file("key.pem", "two").get()),
                  fixture_fingerprint().toStdString());
+        // The current passphrase opened the key: the note shows its fingerprint, and the menu copies it.
+        QTRY_COMPARE(note("private_key")->accessibleDescription(), fingerprint);
+        QGuiApplication::clipboard()->clear();
+        open_menu("private_key", "copy_fingerprint");
+        QCOMPARE(QGuiApplication::clipboard()->text(), fixture_fingerprint());
+        QCOMPARE(menu_entries, (entries{{"copy_fingerprint", true},
+                                        {"protect_key", false},
+                                        {"change_passphrase", true},
+                                        {"remove_passphrase", true}}));
 
         typed = {"two"};
         open_menu("private_key", "remove_passphrase");
         QCOMPARE(q(read_file("key.pem")), original);
-        QCOMPARE(note("private_key")->text(), fingerprint);
+        QTRY_COMPARE(note("private_key")->text(), fingerprint);
         QCOMPARE(events.last(),
                  box(QMessageBox::Information, "The private key file key.pem is no longer protected by a passphrase."));
         QVERIFY(printed.empty());
 
         // The public key field's menu offers the copy alone.
         type("public_key", fixtures + "public.pem");
+        QTRY_VERIFY(note("public_key")->accessibleDescription().startsWith("Fingerprint: "));
         open_menu("public_key", {});
         QCOMPARE(menu_entries, (entries{{"copy_fingerprint", true}}));
     }
@@ -588,6 +741,21 @@ private slots:
         QApplication::sendEvent(target, &drop);
         QVERIFY(drop.isAccepted());
         QCOMPARE(target->text(), path);
+        QCOMPARE(status(), QString());
+
+        // Of several files the first is kept, and the status line says so.
+        write_file("second.varq", "x");
+        files.setUrls({QUrl::fromLocalFile(path), QUrl::fromLocalFile(q(fs::absolute("second.varq").string()))});
+        QLineEdit* other = field("file_to_encrypt");
+        QDragEnterEvent entering(QPoint(4, 4), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(other, &entering);
+        QVERIFY(entering.isAccepted());
+        QDropEvent both(QPointF(4, 4), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(other, &both);
+        QVERIFY(both.isAccepted());
+        QCOMPARE(other->text(), path);
+        QCOMPARE(status(), "Each field takes one file; kept " + q(varq::quoted(path.toStdString())) + ".");
+        QVERIFY(status_line()->text().endsWith("a b.varq'."));
     }
 
     // Mnemonics, F1, Ctrl+Q and Enter on the focused button, as a user without a mouse reaches them.

@@ -195,7 +195,7 @@ run_result run_cli(const std::vector<std::string>& args, const fs::path& cwd, co
 std::vector<std::string> list_tree(const fs::path& dir) {
     std::vector<std::string> names;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        std::string name = fs::relative(entry.path(), dir).string();
+        std::string name = entry.path().lexically_relative(dir).string();  // a link by its own name
         if (entry.is_directory()) name += '/';
         names.push_back(name);
     }

@@ -7,14 +7,26 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace varq::cli_test {
@@ -45,6 +57,8 @@ struct cli_case {
     std::string err;  // regular expression for all of standard error
     // Files created or changed by the run; the whole folder must hold exactly these and `before`.
     std::map<std::string, expect_file> after{};
+    // Symbolic links made before the run (name to target), which must still be those links afterwards.
+    std::map<std::string, std::string> links{};
 };
 
 std::string regex_escape(const std::string& text) {
@@ -116,6 +130,10 @@ protected:
                 want[name] = bytes(content);
             }
         }
+        for (const auto& [name, target] : c.links) {
+            fs::create_symlink(expand(target, false), dir / expand(name, false));
+            want[expand(name, false)] = exists();
+        }
         for (const auto& [name, expectation] : c.after) want[expand(name, false)] = expectation;
 
         std::vector<std::string> args;
@@ -136,6 +154,12 @@ protected:
                 names.insert(name.substr(0, slash + 1));
         }
         EXPECT_EQ(list_tree(dir), std::vector<std::string>(names.begin(), names.end()));
+        for (const auto& [name, target] : c.links) {
+            EXPECT_TRUE(fs::is_symlink(dir / expand(name, false))) << name;
+            if (fs::is_symlink(dir / expand(name, false))) {
+                EXPECT_EQ(fs::read_symlink(dir / expand(name, false)).string(), expand(target, false));
+            }
+        }
         for (const auto& [name, expectation] : want) {
             if (expectation.mode && fs::exists(dir / name)) {
                 EXPECT_EQ(file_mode(dir / name), *expectation.mode) << name;
@@ -315,14 +339,15 @@ TEST_F(Cli, help_and_version_go_to_standard_output) {
          {},
          {"encrypt", "--help"},
          0,
-         any + "Usage: varq-cli encrypt " + any + "-k,--key PUBLIC\\.pem" + any + "-q,--quiet" + any + "Examples:\n" +
-             any,
+         any + "Usage: varq-cli encrypt " + any + "-k,--key PUBLIC\\.pem" + any + "--force" + any + "-q,--quiet" + any +
+             "Examples:\n" + any,
          ""},
         {"decrypt -h",
          {},
          {"decrypt", "-h"},
          0,
-         any + "Usage: varq-cli decrypt " + any + "-k,--key PRIVATE\\.pem" + any + "Examples:\n" + any,
+         any + "Usage: varq-cli decrypt " + any + "-k,--key PRIVATE\\.pem" + any + "--force" + any + "Examples:\n" +
+             any,
          ""},
         {"keygen --help",
          {},
@@ -448,9 +473,9 @@ TEST_F(CliWithKeys, files_succeed_or_fail_one_by_one) {
          "",
          "",
          {{"a.txt.varq", exists()}}},
-        {"encrypt replaces an old .varq",
+        {"encrypt --force replaces an old .varq",
          {{"a.txt", "hello\n"}, {"a.txt.varq", "old"}},
-         {"encrypt", "-k", "{pub}", "a.txt"},
+         {"encrypt", "--force", "-k", "{pub}", "a.txt"},
          0,
          encrypted_a,
          "",
@@ -469,9 +494,9 @@ TEST_F(CliWithKeys, files_succeed_or_fail_one_by_one) {
          "File 'm\\.varq'\nSuccessfully decrypted as 'm\\.varq\\.clear'\n",
          "",
          {{"m.varq.clear", bytes("hello\n")}}},
-        {"decrypt replaces an old .clear, needs no .varq suffix",
+        {"decrypt --force replaces an old .clear, needs no .varq suffix",
          {{"m", sealed}, {"m.clear", "old"}},
-         {"decrypt", "-q", "-k", "{priv}", "m"},
+         {"decrypt", "-q", "--force", "-k", "{priv}", "m"},
          0,
          "",
          "",
@@ -542,7 +567,8 @@ TEST_F(CliWithKeys, files_succeed_or_fail_one_by_one) {
          "",
          "varq-cli: m\\.varq: does not exist\n"},
 
-        // -o PATH: the one FILE goes there, with the mode of the output it stands for, replacing what was there.
+        // -o PATH: the one FILE goes there, with the mode of the output it stands for; with --force it replaces
+        // what was there.
         {"encrypt -o, the mode follows the umask",
          {{"a.txt", "hello\n"}, {"out", folder}},
          {"encrypt", "-k", "{pub}", "-o", "out/x.bin", "a.txt"},
@@ -550,16 +576,16 @@ TEST_F(CliWithKeys, files_succeed_or_fail_one_by_one) {
          "File encrypted and saved as out/x\\.bin\n",
          "",
          {{"out/x.bin", sized(sealed.size(), umasked(0666))}}},
-        {"decrypt -o replaces a file by a private one",
+        {"decrypt -o --force replaces a file by a private one",
          {{"m.varq", sealed}, {"plain.txt", "old"}},
-         {"decrypt", "-k", "{priv}", "--output", "plain.txt", "m.varq"},
+         {"decrypt", "-k", "{priv}", "--force", "--output", "plain.txt", "m.varq"},
          0,
          "File 'm\\.varq'\nSuccessfully decrypted as 'plain\\.txt'\n",
          "",
          {{"plain.txt", {"hello\n", {}, 0600, {}}}}},
         {"decrypt -o a damaged token leaves PATH as it was",
          {{"bad.varq", bad_token}, {"plain.txt", "old"}},
-         {"decrypt", "-k", "{priv}", "-o", "plain.txt", "bad.varq"},
+         {"decrypt", "-k", "{priv}", "--force", "-o", "plain.txt", "bad.varq"},
          1,
          "",
          "varq-cli: bad\\.varq: " + one_line},
@@ -610,6 +636,226 @@ TEST_F(CliWithKeys, files_succeed_or_fail_one_by_one) {
          "varq-cli: locked\\.pem: " + one_line},
     };
     for (const auto& c : cases) check(c);
+}
+
+// An output may not be any file the command reads: `-o priv.pem` once replaced the private key by the
+// plaintext. Refused before any work, whatever the spelling or link, and --force does not change that.
+TEST_F(CliWithKeys, an_output_is_never_a_file_the_command_reads) {
+    const std::string& sealed = sealed_hello();
+    const std::string priv_text = read_file(priv);
+    const std::string pub_text = read_file(pub);
+    const std::map<std::string, std::string> keys{
+        {"k.pem", priv_text}, {"p.pem", pub_text}, {"m.varq", sealed}, {"a.txt", "hello\n"}};
+    const auto with = [&keys](std::map<std::string, std::string> more) {
+        more.insert(keys.begin(), keys.end());
+        return more;
+    };
+    const std::string refused = ": is the output as well; -o must name another file\n";
+    const std::vector<cli_case> cases = {
+        {"decrypt -o the private key",
+         keys,
+         {"decrypt", "-k", "k.pem", "-o", "k.pem", "m.varq"},
+         1,
+         "",
+         "varq-cli: k\\.pem" + refused},
+        {"encrypt -o the public key",
+         keys,
+         {"encrypt", "-k", "p.pem", "-o", "p.pem", "a.txt"},
+         1,
+         "",
+         "varq-cli: p\\.pem" + refused},
+        {"-o the private key by another spelling, with --force",
+         with({{"sub", folder}}),
+         {"decrypt", "--force", "-k", "k.pem", "-o", "./sub/../k.pem", "m.varq"},
+         1,
+         "",
+         "varq-cli: k\\.pem" + refused},
+        {"-o a link to the public key",
+         keys,
+         {"encrypt", "--force", "-k", "p.pem", "-o", "out.varq", "a.txt"},
+         1,
+         "",
+         "varq-cli: p\\.pem" + refused,
+         {},
+         {{"out.varq", "p.pem"}}},
+        {"-o the passphrase file",
+         with({{"locked.pem", locked_private_key(false)}, {"pass.txt", "pass phrase\n"}}),
+         {"decrypt", "-k", "locked.pem", "--passphrase-file", "pass.txt", "-o", "pass.txt", "m.varq"},
+         1,
+         "",
+         "varq-cli: pass\\.txt" + refused},
+        // Without -o: the output beside FILE happens to be the key file.
+        {"FILE.clear is the private key",
+         {{"m.varq", sealed}, {"m.varq.clear", priv_text}},
+         {"decrypt", "--force", "-k", "m.varq.clear", "m.varq"},
+         1,
+         "",
+         "varq-cli: m\\.varq\\.clear: is also the output of 'm\\.varq'; nothing written\n"},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+// varq-cli replaces no existing output unless --force is given (an edited FILE.clear was once lost to a
+// second decryption). The refusal names the file and the option; the rest of a batch goes on.
+TEST_F(CliWithKeys, an_existing_output_is_replaced_only_with_force) {
+    const std::string& sealed = sealed_hello();
+    const std::string refused = ": already exists; --force replaces it\n";
+    const std::vector<cli_case> cases = {
+        {"encrypt beside an old .varq",
+         {{"a.txt", "hello\n"}, {"a.txt.varq", "old"}},
+         {"encrypt", "-k", "{pub}", "a.txt"},
+         1,
+         "",
+         "varq-cli: a\\.txt\\.varq" + refused},
+        {"the rest of the batch goes on",
+         {{"a.txt", "hello\n"}, {"b.txt", "hello\n"}, {"a.txt.varq", "old"}},
+         {"encrypt", "-k", "{pub}", "a.txt", "b.txt"},
+         1,
+         "File encrypted and saved as b\\.txt\\.varq\n",
+         "varq-cli: a\\.txt\\.varq" + refused,
+         {{"b.txt.varq", sized(sealed.size())}}},
+        {"decrypt beside an edited .clear",
+         {{"m.varq", sealed}, {"m.varq.clear", "my edits"}},
+         {"decrypt", "-k", "{priv}", "m.varq"},
+         1,
+         "",
+         "varq-cli: m\\.varq\\.clear" + refused},
+        // Checked before the key is even loaded.
+        {"-o an existing file",
+         {{"m.varq", sealed}, {"plain.txt", "old"}},
+         {"decrypt", "-k", "nokey.pem", "-o", "plain.txt", "m.varq"},
+         1,
+         "",
+         "varq-cli: plain\\.txt" + refused},
+        {"-o from standard input",
+         {{"out.varq", "old"}},
+         {"encrypt", "-k", "{pub}", "-o", "out.varq", "-"},
+         1,
+         "",
+         "varq-cli: out\\.varq" + refused},
+        {"-o a dangling link",
+         {{"a.txt", "hello\n"}},
+         {"encrypt", "-k", "{pub}", "-o", "out.varq", "a.txt"},
+         1,
+         "",
+         "varq-cli: out\\.varq" + refused,
+         {},
+         {{"out.varq", "nowhere"}}},
+        {"--force replaces each",
+         {{"a.txt", "hello\n"}, {"b.txt", "hello\n"}, {"a.txt.varq", "old"}, {"b.txt.varq", "old"}},
+         {"encrypt", "-q", "--force", "-k", "{pub}", "a.txt", "b.txt"},
+         0,
+         "",
+         "",
+         {{"a.txt.varq", sized(sealed.size())}, {"b.txt.varq", sized(sealed.size())}}},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+// -o naming a pipe or a character device writes through to it, as to standard output: decrypted bytes only
+// once the whole file verified, so that `-o /dev/null` checks a file. The pipe, device or link is what it
+// was afterwards; it is never renamed over.
+TEST_F(CliWithKeys, pipes_and_devices_named_by_o_are_written_through) {
+    const std::string& sealed = sealed_hello();
+    std::string damaged = sealed;
+    damaged[damaged.size() - 10] = damaged[damaged.size() - 10] == 'A' ? 'B' : 'A';
+    struct through_case {
+        std::string name;
+        std::vector<std::string> args;
+        bool fifo_read;  // the FIFO "p" has a reader
+        int exit_code;
+        std::string out;   // regular expression
+        std::string err;   // regular expression
+        std::string fifo;  // what the FIFO's reader gets
+    };
+    const std::vector<through_case> cases = {
+        {"decrypt -o a link to /dev/null checks the file",
+         {"decrypt", "-k", priv, "-o", "null", "m.varq"},
+         true,
+         0,
+         "File 'm\\.varq'\nSuccessfully decrypted as 'null'\n",
+         "",
+         ""},
+        {"and fails for a damaged one",
+         {"decrypt", "-k", priv, "-o", "null", "bad.varq"},
+         true,
+         1,
+         "",
+         "varq-cli: bad\\.varq: [^\\n]+\n",
+         ""},
+        {"decrypt -o a FIFO that is read",
+         {"decrypt", "-k", priv, "-o", "p", "m.varq"},
+         true,
+         0,
+         "File 'm\\.varq'\nSuccessfully decrypted as 'p'\n",
+         "",
+         "hello\n"},
+        {"a damaged file gives the FIFO nothing",
+         {"decrypt", "-k", priv, "-o", "p", "bad.varq"},
+         true,
+         1,
+         "",
+         "varq-cli: bad\\.varq: [^\\n]+\n",
+         ""},
+        {"encrypt -o a FIFO that is read",
+         {"encrypt", "-k", pub, "-o", "p", "a.txt"},
+         true,
+         0,
+         "File encrypted and saved as p\n",
+         "",
+         "(encrypted)"},
+        {"a FIFO nobody reads",
+         {"encrypt", "-k", pub, "-o", "p", "a.txt"},
+         false,
+         1,
+         "",
+         "varq-cli: a\\.txt: 'p' is a pipe \\(FIFO\\) that nobody reads; start its reader first\n",
+         ""},
+        {"a socket is refused, even with --force",
+         {"encrypt", "--force", "-k", pub, "-o", "s", "a.txt"},
+         false,
+         1,
+         "",
+         "varq-cli: s: is a block device or a socket, which -o does not write to; use -o - and a redirection\n",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = fresh_dir();
+        write_file(dir / "m.varq", sealed);
+        write_file(dir / "bad.varq", damaged);
+        write_file(dir / "a.txt", "hello\n");
+        fs::create_symlink("/dev/null", dir / "null");
+        ASSERT_EQ(::mkfifo((dir / "p").c_str(), 0600), 0);
+        fd_holder socket_fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string socket_path = (dir / "s").string();
+        ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+        std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+        ASSERT_EQ(::bind(socket_fd.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        const std::vector<std::string> before = list_tree(dir);
+        fd_holder reader;
+        if (c.fifo_read) reader.fd = ::open((dir / "p").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        const run_result r = run_cli(c.args, dir);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out))) << "standard output:\n" << r.out;
+        EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << "standard error:\n" << r.err;
+        std::string got;
+        char buf[4096];
+        for (ssize_t n; reader.fd >= 0 && (n = ::read(reader.fd, buf, sizeof buf)) > 0;)
+            got.append(buf, static_cast<std::size_t>(n));
+        if (c.fifo == "(encrypted)") {
+            EXPECT_EQ(got.size(), sealed.size());
+        } else {
+            EXPECT_EQ(got, c.fifo);
+        }
+        EXPECT_EQ(list_tree(dir), before);
+        EXPECT_TRUE(fs::is_fifo(dir / "p"));
+        EXPECT_TRUE(fs::is_socket(dir / "s"));
+        EXPECT_TRUE(fs::is_symlink(dir / "null"));
+        EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    }
 }
 
 TEST_F(CliWithKeys, round_trip_keeps_every_byte) {
@@ -755,6 +1001,155 @@ TEST_F(CliWithKeys, a_signal_stops_the_run_and_leaves_nothing_behind) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "varq-cli: " + c.first_file + ": interrupted; nothing written\n");
         EXPECT_EQ(list_tree(dir), before);
+    }
+}
+
+// varq-cli with standard input on a pipe that the test holds: it writes `fed`, waits until the program has
+// read all of it and stalls, then sends `sig` and, with `close_after`, ends the input at once.
+struct interrupted_run {
+    run_result result;
+    std::chrono::milliseconds took{};  // from the signal to the program's end
+};
+interrupted_run interrupt_stalled_pipe(const std::vector<std::string>& args, const fs::path& dir,
+                                       const std::string& fed, int sig, bool close_after) {
+    interrupted_run run;
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return run;
+    }
+    fd_holder in_read{in[0]}, in_write{in[1]}, out_read{out[0]}, out_write{out[1]}, err_read{err[0]}, err_write{err[1]};
+    std::signal(SIGPIPE, SIG_IGN);
+    const cli_argv argv(args);
+    const std::string where = dir.string();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return run;
+    }
+    if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(s, &dfl, nullptr);
+        if (::dup2(in[0], STDIN_FILENO) < 0 || ::dup2(out[1], STDOUT_FILENO) < 0 || ::dup2(err[1], STDERR_FILENO) < 0 ||
+            ::setsid() < 0 || ::chdir(where.c_str()) != 0)
+            ::_exit(127);
+        ::execv(VARQ_CLI, argv.data());
+        ::_exit(127);
+    }
+    in_read.reset();
+    out_write.reset();
+    err_write.reset();
+
+    // Everything written, and everything read by the program: it now waits for more.
+    for (std::size_t done = 0; done < fed.size();) {
+        const ssize_t n = ::write(in_write.fd, fed.data() + done, fed.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int left = 1; left > 0 && std::chrono::steady_clock::now() < give_up;) {
+        if (::ioctl(in_write.fd, FIONREAD, &left) != 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(pid, sig);
+    if (close_after) in_write.reset();
+    pollfd fds[2] = {{out_read.fd, POLLIN, 0}, {err_read.fd, POLLIN, 0}};
+    std::string* sinks[2] = {&run.result.out, &run.result.err};
+    for (int open = 2; open > 0;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(sent + std::chrono::seconds(20) -
+                                                                                std::chrono::steady_clock::now());
+        if (left.count() <= 0 || ::poll(fds, 2, static_cast<int>(left.count())) == 0) {
+            ::kill(pid, SIGKILL);
+            ADD_FAILURE() << "varq-cli still ran 20 s after the signal and was killed";
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buf[65536];
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<std::size_t>(n));
+            } else {
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    run.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    if (WIFEXITED(status)) run.result.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) run.result.term_signal = WTERMSIG(status);
+    return run;
+}
+
+// Ctrl-C, SIGTERM or SIGHUP while varq-cli waits on a stalled pipe: the work stops at once, nothing is
+// published (an earlier output stays byte for byte), nothing is written to standard output, and the process
+// ends by the signal. An end of input that comes right after the signal does not turn the interrupt into a
+// success: that once replaced a good backup by a valid but truncated one.
+TEST_F(CliWithKeys, an_interrupted_pipeline_publishes_nothing) {
+    // More than a pipe holds and several steps of the engine, so that a worker thread is running too.
+    const std::string plain = pattern_bytes(1179360, 9);
+    const fs::path source = fresh_dir();
+    write_file(source / "big", plain);
+    ASSERT_EQ(run_cli({"encrypt", "-q", "-k", pub, "big"}, source).exit_code, 0);
+    const std::string sealed = read_file(source / "big.varq");
+    const std::string sealed_start = sealed.substr(0, sealed.size() / 2);
+
+    // Where the input ends right after the signal, it was whole: without the signal the work would succeed.
+    struct interrupt_case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string fed;
+        int sig;
+        bool close_after;
+    };
+    const std::vector<interrupt_case> cases = {
+        {"encrypt -o, SIGINT", {"encrypt", "--force", "-k", pub, "-o", "backup.varq", "-"}, plain, SIGINT, false},
+        {"encrypt -o, SIGTERM, then the input ends",
+         {"encrypt", "--force", "-k", pub, "-o", "backup.varq", "-"},
+         plain,
+         SIGTERM,
+         true},
+        {"encrypt -o, SIGHUP, then the input ends",
+         {"encrypt", "--force", "-k", pub, "-o", "backup.varq", "-"},
+         plain,
+         SIGHUP,
+         true},
+        {"decrypt -o, SIGTERM", {"decrypt", "--force", "-k", priv, "-o", "plain", "-"}, sealed_start, SIGTERM, false},
+        {"decrypt -o, SIGINT, then the input ends",
+         {"decrypt", "--force", "-k", priv, "-o", "plain", "-"},
+         sealed,
+         SIGINT,
+         true},
+        {"decrypt to standard output, SIGHUP", {"decrypt", "-k", priv, "-"}, sealed_start, SIGHUP, false},
+        {"decrypt to standard output, SIGTERM, then the input ends",
+         {"decrypt", "-k", priv, "-"},
+         sealed,
+         SIGTERM,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = fresh_dir();
+        write_file(dir / "backup.varq", sealed);
+        write_file(dir / "plain", "the good old copy\n");
+        const std::vector<std::string> before = list_tree(dir);
+        const interrupted_run r = interrupt_stalled_pipe(c.args, dir, c.fed, c.sig, c.close_after);
+        EXPECT_EQ(r.result.term_signal, c.sig) << "exit status " << r.result.exit_code << "\n" << r.result.err;
+        EXPECT_LT(r.took, std::chrono::seconds(5));
+        EXPECT_EQ(r.result.out.size(), 0u);
+        EXPECT_EQ(r.result.err, "varq-cli: standard input: interrupted; nothing written\n");
+        EXPECT_EQ(list_tree(dir), before);
+        EXPECT_TRUE(read_file(dir / "backup.varq") == sealed);
+        EXPECT_EQ(read_file(dir / "plain"), "the good old copy\n");
     }
 }
 

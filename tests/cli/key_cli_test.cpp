@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <varq/format.h>
+
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -15,9 +18,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <iterator>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,9 +36,11 @@ namespace {
 const std::string fixtures = std::string(VARQ_TEST_DATA) + "/keys/";
 const std::string fixture_passphrase = "fixture passphrase";
 
-// One step of a conversation on the terminal: wait until the terminal shows `prompt`, then type `reply`.
+// One step of a conversation on the terminal: wait until the terminal shows `prompt`, then type `reply`,
+// but not before `not_before`.
 struct exchange {
     std::string prompt, reply;
+    std::chrono::system_clock::time_point not_before{};
 };
 
 struct session_result {
@@ -124,14 +133,15 @@ session_result run_session(const std::vector<std::string>& args, const fs::path&
             else if (n == 0 || errno != EINTR)
                 fds[i].fd = -1;  // a pty's master reports EIO once the program has closed it
         }
-        if (step < script.size()) {
+        // Every step whose prompt has shown, since one read may bring several.
+        while (step < script.size()) {
             const auto at = result.terminal.find(script[step].prompt, seen);
-            if (at != std::string::npos) {
-                seen = at + script[step].prompt.size();
-                const std::string& reply = script[step++].reply;
-                if (::write(master.fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
-                    ADD_FAILURE() << "cannot type on the terminal";
-            }
+            if (at == std::string::npos) break;
+            seen = at + script[step].prompt.size();
+            std::this_thread::sleep_until(script[step].not_before);
+            const std::string& reply = script[step++].reply;
+            if (::write(master.fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
+                ADD_FAILURE() << "cannot type on the terminal";
         }
     }
     int status = 0;
@@ -378,18 +388,260 @@ TEST_F(KeyCli, the_terminal_prompt_asks_with_echo_off) {
     EXPECT_EQ(r.terminal, "Passphrase for " + pri() + ": \r\n");  // once, and nothing echoed
     EXPECT_EQ(r.stdin_left, "not the passphrase\n");
 
-    // Two answers that differ, or a wrong passphrase: nothing written.
+    // Two answers that differ are asked again, and a wrong passphrase too, up to three tries each; then
+    // nothing is written.
     const fs::path other = sub("other");
+    const std::string again = "The two passphrases differ; try again.";
     r = run_session({"keygen", "--protect"}, other, true,
-                    {{"New passphrase for ", "first\n"}, {"Repeat the new passphrase: ", "second\n"}});
+                    {{"New passphrase for ", "first\n"},
+                     {"Repeat the new passphrase: ", "second\n"},
+                     {again, ""},
+                     {"New passphrase for ", "third\n"},
+                     {"Repeat the new passphrase: ", "fourth\n"},
+                     {"New passphrase for ", "fifth\n"},
+                     {"Repeat the new passphrase: ", "sixth\n"}});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "varq-cli: " + pri() + ": the two passphrases differ; nothing written\n");
     EXPECT_TRUE(fs::is_empty(other));
     const std::string key_before = read_file(dir / pri());
-    r = run_session({"passwd", pri()}, dir, true, {{"Passphrase for " + pri() + ": ", "not it\n"}});
+    const std::string wrong = "Wrong passphrase; try again.";
+    const std::string asked = "Passphrase for " + pri() + ": ";
+    r = run_session({"passwd", pri()}, dir, true,
+                    {{asked, "not it\n"}, {wrong, ""}, {asked, "nor this\n"}, {asked, "nor that\n"}});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "varq-cli: " + pri() + ": wrong passphrase\n");
     EXPECT_EQ(read_file(dir / pri()), key_before);
+
+    // The third try opens it, and a confirmation that differed once is asked again.
+    r = run_session({"passwd", pri()}, dir, true,
+                    {{asked, "not it\n"},
+                     {asked, "nor this\n"},
+                     {asked, secret + "\n"},
+                     {"New passphrase for ", "changed\n"},
+                     {"Repeat the new passphrase: ", "chnaged\n"},
+                     {again, ""},
+                     {"New passphrase for ", "changed\n"},
+                     {"Repeat the new passphrase: ", "changed\n"}});
+    EXPECT_EQ(r.exit_code, 0) << r.err << r.terminal;
+    EXPECT_EQ(r.err, "Passphrase set: " + pri() + "\n");
+    test::write_file(dir / "changed.txt", "changed\n");
+    EXPECT_EQ(run_cli({"fingerprint", "--passphrase-file", "changed.txt", pri()}, dir).exit_code, 0);
+
+    // A passphrase file is never asked again.
+    test::write_file(dir / "wrong.txt", "not it\n");
+    r = run_session({"decrypt", "-k", pri(), "--passphrase-file", "wrong.txt", "a.txt.varq"}, dir, true);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "varq-cli: " + pri() + ": wrong passphrase\n");
+    EXPECT_EQ(r.terminal, "");
+}
+
+// A key reached through a link into another folder: passwd rewrites the file the link names, in its own
+// folder, leaves the link as it was, and says which file it rewrote.
+TEST_F(KeyCli, passwd_through_a_link_rewrites_the_file_it_names) {
+    const fs::path secure = sub("secure");
+    const fs::path work = sub("work");
+    test::write_file(secure / "private_key.pem", read_file(fixtures + "pkcs1.pem"));
+    fs::create_symlink("../secure/private_key.pem", work / "key.pem");
+    test::write_file(dir / "np.txt", "new one\n");
+
+    const run_result r = run_cli({"passwd", "--new-passphrase-file", "np.txt", "work/key.pem"}, dir);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "Passphrase set: " + fs::canonical(secure / "private_key.pem").string() +
+                         " (linked from work/key.pem)\n");
+    EXPECT_TRUE(fs::is_symlink(work / "key.pem"));
+    EXPECT_EQ(fs::read_symlink(work / "key.pem"), "../secure/private_key.pem");
+    EXPECT_TRUE(read_file(secure / "private_key.pem").starts_with("-----BEGIN ENCRYPTED PRIVATE KEY-----\n"));
+    EXPECT_EQ(file_mode(secure / "private_key.pem"), 0600u);
+    for (const fs::path& folder : {secure, work})
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1) << folder;
+    EXPECT_EQ(run_cli({"fingerprint", "--passphrase-file", "np.txt", "work/key.pem"}, dir).out,
+              openssl_fingerprint(fixtures + "public.pem") + "  work/key.pem\n");
+}
+
+// A file name holding an escape sequence and a line break cannot forge a line or reach the terminal raw.
+TEST_F(KeyCli, key_commands_print_names_escaped) {
+    const std::string name = "k\033[2J\nffff  forged.pem";
+    test::write_file(dir / name, read_file(fixtures + "pkcs1.pem"));
+    test::write_file(dir / "np.txt", "new one\n");
+    const auto only_whole_lines = [](const std::string& text) {
+        std::size_t lines = 0;
+        for (char c : text) {
+            if (c == '\n')
+                ++lines;
+            else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                return false;
+        }
+        return lines == 1 && text.ends_with('\n');
+    };
+    const std::string shown = "'k'$'\\033''[2J'$'\\n''ffff  forged.pem'";
+    run_result r = run_cli({"fingerprint", name}, dir);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(only_whole_lines(r.out)) << r.out;
+    EXPECT_EQ(r.out, openssl_fingerprint(fixtures + "public.pem") + "  " + shown + "\n");
+    r = run_cli({"passwd", "--new-passphrase-file", "np.txt", name}, dir);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(only_whole_lines(r.err)) << r.err;
+    EXPECT_EQ(r.err, "Passphrase set: " + shown + "\n");
+}
+
+// keygen --protect with the passphrase typed after local midnight: the pair is named by the date it was
+// written under, and that is what is printed and fingerprinted.
+TEST_F(KeyCli, keygen_prints_the_names_it_wrote_across_midnight) {
+    // A time zone whose midnight is five seconds away (POSIX offsets run west of UTC, to the second). The
+    // prompt names no date, since a slow start may already show the next one.
+    const std::time_t now = std::time(nullptr);
+    const long until_midnight = 5;
+    const long offset = ((now % 86400) - (86400 - until_midnight) + 86400) % 86400;
+    char tz[32];
+    std::snprintf(tz, sizeof tz, "VQT+%02ld:%02ld:%02ld", offset / 3600, offset / 60 % 60, offset % 60);
+    const char* old_tz = std::getenv("TZ");
+    const std::string saved = old_tz ? old_tz : "";
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+    const std::string before = today();
+    const auto after_midnight =
+        std::chrono::system_clock::from_time_t(now + until_midnight) + std::chrono::milliseconds(500);
+    const session_result r = run_session(
+        {"keygen", "--protect"}, dir, true,
+        {{"New passphrase for private_key_", "late\n", after_midnight}, {"Repeat the new passphrase: ", "late\n"}});
+    const std::string after = today();
+    old_tz ? ::setenv("TZ", saved.c_str(), 1) : ::unsetenv("TZ");
+    ::tzset();
+    ASSERT_NE(before, after) << "midnight did not fall between the prompt and the answer";
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string pri_name = "private_key_" + after + ".pem", pub_name = "public_key_" + after + ".pem";
+    EXPECT_EQ(r.out, pri_name + "\n" + pub_name + "\n");
+    EXPECT_EQ(r.err, "Fingerprint: " + openssl_fingerprint(dir / pub_name) + "\n");
+    EXPECT_EQ(list_tree(dir), (std::vector<std::string>{pri_name, pub_name}));
+}
+
+// A passphrase can come through a pipe: a FIFO, or /dev/stdin when standard input is not the data. Only the
+// first line is taken; an over-long one, and what is neither a file nor a pipe, are refused.
+TEST_F(KeyCli, a_passphrase_file_may_be_a_pipe) {
+    test::write_file(dir / "key.pem", read_file(fixtures + "pkcs8-aes128.pem"));
+    test::write_file(dir / "public.pem", read_file(fixtures + "public.pem"));
+    test::write_file(dir / "a.txt", "by pipe\n");
+    ASSERT_EQ(run_cli({"encrypt", "-q", "-k", "public.pem", "a.txt"}, dir).exit_code, 0);
+
+    // A FIFO whose writer comes along only once the program opens it.
+    ASSERT_EQ(::mkfifo((dir / "pass.fifo").c_str(), 0600), 0);
+    std::thread writer([path = dir / "pass.fifo"] {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        int fd = -1;
+        while ((fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+               std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (fd < 0) return;
+        const std::string text = fixture_passphrase + "\nsecond line\n";
+        EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(fd);
+    });
+    session_result r =
+        run_session({"decrypt", "-q", "-k", "key.pem", "--passphrase-file", "pass.fifo", "a.txt.varq"}, dir, false);
+    writer.join();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "a.txt.varq.clear"), "by pipe\n");
+    fs::remove(dir / "a.txt.varq.clear");
+
+    // /dev/stdin: read up to its first line ending, and not a byte beyond.
+    r = run_session({"decrypt", "-q", "-k", "key.pem", "--passphrase-file", "/dev/stdin", "a.txt.varq"}, dir, false, {},
+                    fixture_passphrase + "\nfor someone else\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.stdin_left, "for someone else\n");
+    EXPECT_EQ(read_file(dir / "a.txt.varq.clear"), "by pipe\n");
+    fs::remove(dir / "a.txt.varq.clear");
+
+    struct refusal {
+        std::string name;
+        std::vector<std::string> args;
+        std::string stdin_data;
+        std::string err;
+    };
+    const std::string too_long = std::string(max_passphrase_size + 1, 'x') + "\n";
+    const std::vector<refusal> cases = {
+        {"/dev/stdin when standard input is the data",
+         {"decrypt", "-k", "key.pem", "--passphrase-file", "/dev/stdin", "-"},
+         read_file(dir / "a.txt.varq"),
+         "varq-cli: key.pem: '/dev/stdin' is standard input, which carries the data ('-'); give the passphrase in "
+         "another file\n"},
+        {"an over-long line in a pipe",
+         {"decrypt", "-k", "key.pem", "--passphrase-file", "/dev/stdin", "a.txt.varq"},
+         too_long,
+         "varq-cli: key.pem: the passphrase in '/dev/stdin' is longer than 1024 bytes\n"},
+        {"a folder",
+         {"decrypt", "-k", "key.pem", "--passphrase-file", ".", "a.txt.varq"},
+         "",
+         "varq-cli: key.pem: '.' is a directory, not a regular file or a pipe\n"},
+        {"a device",
+         {"decrypt", "-k", "key.pem", "--passphrase-file", "/dev/zero", "a.txt.varq"},
+         "",
+         "varq-cli: key.pem: '/dev/zero' is a device, not a regular file or a pipe\n"},
+    };
+    const std::vector<std::string> files = list_tree(dir);
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.name);
+        r = run_session(c.args, dir, false, {}, c.stdin_data);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(list_tree(dir), files);
+    }
+}
+
+// The running program cannot be dumped: no core file, and no access by other processes of its user. The
+// program runs as an unprivileged user when the test is root, for then the owner of its /proc files shows it.
+TEST_F(KeyCli, the_running_program_cannot_be_dumped) {
+    test::write_file(dir / "public.pem", read_file(fixtures + "public.pem"));
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
+    int in_pipe[2], out_pipe[2];
+    ASSERT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
+    fd_holder in_read{in_pipe[0]}, in_write{in_pipe[1]}, out_read{out_pipe[0]}, out_write{out_pipe[1]};
+    const uid_t user = ::geteuid() == 0 ? 65534 : ::geteuid();
+    rlimit core{};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+
+    cli_argv argv({"encrypt", "-k", "public.pem", "-"});
+    const std::string here = dir.string();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Cores allowed as far as the hard limit goes, so that a limit of 0 afterwards is the program's.
+        rlimit allowed{core.rlim_max, core.rlim_max};
+        ::setrlimit(RLIMIT_CORE, &allowed);
+        if (::dup2(in_read.fd, STDIN_FILENO) < 0 || ::dup2(out_write.fd, STDOUT_FILENO) < 0 ||
+            ::dup2(out_write.fd, STDERR_FILENO) < 0 || ::chdir(here.c_str()) != 0)
+            ::_exit(127);
+        if (user != ::geteuid() && (::setgid(65534) != 0 || ::setuid(user) != 0)) ::_exit(126);
+        ::execve(VARQ_CLI, argv.data(), environ);
+        ::_exit(127);
+    }
+    in_read.reset();
+    out_write.reset();
+    // The program waits on its stalled standard input; look at it meanwhile.
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::string limit_line;
+    struct stat st {};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        std::string limits = read_file(proc + "/limits");
+        const auto at = limits.find("Max core file size");
+        limit_line = at == std::string::npos ? "" : limits.substr(at, limits.find('\n', at) - at);
+        const bool hidden = ::stat((proc + "/status").c_str(), &st) == 0 && st.st_uid == 0;
+        if ((hidden && std::regex_search(limit_line, std::regex("size\\s+0\\s+0\\s"))) ||
+            std::chrono::steady_clock::now() > deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    in_write.reset();  // the end of the input: the program finishes
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 126) << "cannot run as an unprivileged user";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(std::regex_search(limit_line, std::regex("size\\s+0\\s+0\\s"))) << limit_line;
+    EXPECT_EQ(st.st_uid, 0u) << "its /proc files belong to its user: it can be dumped";
 }
 
 }  // namespace

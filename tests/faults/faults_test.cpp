@@ -11,10 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
 
 namespace varq {
 namespace {
@@ -69,6 +73,58 @@ std::string run_in_child(rlim_t limit, const std::function<void()>& work) {
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child died, status " + std::to_string(status);
     return report;
+}
+
+// Sets an environment variable for the scope, and puts back what it was.
+struct scoped_env {
+    std::string name;
+    std::optional<std::string> old;
+    scoped_env(std::string n, const std::string& value) : name(std::move(n)) {
+        if (const char* v = std::getenv(name.c_str())) old = v;
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    ~scoped_env() {
+        if (old)
+            ::setenv(name.c_str(), old->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+};
+
+// Runs `work` in a forked child that stops itself just before it renames its output into place
+// (VARQ_TEST_STOP_BEFORE_RENAME); there `meanwhile` runs, and the child goes on. Returns the child's report
+// as run_in_child does, or "never stopped".
+std::string run_stopped_before_rename(const std::function<void()>& work, const std::function<void()>& meanwhile) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return "no pipe";
+    pid_t pid = ::fork();
+    if (pid < 0) return "no fork";
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        ::setenv("VARQ_TEST_STOP_BEFORE_RENAME", "1", 1);
+        std::string report = "ok";
+        try {
+            work();
+        } catch (const error& e) {
+            report = std::string("error: ") + e.what() + " (kind " + std::to_string(static_cast<int>(e.kind)) + ")";
+        }
+        (void)!::write(pipe_fds[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    int status = 0;
+    while (::waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) {}
+    const bool stopped = WIFSTOPPED(status);
+    if (stopped) {
+        meanwhile();
+        ::kill(pid, SIGCONT);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    }
+    std::string report;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    return stopped ? report : "never stopped";
 }
 
 class Faults : public test::temp_dir_test {
@@ -254,6 +310,138 @@ TEST_F(Faults, OutputNamesUpToTheLengthLimitAreWrittenAndLongerOnesFailCleanly) 
     EXPECT_FALSE(encrypt_file(pub.get(), too_long, capture));
     EXPECT_EQ(lines.back(), "Encryption failed: cannot write '" + too_long + ".varq': File name too long");
     EXPECT_EQ(test::list_dir("."), std::vector<std::string>{too_long});
+}
+
+// How an output is given its name, step by step, as the core notes them (VARQ_TEST_PUBLISH_LOG): a new
+// output in one link, a replacement by a link under a hidden name and a rename, and, without unnamed files,
+// RENAME_NOREPLACE and hard links (VARQ_TEST_NO_TMPFILE), from a hidden file by a rename, over an exclusively
+// created claim when nothing may be replaced. An existing file is never replaced unless asked.
+TEST_F(Faults, EachOutputIsPublishedInTheStepsItsCaseNeeds) {
+    if (!test::test_hooks) GTEST_SKIP() << "built without VARQ_TEST_HOOKS";
+    const std::string unnamed = "open O_TMPFILE .: ok", no_unnamed = "open O_TMPFILE .: Operation not supported";
+    const std::string hidden = "create .out.tmp-*: ok";
+    struct step_case {
+        const char* what;
+        bool fallback, existing, replace;
+        std::vector<std::string> steps;
+        std::string failure;
+    };
+    const step_case cases[] = {
+        {"new", false, false, true, {unnamed, "linkat out: ok"}, ""},
+        {"new, not replacing", false, false, false, {unnamed, "linkat out: ok"}, ""},
+        {"replacing",
+         false,
+         true,
+         true,
+         {unnamed, "linkat out: File exists", "linkat .out.tmp-*: ok", "renameat .out.tmp-* out: ok"},
+         ""},
+        {"not replacing an existing file",
+         false,
+         true,
+         false,
+         {unnamed, "linkat out: File exists"},
+         "'out' already exists"},
+        {"fallback: new", true, false, true, {no_unnamed, hidden, "renameat .out.tmp-* out: ok"}, ""},
+        {"fallback: replacing", true, true, true, {no_unnamed, hidden, "renameat .out.tmp-* out: ok"}, ""},
+        {"fallback: new, not replacing",
+         true,
+         false,
+         false,
+         {no_unnamed, hidden, "renameat2 .out.tmp-* out: Invalid argument", "linkat out: Operation not permitted",
+          "create out: ok", "renameat .out.tmp-* out: ok"},
+         ""},
+        {"fallback: not replacing an existing file",
+         true,
+         true,
+         false,
+         {no_unnamed, hidden, "renameat2 .out.tmp-* out: Invalid argument", "linkat out: Operation not permitted",
+          "create out: File exists"},
+         "'out' already exists"},
+    };
+    const std::string log = dir + ".log";
+    scoped_env log_env("VARQ_TEST_PUBLISH_LOG", log);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        empty_folder(".");
+        fs::remove(log);
+        if (c.existing) write_file("out", "earlier output");
+        const snapshot before = take_snapshot(".");
+        scoped_env fallback("VARQ_TEST_NO_TMPFILE", c.fallback ? "1" : "");
+        std::string failure;
+        try {
+            atomic_output out("out", 0644);
+            out.write("new output");
+            out.commit(c.replace);
+        } catch (const error& e) {
+            failure = e.what();
+            EXPECT_EQ(e.kind, error_kind::exists);
+            EXPECT_EQ(e.path, "out");
+        }
+        EXPECT_EQ(failure, c.failure);
+        std::vector<std::string> steps;
+        std::istringstream lines_read(fs::exists(log) ? read_file(log) : "");
+        for (std::string line; std::getline(lines_read, line);)
+            steps.push_back(std::regex_replace(line, std::regex(R"(\.tmp-[0-9a-f]{12})"), ".tmp-*"));
+        EXPECT_EQ(steps, c.steps);
+        if (c.failure.empty())
+            EXPECT_EQ(take_snapshot("."), (snapshot{{"out", "new output"}}));
+        else
+            EXPECT_EQ(take_snapshot("."), before);
+    }
+    fs::remove(log);
+}
+
+// The output's name can change while the output is written. Just before the rename that publishes it, the
+// name is looked at again: a pipe put there is not replaced, and on the fallback a file put in place of the
+// claimed name is not replaced either. Both fail with the reason; nothing of the output is left.
+TEST_F(Faults, ANameThatChangesBeforeTheRenameIsNotReplaced) {
+    if (!test::test_hooks) GTEST_SKIP() << "built without VARQ_TEST_HOOKS";
+    struct change_case {
+        const char* what;
+        bool fallback, replace;
+        std::function<void()> meanwhile;
+        std::string report;
+    };
+    auto fifo = [] {
+        fs::remove("out");
+        ASSERT_EQ(::mkfifo("out", 0600), 0);
+    };
+    auto other_file = [] {
+        fs::remove("out");
+        write_file("out", "another program's file");
+    };
+    const std::string not_regular = "error: 'out' is a pipe (FIFO), not a regular file (kind " +
+                                    std::to_string(static_cast<int>(error_kind::not_regular)) + ")";
+    const std::string exists =
+        "error: 'out' already exists (kind " + std::to_string(static_cast<int>(error_kind::exists)) + ")";
+    const change_case cases[] = {
+        {"replacing: a pipe appears", false, true, fifo, not_regular},
+        {"fallback, replacing: a pipe appears", true, true, fifo, not_regular},
+        {"fallback, not replacing: another file takes the claimed name", true, false, other_file, exists},
+        {"fallback, not replacing: a pipe takes the claimed name", true, false, fifo, exists},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        empty_folder(".");
+        write_file("out", "earlier output");
+        if (!c.replace) fs::remove("out");
+        snapshot expected;
+        const std::string report = run_stopped_before_rename(
+            [&] {
+                if (c.fallback) ::setenv("VARQ_TEST_NO_TMPFILE", "1", 1);
+                atomic_output out("out", 0644);
+                out.write("new output");
+                out.commit(c.replace);
+            },
+            [&] {
+                c.meanwhile();
+                expected = take_snapshot(".");
+                for (auto it = expected.begin(); it != expected.end();)
+                    it = it->first.starts_with(".out.tmp-") ? expected.erase(it) : std::next(it);
+            });
+        EXPECT_EQ(report, c.report);
+        EXPECT_EQ(take_snapshot("."), expected);
+    }
 }
 
 }  // namespace

@@ -11,10 +11,13 @@
 #include <openssl/pem.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -291,6 +294,116 @@ TEST_F(Hostile, HostileInputsAreRefusedAtOnceWithAReasonAndNothingWritten) {
         }
         EXPECT_EQ(reason.find('\n'), std::string::npos);
         EXPECT_EQ(take_snapshot(), before);
+    }
+    ::alarm(0);
+}
+
+// An output name that holds a pipe, a device or a socket, or a symbolic link to one, is never replaced by a
+// regular file: the work is refused before it starts, and the pipe, device or link is what it was.
+TEST_F(Hostile, AnOutputNameThatIsNotARegularFileIsRefusedAndLeftAsItWas) {
+    ::alarm(120);  // a regression could open the pipe and wait for a reader
+    write_file("plain", "the source");
+    ASSERT_TRUE(encrypt_file(pub.get(), "plain", capture));
+    const std::string encrypted = read_file("plain.varq");
+    const key_file_names today = todays_key_file_names();
+    auto socket_at = [](const char* name) {
+        int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, name, sizeof addr.sun_path - 1);
+        ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(s);
+    };
+    auto attempt = [](const std::function<void()>& work) {
+        try {
+            work();
+            return std::string("written");
+        } catch (const error& e) {
+            EXPECT_EQ(e.kind, error_kind::not_regular) << e.what();
+            return std::string(e.what());
+        }
+    };
+
+    struct output_case {
+        const char* what;
+        std::function<void()> prepare;  // everything it makes must survive unchanged
+        std::function<std::string()> work;
+        std::string reason;
+    };
+    const output_case cases[] = {
+        {"encrypt: the output is a FIFO",
+         [] {
+             write_file("src", "the source");
+             ::mkfifo("src.varq", 0600);
+         },
+         [&] { return encrypt_reason(test::shared_keys().public_path, "src"); },
+         "Encryption failed: 'src.varq' is a pipe (FIFO), not a regular file"},
+        {"encrypt: the output is a symbolic link to a device",
+         [] {
+             write_file("src", "the source");
+             fs::create_symlink("/dev/null", "src.varq");
+         },
+         [&] { return encrypt_reason(test::shared_keys().public_path, "src"); },
+         "Encryption failed: 'src.varq' is a device, not a regular file"},
+        {"decrypt: the clear file is a symbolic link to a FIFO",
+         [&] {
+             write_file("src.varq", encrypted);
+             ::mkfifo("fifo", 0600);
+             fs::create_symlink("fifo", "src.varq.clear");
+         },
+         [&] { return attempt([&] { decrypt_to_clear(pri.get(), "src.varq", capture); }); },
+         "'src.varq.clear' is a pipe (FIFO), not a regular file"},
+        {"decrypt: the clear file is a socket",
+         [&] {
+             write_file("src.varq", encrypted);
+             socket_at("src.varq.clear");
+         },
+         [&] { return attempt([&] { decrypt_to_clear(pri.get(), "src.varq", capture); }); },
+         "'src.varq.clear' is a socket, not a regular file"},
+        {"decrypt: the clear file is a symbolic link to a folder",
+         [&] {
+             write_file("src.varq", encrypted);
+             fs::create_directory("d");
+             fs::create_symlink("d", "src.varq.clear");
+         },
+         [&] { return attempt([&] { decrypt_to_clear(pri.get(), "src.varq", capture); }); },
+         "cannot write 'src.varq.clear': a folder of that name is in the way"},
+        {"key generation, replacing: the private key is a FIFO",
+         [&] {
+             ::mkfifo(today.pri_filename.c_str(), 0600);
+             write_file(today.pub_filename, "earlier public key");
+         },
+         [&] { return attempt([] { generate_key_files("", true); }); },
+         "'" + today.pri_filename + "' is a pipe (FIFO), not a regular file"},
+        {"key generation, replacing: the public key is a symbolic link to a device",
+         [&] {
+             write_file(today.pri_filename, "earlier private key");
+             fs::create_symlink("/dev/null", today.pub_filename);
+         },
+         [&] { return attempt([] { generate_key_files("", true); }); },
+         "'" + today.pub_filename + "' is a device, not a regular file"},
+        {"a private key rewritten over a FIFO", [] { ::mkfifo("key.pem", 0600); },
+         [&] { return attempt([&] { write_private_key_file("key.pem", pri.get(), ""); }); },
+         "'key.pem' is a pipe (FIFO), not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
+        c.prepare();
+        const auto before = take_snapshot();
+        EXPECT_EQ(c.work(), c.reason);
+        EXPECT_EQ(take_snapshot(), before);
+    }
+
+    // The error names the output and its kind as data, for callers that act on them.
+    ::mkfifo("out", 0600);
+    try {
+        atomic_output out("out", 0644);
+        ADD_FAILURE() << "a FIFO accepted as an output";
+    } catch (const error& e) {
+        EXPECT_EQ(e.kind, error_kind::not_regular);
+        EXPECT_EQ(e.path, "out");
+        EXPECT_EQ(e.reason, "is a pipe (FIFO), not a regular file");
     }
     ::alarm(0);
 }

@@ -1,9 +1,13 @@
 // Killed runs. Encryption, decryption and key generation are started in a forked child and killed with
-// SIGKILL at random moments. Afterwards the folder must hold exactly what it held before, or that plus
-// the complete output; a key pair being replaced may at worst lose its public key, never be left with a
-// public key that does not match the private key beside it. A replacement is linked under a hidden name and
-// renamed over its target: a kill between those two steps leaves the complete output under the hidden name
-// and the target as it was, and only then.
+// SIGKILL, at random moments and at the one moment that matters: between the two steps that replace a file.
+// A new output is given its name in one step, so a kill leaves the folder exactly as it was, or that plus
+// the complete output. A replacement is linked under a hidden name and renamed over its target: a kill
+// between those two steps leaves the target as it was and the complete output under the hidden name, and
+// only then. A key pair being replaced may at worst lose its public key, never be left with a public key
+// that does not match the private key beside it.
+// On a file system without unnamed files (the fallback, VARQ_TEST_NO_TMPFILE) the output is written under
+// a hidden name from the start, so a kill may also leave a hidden partial file, and a kill while a new name
+// is claimed, an empty file of that name.
 #include <varq/varq.h>
 
 #include "test_util.h"
@@ -12,6 +16,8 @@
 
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <chrono>
 #include <csignal>
@@ -65,6 +71,32 @@ void kill_during(const std::function<void()>& work, std::optional<std::chrono::m
     ::waitpid(pid, &status, 0);
 }
 
+// Runs `work` in a child that stops itself just before it renames an output into place
+// (VARQ_TEST_STOP_BEFORE_RENAME), and kills it there. Returns whether it stopped; a child that never stops
+// runs to its end, and must succeed.
+bool kill_before_rename(const std::function<void()>& work) {
+    pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        ::setenv("VARQ_TEST_STOP_BEFORE_RENAME", "1", 1);
+        try {
+            work();
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) {}
+    if (!WIFSTOPPED(status)) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        return false;
+    }
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return true;
+}
+
 std::string public_der_of_private(const std::string& private_key_file) {
     pkey_ptr key = load_private_key_file(private_key_file);
     unsigned char* der = nullptr;
@@ -83,58 +115,157 @@ std::string public_der_of(const std::string& public_key_file) {
     return out;
 }
 
+enum class output_kind { encrypted_file, clear_file, key_pair };
+
+struct kill_case {
+    const char* what;
+    std::function<void()> prepare;
+    std::function<void()> work;
+    output_kind kind;
+    bool replaces;  // an output's name holds a file before the run
+    bool claims;    // publishes without replacing (a new key pair): the fallback claims the name first
+    int kills;
+};
+
+// What a killed run left beside what was there before.
+struct leftovers {
+    int hidden_copies = 0;   // complete outputs under a hidden name
+    int hidden_partial = 0;  // unfinished outputs under a hidden name (the fallback only)
+    int left_behind = 0;     // anything else: a failure
+};
+
 class Kills : public test::temp_dir_test {
 protected:
     pkey_ptr pub = load_public_key_file(test::shared_keys().public_path);
     pkey_ptr pri = load_private_key_file(test::shared_keys().private_path);
     key_file_names today = todays_key_file_names();
+    const std::string content = test::pattern_bytes(3 << 20, 7);
+    std::string encrypted;
+    const hooks quiet{[](std::string_view) {}, {}};
+
+    void SetUp() override {
+        test::temp_dir_test::SetUp();
+        write_file("encrypted-once", content);
+        ASSERT_TRUE(encrypt_file(pub.get(), "encrypted-once", capture));
+        encrypted = read_file("encrypted-once.varq");
+        empty_folder();
+    }
+
+    std::vector<kill_case> cases() {
+        return {
+            {"encrypt", [&] { write_file("src", content); }, [&] { (void)encrypt_file(pub.get(), "src", quiet); },
+             output_kind::encrypted_file, false, false, 30},
+            {"encrypt over an earlier output",
+             [&] {
+                 write_file("src", content);
+                 write_file("src.varq", "earlier output");
+             },
+             [&] { (void)encrypt_file(pub.get(), "src", quiet); }, output_kind::encrypted_file, true, false, 20},
+            {"decrypt", [&] { write_file("src.varq", encrypted); },
+             [&] { decrypt_to_clear(pri.get(), "src.varq", quiet); }, output_kind::clear_file, false, false, 30},
+            {"decrypt over an earlier clear file",
+             [&] {
+                 write_file("src.varq", encrypted);
+                 write_file("src.varq.clear", "earlier output");
+             },
+             [&] { decrypt_to_clear(pri.get(), "src.varq", quiet); }, output_kind::clear_file, true, false, 20},
+            {"generate keys", [] {}, [] { generate_key_files(); }, output_kind::key_pair, false, true, 15},
+            {"generate keys, replacing today's pair",
+             [&] {
+                 write_file(today.pri_filename, read_file(test::other_keys().private_path));
+                 write_file(today.pub_filename, read_file(test::other_keys().public_path));
+             },
+             [] { generate_key_files("", true); }, output_kind::key_pair, true, false, 15},
+        };
+    }
+
+    // Whether `file`, found under the output's name `as`, is that output complete.
+    bool complete(const kill_case& c, const std::string& file, const std::string& as) {
+        try {
+            switch (c.kind) {
+            case output_kind::encrypted_file: {
+                fs::copy_file(file, "check.varq");
+                decrypt_to_clear(pri.get(), "check.varq", quiet);
+                const bool same = read_file("check.varq.clear") == content;
+                fs::remove("check.varq.clear");
+                fs::remove("check.varq");
+                return same;
+            }
+            case output_kind::clear_file: return read_file(file) == content;
+            case output_kind::key_pair:
+                if (as == today.pri_filename) return load_private_key_file(file) != nullptr;
+                return load_public_key_file(file) != nullptr;
+            }
+        } catch (const error&) {
+            fs::remove("check.varq");
+        }
+        return false;
+    }
+
+    bool is_output(const kill_case& c, const std::string& name) {
+        switch (c.kind) {
+        case output_kind::encrypted_file: return name == "src.varq";
+        case output_kind::clear_file: return name == "src.varq.clear";
+        case output_kind::key_pair: return name == today.pri_filename || name == today.pub_filename;
+        }
+        return false;
+    }
+
+    // Compares the folder after a killed run with what it held before, and reports each file that should
+    // not be there.
+    leftovers check(const kill_case& c, const test::snapshot& before) {
+        leftovers found;
+        const bool fallback = test::on_fallback();
+        const snapshot after = take_snapshot();
+        for (const auto& [name, bytes] : after) {
+            if (before.contains(name) && before.at(name) == bytes) continue;
+            std::smatch hidden;
+            if (std::regex_match(name, hidden, std::regex(R"(\.(.+)\.tmp-[0-9a-f]{12})")) &&
+                is_output(c, hidden[1].str())) {
+                // A replacement killed between its link and its rename; on the fallback, any output unfinished
+                // or unpublished.
+                if (complete(c, name, hidden[1].str()) && (fallback || before.contains(hidden[1].str()))) {
+                    ++found.hidden_copies;
+                    continue;
+                }
+                if (fallback) {
+                    ++found.hidden_partial;
+                    continue;
+                }
+            } else if (is_output(c, name)) {
+                if (complete(c, name, name)) continue;
+                // The fallback claims a new name with an empty file just before renaming the output over it.
+                if (fallback && c.claims && bytes.empty() && !before.contains(name)) continue;
+            }
+            ++found.left_behind;
+            ADD_FAILURE() << "left behind: " << name << " (" << bytes.size() << " bytes)";
+        }
+        for (const auto& [name, bytes] : before)
+            if (!after.contains(name) && !(c.kind == output_kind::key_pair && name == today.pub_filename))
+                ADD_FAILURE() << "lost: " << name;
+        // A public key is never left beside a private key that does not match it.
+        if (c.kind == output_kind::key_pair && after.contains(today.pub_filename) &&
+            !after.at(today.pub_filename).empty()) {
+            EXPECT_TRUE(after.contains(today.pri_filename));
+            if (!after.contains(today.pri_filename) ||
+                public_der_of(today.pub_filename) != public_der_of_private(today.pri_filename)) {
+                ++found.left_behind;
+                ADD_FAILURE() << "a public key beside a private key that does not match it";
+            }
+        }
+        // Without the fallback, only a replacement can leave a copy, and only the one being renamed.
+        if (!fallback) {
+            EXPECT_LE(found.hidden_copies, c.replaces ? 1 : 0);
+        }
+        return found;
+    }
 };
 
 TEST_F(Kills, AKilledRunLeavesTheFolderAsItWasOrWithTheCompleteOutput) {
-    const std::string content = test::pattern_bytes(3 << 20, 7);
-    write_file("encrypted-once", content);
-    ASSERT_TRUE(encrypt_file(pub.get(), "encrypted-once", capture));
-    const std::string encrypted = read_file("encrypted-once.varq");
-    empty_folder();
-
-    enum class output_kind { encrypted_file, clear_file, key_pair };
-    struct kill_case {
-        const char* what;
-        std::function<void()> prepare;
-        std::function<void()> work;
-        output_kind kind;
-        int kills;
-    };
-    const hooks quiet{[](std::string_view) {}, {}};
-    const kill_case cases[] = {
-        {"encrypt", [&] { write_file("src", content); }, [&] { (void)encrypt_file(pub.get(), "src", quiet); },
-         output_kind::encrypted_file, 30},
-        {"encrypt over an earlier output",
-         [&] {
-             write_file("src", content);
-             write_file("src.varq", "earlier output");
-         },
-         [&] { (void)encrypt_file(pub.get(), "src", quiet); }, output_kind::encrypted_file, 20},
-        {"decrypt", [&] { write_file("src.varq", encrypted); }, [&] { decrypt_to_clear(pri.get(), "src.varq", quiet); },
-         output_kind::clear_file, 30},
-        {"decrypt over an earlier clear file",
-         [&] {
-             write_file("src.varq", encrypted);
-             write_file("src.varq.clear", "earlier output");
-         },
-         [&] { decrypt_to_clear(pri.get(), "src.varq", quiet); }, output_kind::clear_file, 20},
-        {"generate keys", [] {}, [] { generate_key_files(); }, output_kind::key_pair, 15},
-        {"generate keys, replacing today's pair",
-         [&] {
-             write_file(today.pri_filename, read_file(test::other_keys().private_path));
-             write_file(today.pub_filename, read_file(test::other_keys().public_path));
-         },
-         [] { generate_key_files("", true); }, output_kind::key_pair, 15},
-    };
-
     std::mt19937 rng(20261216);
-    int runs = 0, left_behind = 0, complete_hidden_copies = 0;
-    for (const auto& c : cases) {
+    int runs = 0;
+    leftovers total;
+    for (const auto& c : cases()) {
         SCOPED_TRACE(c.what);
         // How long one run takes unkilled: the kills are spread over that time and a little beyond.
         empty_folder();
@@ -150,66 +281,56 @@ TEST_F(Kills, AKilledRunLeavesTheFolderAsItWasOrWithTheCompleteOutput) {
             const snapshot before = take_snapshot();
             kill_during(c.work, std::chrono::microseconds(pick(rng)));
             ++runs;
-            snapshot after = take_snapshot();
-            // Names that were not there before must be the operation's outputs; count anything else.
-            for (const auto& [name, bytes] : after) {
-                if (before.contains(name) && before.at(name) == bytes) continue;
-                // Replacing a file takes two steps, a link under a hidden name and a rename over the target;
-                // a kill between them leaves the complete output under the hidden name, the target untouched.
-                std::string as = name;
-                const std::smatch hidden = [&] {
-                    std::smatch m;
-                    std::regex_match(name, m, std::regex(R"(\.(.+)\.tmp-[0-9a-f]{12})"));
-                    return m;
-                }();
-                const bool hidden_copy = !hidden.empty() && before.contains(hidden[1].str());
-                if (hidden_copy) as = hidden[1].str();
-                bool output = false;
-                switch (c.kind) {
-                case output_kind::encrypted_file:
-                    if (as == "src.varq") {
-                        output = true;
-                        if (hidden_copy) fs::copy_file(name, "check.varq");
-                        decrypt_to_clear(pri.get(), hidden_copy ? "check.varq" : "src.varq", quiet);
-                        const std::string clear = hidden_copy ? "check.varq.clear" : "src.varq.clear";
-                        EXPECT_EQ(read_file(clear), content);
-                        fs::remove(clear);
-                        fs::remove("check.varq");
-                    }
-                    break;
-                case output_kind::clear_file:
-                    if (as == "src.varq.clear") {
-                        output = true;
-                        EXPECT_EQ(bytes, content);
-                    }
-                    break;
-                case output_kind::key_pair: output = as == today.pri_filename || as == today.pub_filename; break;
-                }
-                if (output && hidden_copy) ++complete_hidden_copies;
-                if (!output) {
-                    ++left_behind;
-                    ADD_FAILURE() << "left behind: " << name << " (" << bytes.size() << " bytes)";
-                }
-            }
-            for (const auto& [name, bytes] : before)
-                if (!after.contains(name) && !(c.kind == output_kind::key_pair && name == today.pub_filename))
-                    ADD_FAILURE() << "lost: " << name;
-            // A public key is never left beside a private key that does not match it.
-            if (c.kind == output_kind::key_pair && after.contains(today.pub_filename)) {
-                ASSERT_TRUE(after.contains(today.pri_filename));
-                if (public_der_of(today.pub_filename) != public_der_of_private(today.pri_filename)) {
-                    ++left_behind;
-                    ADD_FAILURE() << "a public key beside a private key that does not match it";
-                }
-            }
+            const leftovers found = check(c, before);
+            total.hidden_copies += found.hidden_copies;
+            total.hidden_partial += found.hidden_partial;
+            total.left_behind += found.left_behind;
         }
     }
-    std::cout << "[ kills    ] " << left_behind << " files or mismatched pairs left after " << runs << " random kills; "
-              << complete_hidden_copies
-              << " complete outputs under a hidden name, killed between the link and the rename of a replacement\n";
-    RecordProperty("left_behind", left_behind);
+    std::cout << "[ kills    ] " << total.left_behind << " files or mismatched pairs left after " << runs
+              << " random kills; " << total.hidden_copies
+              << " complete outputs under a hidden name, killed between the link and the rename of a replacement";
+    if (test::on_fallback()) std::cout << "; " << total.hidden_partial << " hidden partial files (fallback)";
+    std::cout << "\n";
+    RecordProperty("left_behind", total.left_behind);
     RecordProperty("kills", runs);
-    EXPECT_EQ(left_behind, 0);
+    EXPECT_EQ(total.left_behind, 0);
+}
+
+// The window between the two steps of a replacement, every time: the child stops itself there and is
+// killed. A new output has no such window: it is published in one step, and the child never stops.
+TEST_F(Kills, AKillBetweenTheLinkAndTheRenameLeavesTheTargetAndOneCompleteHiddenCopy) {
+    if (!test::test_hooks) GTEST_SKIP() << "built without VARQ_TEST_HOOKS";
+    const bool fallback = test::on_fallback();
+    for (const auto& c : cases()) {
+        SCOPED_TRACE(c.what);
+        empty_folder();
+        c.prepare();
+        const snapshot before = take_snapshot();
+        const bool stopped = kill_before_rename(c.work);
+        // On the fallback every output is renamed into place, new ones too.
+        EXPECT_EQ(stopped, c.replaces || fallback);
+        const leftovers found = check(c, before);
+        EXPECT_EQ(found.left_behind, 0);
+        if (!stopped) {
+            EXPECT_EQ(found.hidden_copies, 0);
+            EXPECT_EQ(found.hidden_partial, 0);
+            for (const auto& [name, bytes] : take_snapshot()) {
+                if (before.contains(name)) continue;
+                EXPECT_TRUE(is_output(c, name) && complete(c, name, name)) << name;
+            }
+        } else if (!fallback) {
+            EXPECT_EQ(found.hidden_copies, 1);
+            // The target is as it was (a key pair's public key goes first, by design).
+            const snapshot after = take_snapshot();
+            for (const auto& [name, bytes] : before) {
+                if (c.kind == output_kind::key_pair && name == today.pub_filename) continue;
+                EXPECT_TRUE(after.contains(name) && after.at(name) == bytes) << name;
+            }
+        } else {
+            EXPECT_GE(found.hidden_copies, 1);
+        }
+    }
 }
 
 }  // namespace

@@ -12,22 +12,46 @@
 
 namespace varq {
 
+// A public key that has passed check_public_key. Work given one checks nothing again, so that a command checks
+// its key once, when it loads, rather than once per file (OpenSSL's public key check tests the modulus for
+// small factors and costs milliseconds). Made only by check_public_key; it does not own the key, which must
+// outlive it.
+class checked_public_key {
+public:
+    EVP_PKEY* get() const { return key_; }
+
+private:
+    explicit checked_public_key(EVP_PKEY* key) : key_(key) {}
+    EVP_PKEY* key_;
+    friend checked_public_key check_public_key(EVP_PKEY* public_key);
+};
+
+// Throws error unless `public_key` can wrap a key: an RSA key whose modulus is 2048 bits, with an odd
+// public exponent of at least 3, that passes OpenSSL's public key check. The modulus size is checked first,
+// so that a giant modulus costs nothing. The error names no file (error_kind::weak_key for a key that
+// cannot be used safely); a caller that loaded the key names its file.
+checked_public_key check_public_key(EVP_PKEY* public_key);
+
+// Each of the encrypting functions below comes twice: for a checked key, and for any key, which it checks
+// first (refusing it the same way, at the same point of the work).
+
 // Encrypts the file at `source_file_name` for the holder of the private key matching `public_key` and writes
 // `source_file_name` + ".varq". Prints "File encrypted and saved as {output}" on success, or
 // "Encryption failed: {reason}" (after "File not found" for a missing source) and returns false.
 // Nothing is left at the output path on failure; an existing file there stays as it was.
 [[nodiscard]] bool encrypt_file(EVP_PKEY* public_key, const std::string& source_file_name, const hooks& h = {});
+[[nodiscard]] bool encrypt_file(const checked_public_key& public_key, const std::string& source_file_name,
+                                const hooks& h = {});
 
 // The same work with the failure thrown as error instead of printed; returns the output path.
 // A missing source still prints "File not found" first.
 std::string encrypt_to_file(EVP_PKEY* public_key, const std::string& source_file_name, const hooks& h = {});
-
-// Throws error unless `public_key` can wrap a key: an RSA key whose modulus is 2048 bits, with an odd
-// public exponent of at least 3, that passes OpenSSL's public key check.
-void check_public_key(EVP_PKEY* public_key);
+std::string encrypt_to_file(const checked_public_key& public_key, const std::string& source_file_name,
+                            const hooks& h = {});
 
 // RSA-OAEP-SHA256 wrapping of a symmetric key; refuses a key that fails check_public_key.
 std::string wrap_key(EVP_PKEY* public_key, std::string_view sem_key);
+std::string wrap_key(const checked_public_key& public_key, std::string_view sem_key);
 
 // Unwraps the symmetric key from `enc_sem_key`; throws error when the key does not match, its modulus is not
 // 2048 bits, or the bytes are damaged. The name says "file" although it unwraps a key: it is part of the
@@ -35,7 +59,8 @@ std::string wrap_key(EVP_PKEY* public_key, std::string_view sem_key);
 std::string decrypt_file(EVP_PKEY* private_key, std::string_view enc_sem_key);
 
 // The same for the wrapped key read from the start of the encrypted file `in`: throws error, naming the
-// file, when it held less than a whole wrapped key ("too short to be an encrypted file").
+// file, when it held less than a whole wrapped key ("too short to be an encrypted file",
+// error_kind::not_encrypted_file).
 std::string unwrap_file_key(EVP_PKEY* private_key, const input_file& in, std::string_view wrapped);
 
 // An encrypted file opened for decryption, its wrapped key read.
@@ -47,8 +72,10 @@ struct encrypted_input {
 // read. Its length is checked by decrypt_to_clear, so that a caller can check its key first.
 encrypted_input open_encrypted_file(const std::string& path);
 
-// The rest of the way back for a file opened by open_encrypted_file: check its length, unwrap the key,
-// verify and decrypt the token, and write the file's path + ".clear".
+// The rest of the way back for a file opened by open_encrypted_file: check its length, check that the text
+// after the wrapped key begins as every token does (else "'{path}' is not an encrypted varq file",
+// error_kind::not_encrypted_file, so that a file of another kind is not taken for a key mismatch), unwrap the
+// key, verify and decrypt the token, and write the file's path + ".clear".
 void decrypt_to_clear(EVP_PKEY* private_key, encrypted_input& in, const hooks& h = {});
 // The whole way back: open_encrypted_file, then the rest.
 void decrypt_to_clear(EVP_PKEY* private_key, const std::string& path, const hooks& h = {});
@@ -61,18 +88,25 @@ void decrypt_to_clear(EVP_PKEY* private_key, const std::string& path, const hook
 // token) to `out` as they are made.
 void encrypt_stream(EVP_PKEY* public_key, input_file& in, std::uint64_t size, const byte_sink& out,
                     const hooks& h = {});
+void encrypt_stream(const checked_public_key& public_key, input_file& in, std::uint64_t size, const byte_sink& out,
+                    const hooks& h = {});
 // Reads an encrypted file from `in`, unwraps its key and passes the content to `out`. The content reaches
 // `out` before the token has verified: the caller holds it back until this returns, and drops it if this
-// throws.
+// throws. The length and the start of the token are judged before the key is unwrapped, as decrypt_to_clear
+// does.
 void decrypt_stream(EVP_PKEY* private_key, input_file& in, std::uint64_t size, const byte_sink& out,
                     const hooks& h = {});
 
 // The same, written to `output_file` like every other output: invisible until complete, then renamed into
-// place (replacing what was there), and never partial. The decrypted file is created 0600; the encrypted
+// place, and never partial. An existing file there is replaced, or with `replace` false kept: the work then
+// fails at the end, naming it. The progress hook is asked once more right before the output appears, so a
+// stop asked for at any time before then leaves nothing. The decrypted file is created 0600; the encrypted
 // one follows the umask.
 void encrypt_to_path(EVP_PKEY* public_key, input_file& in, std::uint64_t size, const std::string& output_file,
-                     const hooks& h = {});
+                     const hooks& h = {}, bool replace = true);
+void encrypt_to_path(const checked_public_key& public_key, input_file& in, std::uint64_t size,
+                     const std::string& output_file, const hooks& h = {}, bool replace = true);
 void decrypt_to_path(EVP_PKEY* private_key, input_file& in, std::uint64_t size, const std::string& output_file,
-                     const hooks& h = {});
+                     const hooks& h = {}, bool replace = true);
 
 }  // namespace varq

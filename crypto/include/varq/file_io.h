@@ -13,6 +13,9 @@ struct input_file {
     std::string path;
     int fd = -1;
     std::uint64_t size = 0;  // size when opened
+    // Not owned: a descriptor that becomes readable when the caller wants the reading stopped (the read end
+    // of a pipe that a signal handler writes to). A read that waits on a stalled pipe then gives up at once.
+    int interrupt_fd = -1;
 
     input_file() = default;
     input_file(input_file&& o) noexcept;
@@ -34,7 +37,9 @@ bool path_exists(const std::string& path);
 // without waiting for a writer.
 input_file open_input(const std::string& path);
 
-// Reads up to `n` bytes, fewer only at the end of the file; throws error on a read failure.
+// Reads up to `n` bytes, fewer only at the end of the file; throws error on a read failure. Once
+// `in.interrupt_fd` is readable it throws `cancelled` (kind `interrupted`) instead, before reading more:
+// also when the input has ended meanwhile, and also while waiting for a pipe that gives nothing.
 std::size_t read_some(input_file& in, void* buf, std::size_t n);
 
 // Throws error when `output` names the file open as `input_fd` (same device and inode), whatever the
@@ -52,8 +57,10 @@ void remove_durably(const std::string& path);
 // An output that appears at `path` only by commit(), complete and flushed to disk.
 // It is written to an unnamed file in the target's folder (O_TMPFILE), which the system removes by itself
 // if the process dies, and given its name only when complete. Where the file system cannot make unnamed
-// files, a hidden temporary file beside the target is used instead and removed on any failure.
-// Until commit() `path` is untouched.
+// files, a hidden temporary file beside the target is used instead and removed on any failure (a kill
+// leaves it behind, under its hidden name).
+// Until commit() `path` is untouched. A `path` that holds anything but a regular file (a folder, a pipe, a
+// device, a socket, or a symbolic link to one) is never replaced: it is refused with kind not_regular.
 struct atomic_output {
     std::string path;
     std::string temp_path;  // only for the hidden temporary file of the fallback
@@ -62,7 +69,7 @@ struct atomic_output {
 
     // Creates the output with `mode` (0600 for secrets; otherwise the umask applies). With `source`,
     // refuses a `path` that is that input file itself (see refuse_same_file). Refuses at once a target
-    // whose folder is missing or where a folder stands in the way.
+    // whose folder is missing, or that holds anything but a regular file.
     atomic_output(std::string target, unsigned mode, const input_file* source = nullptr);
     atomic_output(const atomic_output&) = delete;
     atomic_output& operator=(const atomic_output&) = delete;
@@ -74,12 +81,18 @@ struct atomic_output {
 
     void write(std::string_view bytes);
     // Flushes to disk, gives the output its name, and flushes the folder. With replace false, fails if
-    // something exists at `path`; with replace true an existing file is replaced in one step.
+    // something exists at `path` (kind exists); with replace true an existing regular file is replaced in
+    // one step. Checks `path` again first (not the input, not a folder, pipe or device), as it may have
+    // changed since the output was opened.
     void commit(bool replace = true);
     // Drops the output now (also done by the destructor).
     void discard() noexcept;
 
 private:
+    void check_target() const;
+    void publish_unnamed(bool replace);
+    void publish_hidden(bool replace);
+
     int dir_fd_ = -1;
     std::string dir_;
     std::string base_;

@@ -41,14 +41,31 @@ inline constexpr std::string_view private_key_prefix = "private_key_";
 inline constexpr std::string_view public_key_prefix = "public_key_";
 inline constexpr std::string_view key_file_suffix = ".pem";
 
-// Passphrases: at most this many bytes. A passphrase file's first line is read whole once this many bytes and
-// a "\r\n" have been read, or up to its first "\n" if that comes sooner.
-inline constexpr std::size_t max_passphrase_size = 1023;
-inline constexpr std::size_t passphrase_file_read_limit = max_passphrase_size + 2;
-
 // A private key protected by a passphrase: encrypted PKCS #8, PBES2 with PBKDF2-HMAC-SHA256 and AES-256-CBC.
 inline constexpr int key_pbkdf2_iterations = 600000;
 inline constexpr int key_salt_size = 16;
+// The longest passphrase accepted, in bytes: OpenSSL's PEM_BUFSIZE, the most its legacy PEM form can take.
+inline constexpr std::size_t max_passphrase_size = 1024;
+// A passphrase file's first line is known once this many bytes have been read (the longest passphrase, "\r"
+// and one more byte to notice a longer one), or its first "\n", whichever comes first.
+inline constexpr std::size_t passphrase_file_read_limit = max_passphrase_size + 2;
+
+// What the key derivation of a protected private key may cost, so that no key file can keep varq busy for
+// more than about a second. A key that asks for more is refused before anything is derived. The work of each
+// accepted scheme, as key_file_protection reports it:
+//  - PBES2 with PBKDF2: iterations x the PRF blocks the cipher key takes (ceil(key bytes / digest bytes)),
+//    each block counted twice for the PRFs built on SHA-384 or SHA-512, whose hash blocks are twice as long.
+//    varq's own protection (600 000 iterations of HMAC-SHA256 for a 32-byte key) is 600 000.
+inline constexpr std::uint64_t max_pbkdf2_work = 3'000'000;
+//  - PBES2 with scrypt: N x r x p, and its memory, 128 x r x (N + p + 2) bytes, capped where the crypto
+//    library caps it for key files. openssl pkcs8 -scrypt writes N = 16384, r = 8, p = 1: work 131 072, 16 MiB.
+inline constexpr std::uint64_t max_scrypt_work = 1 << 20;
+inline constexpr std::uint64_t max_scrypt_memory = 32 << 20;
+//  - PKCS #12 PBE with SHA-1 and three-key 3DES: iterations (three hash chains of that length).
+inline constexpr std::uint64_t max_pkcs12_iterations = 2'000'000;
+//  - Legacy PEM encryption ("Proc-Type: 4,ENCRYPTED"): one MD5 round, fixed.
+// Every number in an RSA key (modulus, exponents, primes) has at most rsa_bits bits, and the modulus exactly
+// rsa_bits; that is checked before any test of the key's soundness, whose cost grows with their size.
 
 // Raw token bytes for `n` content bytes (PKCS #7 always adds 1 to 16 bytes).
 constexpr std::uint64_t token_raw_size(std::uint64_t n) {

@@ -3,6 +3,8 @@
 
 #include <varq/ossl.h>
 
+#include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,8 @@ struct key_file_names {
 
 // Today's key file names (local date), inside `dir` when it is not empty.
 key_file_names todays_key_file_names(const std::string& dir = "");
+// The key file names for the local date at `when`, inside `dir` when it is not empty.
+key_file_names key_file_names_on(std::time_t when, const std::string& dir = "");
 
 // The first of `names` (private key, then public key) that exists, if any: when one does, today's key
 // files already exist, and making a pair would replace them.
@@ -24,25 +28,63 @@ std::optional<std::string> existing_key_file(const key_file_names& names);
 // Makes a 2048-bit RSA pair and writes the private key (PKCS #1 PEM, mode 0600) and the public key
 // (SubjectPublicKeyInfo PEM). Unless `replace` is set, fails when a key file of either name exists,
 // so that an existing pair is never lost by accident. A non-empty `passphrase` writes the private key
-// protected instead (see write_private_key_file).
-key_file_names generate_key_files(const std::string& dir = "", bool replace = false, std::string_view passphrase = {});
+// protected instead (see write_private_key_file). The names carry the local date at `when` (by default the
+// moment of the call), taken once; they are returned as written, so that a caller never forms them again
+// after midnight may have changed the date.
+key_file_names generate_key_files(const std::string& dir = "", bool replace = false, std::string_view passphrase = {},
+                                  std::optional<std::time_t> when = std::nullopt);
 
 // Load PEM key files. Nothing ever prompts: without a passphrase, a protected private key is refused.
+// Only RSA keys with a modulus of exactly rsa_bits are loaded; the size of every number in the key is
+// checked before anything costly (a private key's pairwise check tests its primes).
 pkey_ptr load_public_key_file(const std::string& path);
 pkey_ptr load_private_key_file(const std::string& path);
 
 // Thrown when a protected private key does not open with the passphrase given, so that a caller can ask
-// again: an error about the key file, "'{path}': wrong passphrase". Nothing has been written.
+// again: an error about the key file, "'{path}': wrong passphrase", of kind error_kind::wrong_passphrase.
+// Nothing has been written. It is the only failure after which asking again can help.
 struct wrong_passphrase_error : error {
     using error::error;
 };
 
-// Loads a private key file that may be protected by a passphrase: encrypted PKCS #8 (any PBES2 cipher)
-// or a legacy PKCS #1 PEM with "Proc-Type: 4,ENCRYPTED". An unprotected file loads as without one.
+// Loads a private key file that may be protected by a passphrase: encrypted PKCS #8 or a legacy PKCS #1 PEM
+// with "Proc-Type: 4,ENCRYPTED" (see key_protection for the schemes accepted). An unprotected file loads as
+// without one.
 pkey_ptr load_private_key_file(const std::string& path, std::string_view passphrase);
 
+// How the private key in a key file is protected: the key derivation its passphrase goes through.
+enum class key_kdf {
+    none,         // not protected (or a public key)
+    legacy_pem,   // "Proc-Type: 4,ENCRYPTED": one MD5 round (EVP_BytesToKey); AES, Camellia or 3DES in CBC mode
+    pbkdf2,       // PKCS #8 PBES2 with PBKDF2 (HMAC-SHA-1 or SHA-2); AES, Camellia or 3DES in CBC mode
+    scrypt,       // PKCS #8 PBES2 with scrypt; the same ciphers
+    pkcs12,       // PKCS #8 with PKCS #12 PBE, SHA-1 and three-key 3DES
+    unsupported,  // anything else: PBES1 (DES, RC2), other PKCS #12 ciphers, MD5 or unknown PRFs, odd values
+};
+
+// A key file's protection as it stands in the file, read without deriving anything.
+struct key_protection {
+    key_kdf kdf = key_kdf::none;
+    std::string scheme;            // in words, for messages: "PBES2 with scrypt and AES-256-CBC"
+    std::uint64_t iterations = 0;  // PBKDF2 or PKCS #12 iterations
+    std::uint64_t scrypt_n = 0, scrypt_r = 0, scrypt_p = 0;
+    std::uint64_t work = 0;    // the derivation's work in the units of its cap in format.h
+    std::uint64_t memory = 0;  // bytes the derivation needs (scrypt)
+    // error_kind::other when varq opens it; otherwise error_kind::unsupported_protection or
+    // error_kind::too_costly, and `reason` says why.
+    error_kind refusal = error_kind::other;
+    std::string reason;
+};
+
+// The protection of the key in the file at `path` (key_kdf::none for a public key file). Throws `error` when
+// the file is not a key file; an unsupported or too costly protection is reported, not thrown.
+key_protection key_file_protection(const std::string& path);
+
 // True when the key file at `path` holds a protected private key, so that a caller asks for a passphrase
-// only when one is needed (false for a public key file). Throws `error` when the file is not a key file.
+// only when one is needed (false for a public key file). Throws `error` when the file is not a key file, or
+// when its protection is unsupported (error_kind::unsupported_protection) or costs more than the caps in
+// format.h allow (error_kind::too_costly): no passphrase can open those, so none should be asked for. The
+// loaders refuse them the same way, before deriving anything.
 bool key_file_is_protected(const std::string& path);
 
 // Loads a key file of either kind, public or private (opened with `passphrase` when it is protected).
@@ -61,10 +103,17 @@ std::string private_key_pem(EVP_PKEY* key, std::string_view passphrase);
 // mode 0600.
 void write_private_key_file(const std::string& path, EVP_PKEY* key, std::string_view passphrase);
 
-// Adds, changes or removes the protection of the private key file at `path`, in place and atomically,
-// leaving it with mode 0600. `old_passphrase` opens it when it is protected (ignored when it is not);
-// an empty `new_passphrase` writes the unprotected PKCS #1 form. A wrong old passphrase writes nothing.
-void rewrite_private_key_file(const std::string& path, std::string_view old_passphrase,
-                              std::string_view new_passphrase);
+// Replaces the existing private key file at `path` with `key`, encoded by private_key_pem: the file itself,
+// so that when `path` is a symbolic link the file it names is rewritten, in that file's own folder, and the
+// link stays as it is. Atomic, with mode 0600, and with the file's owner and group kept (always when run
+// by root, otherwise as far as the system permits). Returns the path of the file rewritten: `path`, or
+// the absolute path of the file that the link names.
+std::string rewrite_private_key_file(const std::string& path, EVP_PKEY* key, std::string_view passphrase);
+
+// Adds, changes or removes the protection of the private key file at `path`, as above. `old_passphrase`
+// opens it when it is protected (ignored when it is not); an empty `new_passphrase` writes the unprotected
+// PKCS #1 form. A wrong old passphrase writes nothing.
+std::string rewrite_private_key_file(const std::string& path, std::string_view old_passphrase,
+                                     std::string_view new_passphrase);
 
 }  // namespace varq
