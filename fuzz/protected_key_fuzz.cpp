@@ -4,7 +4,7 @@
 //  - every failure is varq::error; no other exception escapes and nothing crashes or leaks;
 //  - no load takes more than a second of CPU time;
 //  - a key whose protection would cost more to derive than the caps in format.h allow, or whose scheme varq
-//    does not accept, is refused as too costly or unsupported before anything is derived: never as a wrong
+//    does not accept, is refused as too costly, unsupported or damaged before anything is derived: never as a wrong
 //    passphrase, and within a fifth of a second of CPU time (the cost is judged here from the parameters
 //    alone, by the rules format.h documents, independently of the loader);
 //  - a key that opens is a 2048-bit RSA key whose fingerprint matches its public half (the modulus and
@@ -266,8 +266,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // is derived, so never as a wrong passphrase, and at once.
     if (const verdict v = judge_file(file); v != verdict::may_open) {
         FUZZ_CHECK(!opened.key);
-        // Beyond the caps may also be out of the range varq accepts at all (an iteration count of 2^64).
-        FUZZ_CHECK(opened.kind == error_kind::unsupported_protection ||
+        // Beyond the caps may also be out of the range varq accepts at all (an iteration count of 2^64), and
+        // a file whose other parameters are damaged (an IV that is no byte string) may be refused as damaged.
+        FUZZ_CHECK(opened.kind == error_kind::unsupported_protection || opened.kind == error_kind::damaged ||
                    (v == verdict::too_costly && opened.kind == error_kind::too_costly));
         FUZZ_CHECK(fast_enough(opened, open_with_pass, max_refusal_cpu_seconds));
     }
