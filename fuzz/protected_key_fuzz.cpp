@@ -4,9 +4,9 @@
 //  - every failure is varq::error; no other exception escapes and nothing crashes or leaks;
 //  - no load takes more than a second of CPU time;
 //  - a key whose protection would cost more to derive than the caps in format.h allow, or whose scheme varq
-//    does not accept, is refused as too costly, unsupported or damaged before anything is derived: never as a wrong
-//    passphrase, and within a fifth of a second of CPU time (the cost is judged here from the parameters
-//    alone, by the rules format.h documents, independently of the loader);
+//    does not accept, is refused as too costly, unsupported or damaged before anything is derived: never
+//    as a wrong passphrase, and within a fifth of a second of CPU time (the cost is judged here from the
+//    parameters alone, by the rules format.h documents, independently of the loader);
 //  - a key that opens is a 2048-bit RSA key whose fingerprint matches its public half (the modulus and
 //    exponent alone), and the two halves wrap and unwrap a key together;
 //  - the right passphrase opens what a wrong one does not: a protected key that opens with the input's
