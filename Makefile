@@ -3,7 +3,8 @@
 #   make test          check the format, build with warnings as errors, run the tests, again under ASan + UBSan and
 #                      under ThreadSanitizer, then a short fuzz run; prints each stage's time at the end
 #   make bench         build optimised and run the benchmarks
-#   make fuzz          run each libFuzzer target for FUZZ_SECONDS (default 60)
+#   make fuzz          run each libFuzzer target for FUZZ_SECONDS (default 60); prints executions, coverage
+#                      at start and end, and findings (crashes, broken properties, slow inputs) per target
 #   make release       build the programs optimised, without tests, into build-release/
 #   make format        reformat the C++ sources with .clang-format
 #   make format-check  list the C++ sources that differ from .clang-format, and fail if any does

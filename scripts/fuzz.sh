@@ -5,16 +5,25 @@
 #
 # Build, seeds and the growing corpus live in build-fuzz/: seeds/ is made afresh from fuzz/make_corpus.py,
 # corpus/ keeps what the fuzzer found interesting across runs. Inputs in fuzz/regressions/<target>/ are
-# replayed first. Crashes are kept as files in build-fuzz/crashes/; the exit status is 1 when any target
-# found one (or failed a regression), and each target's log is in build-fuzz/logs/.
+# replayed first. A slow input is a finding like a crash: every input has a time limit (-timeout), 2 s for
+# the key targets. Findings are kept as files in build-fuzz/crashes/; the exit status is 1 when any target
+# found one (or failed a regression), and each target's log is in build-fuzz/logs/. For each target the
+# run prints its executions, its coverage when the corpus was loaded and at the end, and its findings.
+# FUZZ_TARGETS="a b" runs only those targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 build=build-fuzz
-# Longest input per target: enough for the seeds, small enough to keep each run fast.
-declare -A max_len=([base64url_fuzz]=4096 [fernet_fuzz]=8192 [decrypt_fuzz]=16384 [key_file_fuzz]=8192)
-targets=(base64url_fuzz fernet_fuzz decrypt_fuzz key_file_fuzz)
+# Longest input per target: enough for the seeds (the key targets' include a 15 KB key of a giant modulus),
+# small enough to keep each run fast.
+declare -A max_len=([base64url_fuzz]=4096 [fernet_fuzz]=8192 [decrypt_fuzz]=16384 [key_file_fuzz]=20480
+                    [protected_key_fuzz]=20480 [stream_fuzz]=16384 [passphrase_file_fuzz]=4096)
+# Seconds one input may take before it counts as a finding. No key file may keep varq busy for more than
+# about a second; the other targets' inputs take milliseconds.
+declare -A time_limit=([base64url_fuzz]=5 [fernet_fuzz]=5 [decrypt_fuzz]=5 [key_file_fuzz]=2
+                       [protected_key_fuzz]=2 [stream_fuzz]=5 [passphrase_file_fuzz]=5)
+read -r -a targets <<<"${FUZZ_TARGETS:-base64url_fuzz fernet_fuzz decrypt_fuzz key_file_fuzz protected_key_fuzz stream_fuzz passphrase_file_fuzz}"
 
 # The fuzz preset builds into build-fuzz/.
 cmake --preset fuzz ${CMAKE_FLAGS:-} >/dev/null
@@ -28,14 +37,27 @@ mkdir -p "$build/crashes" "$build/logs"
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/varq-fuzz-run.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
+# One line per target: executions, coverage (libFuzzer's "cov", edges reached) once the corpus was loaded and
+# at the end, and the findings (crash, leak and slow-input files) this run wrote.
+report() {
+    local t=$1 log=$2 stamp=$3
+    local runs start end findings
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+    start=$(sed -n 's/^#[0-9]*[[:space:]]*INITED cov: \([0-9]*\).*/\1/p' "$log" | head -n 1)
+    end=$(sed -n -E 's/^#[0-9]+[[:space:]]+(pulse|NEW|REDUCE|DONE|INITED)[[:space:]]+cov: ([0-9]+).*/\2/p' "$log" |
+          tail -n 1)
+    findings=$(find "$build/crashes" -name "$t-*" -newer "$stamp" | wc -l)
+    echo "$t: ${runs:-0} executions, coverage ${start:-?} at start, ${end:-?} at end, $findings findings"
+}
+
 failed=()
 for t in "${targets[@]}"; do
     bin="$build/fuzz/$t"
     log="$build/logs/$t.log"
     regressions="fuzz/regressions/$t"
     mkdir -p "$build/corpus/$t"
-    opts=(-rss_limit_mb=2048 -timeout=10 -max_len="${max_len[$t]}" -artifact_prefix="$build/crashes/$t-"
-          -print_final_stats=1)
+    opts=(-rss_limit_mb=2048 -timeout="${time_limit[$t]}" -max_len="${max_len[$t]}"
+          -artifact_prefix="$build/crashes/$t-" -print_final_stats=1)
     if [ -f "fuzz/$t.dict" ]; then opts+=(-dict="fuzz/$t.dict"); fi
 
     # Every input that once crashed must now pass, whatever its length.
@@ -49,9 +71,11 @@ for t in "${targets[@]}"; do
 
     TIMEFORMAT="$t: %U s user + %S s system CPU"
     status=0
+    stamp="$build/logs/$t.start"
+    touch "$stamp"
     time TMPDIR="$scratch" "$bin" "${opts[@]}" -max_total_time="$seconds" \
         "$build/corpus/$t" "$build/seeds/$t" >"$log" 2>&1 || status=$?
-    grep -E '^stat::(number_of_executed_units|peak_rss_mb)|^#[0-9]+[[:space:]]+DONE' "$log" | sed "s/^/$t: /" || true
+    report "$t" "$log" "$stamp"
     if [ "$status" -ne 0 ]; then
         echo "$t: FAILED with status $status; last lines of $log:"
         tail -n 30 "$log"
@@ -65,4 +89,4 @@ if [ ${#failed[@]} -gt 0 ]; then
     echo "replay one with: $build/fuzz/<target> <file>; once fixed, keep the file in fuzz/regressions/<target>/"
     exit 1
 fi
-echo "fuzzing: no crashes in ${#targets[@]} targets, ${seconds} s each"
+echo "fuzzing: no findings in ${#targets[@]} targets, ${seconds} s each"

@@ -47,6 +47,9 @@ inline constexpr int key_pbkdf2_iterations = 600000;
 inline constexpr int key_salt_size = 16;
 // The longest passphrase accepted, in bytes: OpenSSL's PEM_BUFSIZE, the most its legacy PEM form can take.
 inline constexpr std::size_t max_passphrase_size = 1024;
+// A passphrase file's first line is known once this many bytes have been read (the longest passphrase, "\r"
+// and one more byte to notice a longer one), or its first "\n", whichever comes first.
+inline constexpr std::size_t passphrase_file_read_limit = max_passphrase_size + 2;
 
 // What the key derivation of a protected private key may cost, so that no key file can keep varq busy for
 // more than about a second. A key that asks for more is refused before anything is derived. The work of each

@@ -7,3 +7,4 @@
 #include <varq/fernet.h>
 #include <varq/format.h>
 #include <varq/keys.h>
+#include <varq/passphrase_file.h>
