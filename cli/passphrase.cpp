@@ -3,6 +3,7 @@
 #include <varq/file_io.h>
 #include <varq/format.h>
 #include <varq/ossl.h>
+#include <varq/passphrase_file.h>
 #include "names.h"
 
 #include <fcntl.h>
@@ -135,23 +136,13 @@ void read_passphrase_file(const std::string& path, held_passphrase& out, bool st
         throw error(error_kind::same_file, path,
                     "is standard input, which carries the data ('-'); give the passphrase in another file");
 
-    // Room for the longest passphrase, a carriage return and one more byte to notice a longer one.
-    secret_buffer buf(max_passphrase_size + 2);
+    secret_buffer buf(passphrase_file_read_limit);
     const bool is_pipe = S_ISFIFO(st.st_mode);
     fd_closer reopened{-1};
     const int from = is_pipe ? wait_for_writer(fd, path, st, reopened) : fd;
     const std::size_t got = read_passphrase_bytes(from, is_pipe, path, buf.data(), buf.size);
-    std::string_view line(reinterpret_cast<const char*>(buf.data()), got);
-    const std::size_t end = line.find('\n');
-    if (end != std::string_view::npos) line = line.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.size() > max_passphrase_size) {
-        error e(
-            error_kind::too_costly, "",
-            "the passphrase in " + quoted(path) + " is longer than " + std::to_string(max_passphrase_size) + " bytes");
-        e.path = path;
-        throw e;
-    }
+    const std::string_view line =
+        passphrase_from_file_bytes(std::string_view(reinterpret_cast<const char*>(buf.data()), got), path);
     out.text.assign(line);
 }
 
