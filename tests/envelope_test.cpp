@@ -208,6 +208,8 @@ TEST_F(Envelope, FilesThatDoNotBeginAsATokenAreNotTakenForAKeyMismatch) {
     ASSERT_TRUE(encrypt_file(pub.get(), "good", capture));
     const std::string good = read_file("good.varq");
     const std::string wrapped = good.substr(0, wrapped_key_size);
+    // The first byte of the wrapped key changed, whatever it was.
+    const std::string damaged_wrapped = static_cast<char>(good[0] ^ 0x01) + good.substr(1);
     pkey_ptr other = load_private_key_file(test::other_keys().private_path);
     std::string png = "\x89PNG\r\n\x1a\n" + test::pattern_bytes(2000);
     png.replace(256, 4, "\x00\x00\x00\x0dIHDR");
@@ -233,7 +235,7 @@ TEST_F(Envelope, FilesThatDoNotBeginAsATokenAreNotTakenForAKeyMismatch) {
          "is not an encrypted varq file"},
         {"an encrypted file and the wrong key", good, other.get(), error_kind::key_mismatch,
          "the private key does not match this file, or the file is damaged"},
-        {"a damaged wrapped key", "X" + good.substr(1), pri.get(), error_kind::key_mismatch, "does not match"},
+        {"a damaged wrapped key", damaged_wrapped, pri.get(), error_kind::key_mismatch, "does not match"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
