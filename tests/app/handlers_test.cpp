@@ -264,6 +264,11 @@ TEST_F(handler_test, failures_show_the_reason_and_leave_nothing_behind) {
     const std::string bad_key = damaged("dk.varq", 10);
     const std::string bad_token = damaged("dt.varq", 2000);
     const key_pair& k = shared_keys();
+    // Key files standing where an output would go.
+    write_file("src.txt", content);
+    fs::copy_file(k.public_path, "src.txt.varq");
+    fs::copy_file(k.private_path, good + std::string(decrypted_suffix));
+    const std::string public_key = read_file(k.public_path), private_key = read_file(k.private_path);
 
     struct failure_case {
         const char* what;
@@ -336,6 +341,16 @@ TEST_F(handler_test, failures_show_the_reason_and_leave_nothing_behind) {
              return on_decrypt({"", k.private_path, "", "short.varq"}, capture);
          },
          "Decryption failed: "},
+        {"the output is the public key file",
+         [&] {
+             return on_encrypt({"src.txt.varq", "", "src.txt", ""}, capture);
+         },
+         "Encryption failed: "},
+        {"the output is the private key file",
+         [&] {
+             return on_decrypt({"", good + std::string(decrypted_suffix), "", good}, capture);
+         },
+         "Decryption failed: "},
         {"file to decrypt is a folder",
          [&] {
              return on_decrypt({"", k.private_path, "", "folder"}, capture);
@@ -358,6 +373,8 @@ TEST_F(handler_test, failures_show_the_reason_and_leave_nothing_behind) {
         EXPECT_EQ(list_dir("."), before);
     }
     EXPECT_EQ(read_file(good), enc);
+    EXPECT_EQ(read_file("src.txt.varq"), public_key);
+    EXPECT_EQ(read_file(good + std::string(decrypted_suffix)), private_key);
 }
 
 // Keys made once with the openssl command line: one RSA key in several forms, the protected ones under
