@@ -129,9 +129,11 @@ constexpr cipher_kind accepted_ciphers[] = {
     {NID_des_ede3_cbc, 24, 8},
 };
 
-const cipher_kind* accepted_cipher(int nid) {
-    for (const cipher_kind& c : accepted_ciphers)
-        if (c.nid == nid) return &c;
+// The entry of `table` for `nid`, or null when the table does not accept it.
+template <typename Kind, std::size_t N>
+const Kind* accepted(const Kind (&table)[N], int nid) {
+    for (const Kind& k : table)
+        if (k.nid == nid) return &k;
     return nullptr;
 }
 
@@ -203,9 +205,7 @@ key_protection pbkdf2_protection(key_protection p, const X509_ALGOR* keyfunc, co
         static_cast<PBKDF2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), keyfunc->parameter))};
     if (!kdf) return damaged_protection(p);
     const int prf_nid = kdf->prf != nullptr ? OBJ_obj2nid(kdf->prf->algorithm) : NID_hmacWithSHA1;
-    const prf_kind* prf = nullptr;
-    for (const prf_kind& k : accepted_prfs)
-        if (k.nid == prf_nid) prf = &k;
+    const prf_kind* prf = accepted(accepted_prfs, prf_nid);
     if (prf == nullptr)
         return unsupported(
             p, "PBKDF2 with " + (kdf->prf != nullptr ? object_name(kdf->prf->algorithm) : nid_name(prf_nid)));
@@ -285,7 +285,7 @@ key_protection pkcs8_protection(const X509_SIG* sig) {
     if (!pbe2) return damaged_protection(p);
     p.kdf = key_kdf::unsupported;
     const int cipher_nid = OBJ_obj2nid(pbe2->encryption->algorithm);
-    const cipher_kind* cipher = accepted_cipher(cipher_nid);
+    const cipher_kind* cipher = accepted(accepted_ciphers, cipher_nid);
     if (cipher == nullptr) return unsupported(p, "PBES2 with " + object_name(pbe2->encryption->algorithm));
     const ASN1_TYPE* iv = pbe2->encryption->parameter;
     if (iv == nullptr || iv->type != V_ASN1_OCTET_STRING ||
@@ -315,7 +315,8 @@ key_protection protection_of(const key_block& k) {
     ERR_clear_error();
     if (!known) return unsupported(p, "legacy PEM encryption with a cipher varq does not know");
     const int nid = EVP_CIPHER_get_nid(cipher.cipher);
-    if (accepted_cipher(nid) == nullptr) return unsupported(p, "legacy PEM encryption with " + nid_name(nid));
+    if (accepted(accepted_ciphers, nid) == nullptr)
+        return unsupported(p, "legacy PEM encryption with " + nid_name(nid));
     p.scheme += " with " + nid_name(nid);
     p.work = 1;
     return p;
