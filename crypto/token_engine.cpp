@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -96,6 +97,93 @@ struct progress_reporter {
             report_progress(h, done, total);
         }
     }
+};
+
+// Encrypting, content arrives in steps of this many bytes. Small content gets buffers of its own size: a
+// large buffer costs page faults and wiping for nothing. The size is only a hint; more content than announced
+// is still read, in steps of this size. A stream of unknown length may be long: full steps, or the engine
+// would crawl along in tiny ones.
+std::size_t content_chunk(std::uint64_t total, const engine_options& options) {
+    const std::size_t step = options.chunk > 0 ? options.chunk : default_content_chunk;
+    if (total == unknown_size) return step;
+    return std::min<std::uint64_t>(step, (total / content_step_unit + 1) * content_step_unit);
+}
+
+// Encrypting, a step's ciphertext: the blocks completed by its content (with up to 15 bytes left from the
+// step before), and after the last piece the padded final block as well.
+constexpr std::size_t cipher_room(std::size_t chunk) { return chunk + 2 * block_size; }
+
+// Encrypting, the first token_header_size bytes of the body: version, timestamp and IV.
+std::array<unsigned char, token_header_size> token_header(std::uint64_t timestamp, const iv_bytes& iv) {
+    std::array<unsigned char, token_header_size> header{};
+    header[0] = token_version;
+    for (std::size_t i = 0; i < timestamp_size; ++i)
+        header[1 + i] = static_cast<unsigned char>(timestamp >> (8 * (timestamp_size - 1 - i)));
+    std::memcpy(header.data() + 1 + timestamp_size, iv.data(), iv_size);
+    return header;
+}
+
+// Encrypting, one step's ciphertext, left by the caller's thread for the worker.
+struct cipher_slot {
+    std::unique_ptr<unsigned char[]> bytes;  // cipher_room(chunk) bytes
+    std::size_t size = 0;
+    bool last = false;  // the content has ended: the HMAC follows
+};
+
+// Encrypting, AES-128-CBC over the content, one piece after another; the last piece gets its padding.
+struct content_cipher {
+    content_cipher(const fernet_key& key, const iv_bytes& iv) : ctx_(new_cipher(key.encryption(), iv.data(), true)) {}
+
+    // Encrypts the `n` bytes at `plain` into `out` (cipher_room(n) bytes); returns the ciphertext's length.
+    std::size_t encrypt(const unsigned char* plain, std::size_t n, bool last, unsigned char* out) {
+        int len = 0;
+        if (n > 0 && EVP_EncryptUpdate(ctx_.get(), out, &len, plain, static_cast<int>(n)) != 1)
+            throw_openssl("AES-128-CBC failed");
+        if (last) {
+            int final_len = 0;
+            if (EVP_EncryptFinal_ex(ctx_.get(), out + len, &final_len) != 1) throw_openssl("AES-128-CBC failed");
+            len += final_len;
+        }
+        return static_cast<std::size_t>(len);
+    }
+
+private:
+    cipher_ctx_ptr ctx_;
+};
+
+// Encrypting, the token text: the HMAC runs over the header and the ciphertext, which are encoded as they
+// come and passed to the sink, and after the last ciphertext the HMAC itself.
+struct token_writer {
+    // `most` is the largest ciphertext that put() will be given.
+    token_writer(const fernet_key& key, std::size_t most, const byte_sink& out)
+        : mac_(new_hmac(key.signing())), text_out_(new char[text_encoder::room(most + hmac_size) + 4]), out_(out) {}
+
+    void put_header(const std::array<unsigned char, token_header_size>& header) {
+        mac_update(mac_.get(), header.data(), header.size());
+        out_(std::string_view(text_out_.get(), text_.put(header.data(), header.size(), text_out_.get())));
+    }
+    void put(const cipher_slot& s) {
+        mac_update(mac_.get(), s.bytes.get(), s.size);
+        std::size_t len = text_.put(s.bytes.get(), s.size, text_out_.get());
+        if (s.last) len += put_tag(text_out_.get() + len);
+        out_(std::string_view(text_out_.get(), len));
+    }
+
+private:
+    // Writes the text of the HMAC, and of what little was carried, padded; returns its length.
+    std::size_t put_tag(char* to) {
+        unsigned char tag[hmac_size];
+        std::size_t tag_len = 0;
+        if (EVP_MAC_final(mac_.get(), tag, &tag_len, sizeof tag) != 1 || tag_len != hmac_size)
+            throw_openssl("HMAC failed");
+        const std::size_t len = text_.put(tag, sizeof tag, to);
+        return len + text_.finish(to + len);
+    }
+
+    mac_ctx_ptr mac_;
+    text_encoder text_;
+    std::unique_ptr<char[]> text_out_;
+    const byte_sink& out_;
 };
 
 [[noreturn]] void damaged(const std::string& why) { throw error("the encrypted data is damaged: " + why); }
@@ -255,62 +343,19 @@ void fernet_encrypt_stream(std::string_view sem_key, const iv_bytes& iv, std::ui
                            const engine_options& options) {
     fernet_key key;
     parse_key(sem_key, key);
-    mac_ctx_ptr mac = new_hmac(key.signing());
-    cipher_ctx_ptr cipher = new_cipher(key.encryption(), iv.data(), true);
-    // Small content gets buffers of its own size: a large buffer costs page faults and wiping for nothing.
-    // The size is only a hint; more content than announced is still read, in steps of this size.
-    // A stream of unknown length may be long: full steps, or the engine would crawl along in tiny ones.
-    const std::size_t step = options.chunk > 0 ? options.chunk : default_content_chunk;
-    const std::size_t chunk = total == unknown_size
-                                  ? step
-                                  : std::min<std::uint64_t>(step, (total / content_step_unit + 1) * content_step_unit);
-
-    unsigned char header[token_header_size];
-    header[0] = token_version;
-    for (std::size_t i = 0; i < timestamp_size; ++i)
-        header[1 + i] = static_cast<unsigned char>(timestamp >> (8 * (timestamp_size - 1 - i)));
-    std::memcpy(header + 1 + timestamp_size, iv.data(), iv_size);
-
-    text_encoder text;
-    mac_update(mac.get(), header, sizeof header);
-    {
-        char header_text[text_encoder::room(token_header_size)];
-        std::size_t len = text.put(header, sizeof header, header_text);
-        out(std::string_view(header_text, len));
-    }
+    const std::size_t chunk = content_chunk(total, options);
+    token_writer writer(key, cipher_room(chunk), out);
+    content_cipher cipher(key, iv);
+    writer.put_header(token_header(timestamp, iv));
 
     // One step: the caller reads a piece of content and encrypts it into a slot; the worker adds the slot's
     // ciphertext to the HMAC, encodes it (after the last piece, the HMAC too) and passes the text on. AES-CBC
     // is one chain and the slowest part, so the caller does little else.
-    struct slot {
-        std::unique_ptr<unsigned char[]> cipher_text;
-        std::size_t cipher_len = 0;
-        bool last = false;
-    };
     const std::size_t depth = options.pipelined ? pipeline_depth : 1;
-    std::vector<slot> slots(depth);
-    // A step's ciphertext: the blocks completed by its content (with up to 15 bytes left from the step
-    // before), and after the last piece the padded final block as well.
-    const std::size_t cipher_room = chunk + 2 * block_size;
-    for (auto& s : slots) s.cipher_text.reset(new unsigned char[cipher_room]);
-    std::unique_ptr<char[]> text_out(new char[text_encoder::room(cipher_room + hmac_size) + 4]);
+    std::vector<cipher_slot> slots(depth);
+    for (auto& s : slots) s.bytes.reset(new unsigned char[cipher_room(chunk)]);
     secret_buffer plain(chunk);
-
-    auto encode = [&](std::size_t item) {
-        const slot& s = slots[item % depth];
-        mac_update(mac.get(), s.cipher_text.get(), s.cipher_len);
-        std::size_t len = text.put(s.cipher_text.get(), s.cipher_len, text_out.get());
-        if (s.last) {
-            unsigned char tag[hmac_size];
-            std::size_t tag_len = 0;
-            if (EVP_MAC_final(mac.get(), tag, &tag_len, sizeof tag) != 1 || tag_len != hmac_size)
-                throw_openssl("HMAC failed");
-            len += text.put(tag, sizeof tag, text_out.get() + len);
-            len += text.finish(text_out.get() + len);
-        }
-        out(std::string_view(text_out.get(), len));
-    };
-    ordered_worker worker(encode, options.pipelined, h.thread);
+    ordered_worker worker([&](std::size_t item) { writer.put(slots[item % depth]); }, options.pipelined, h.thread);
 
     progress_reporter progress{h, total};
     progress.start();
@@ -318,19 +363,10 @@ void fernet_encrypt_stream(std::string_view sem_key, const iv_bytes& iv, std::ui
     std::size_t items = 0;
     for (bool last = false; !last; ++items) {
         if (items >= depth) worker.wait_for(items - depth + 1);  // the slot's previous step has ended
-        slot& s = slots[items % depth];
-        std::size_t n = content(plain.data(), chunk);
+        cipher_slot& s = slots[items % depth];
+        const std::size_t n = content(plain.data(), chunk);
         last = n < chunk;
-        int len = 0;
-        if (n > 0 && EVP_EncryptUpdate(cipher.get(), s.cipher_text.get(), &len, plain.data(), static_cast<int>(n)) != 1)
-            throw_openssl("AES-128-CBC failed");
-        if (last) {
-            int final_len = 0;
-            if (EVP_EncryptFinal_ex(cipher.get(), s.cipher_text.get() + len, &final_len) != 1)
-                throw_openssl("AES-128-CBC failed");
-            len += final_len;
-        }
-        s.cipher_len = static_cast<std::size_t>(len);
+        s.size = cipher.encrypt(plain.data(), n, last, s.bytes.get());
         s.last = last;
         worker.hand_over();
         done += n;
