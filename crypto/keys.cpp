@@ -436,57 +436,75 @@ std::string read_key_text(const std::string& path) {
     return text;
 }
 
-// The protection of the key in the file at `path`, when it is a key of `kind`.
-key_protection protection_of_file(const std::string& path, want kind) {
+// The key block of the key file at `path`, when it holds a key of `kind`.
+void read_key_block(const std::string& path, want kind, key_block& out) {
     std::string text = read_key_text(path);
     wipe_on_exit wipe_text{text};
+    find_key_block(path, text, kind, out);
+}
+
+// The protection of the key in the file at `path`, when it is a key of `kind`.
+key_protection protection_of_file(const std::string& path, want kind) {
     key_block k;
-    find_key_block(path, text, kind, k);
+    read_key_block(path, kind, k);
     return protection_of(k);
+}
+
+// Refuses a protected key that cannot be opened. An unsupported or too costly protection is refused before
+// anything is derived, and before a missing passphrase is complained about: no passphrase would open it.
+void require_openable(const std::string& path, const key_block& k, const std::string_view* passphrase) {
+    if (!k.is_protected()) return;
+    refuse_unusable(path, protection_of(k));
+    if (passphrase == nullptr)
+        throw error(error_kind::needs_passphrase, path,
+                    "is protected by a passphrase; a passphrase is needed to use it");
+}
+
+// Decrypts a block under legacy PEM encryption in place (the cipher and IV are in its DEK-Info header);
+// returns the length of the key's DER.
+long open_legacy_block(const std::string& path, key_block& k, std::string_view passphrase) {
+    EVP_CIPHER_INFO cipher{};
+    if (PEM_get_EVP_CIPHER_INFO(k.pem.header, &cipher) != 1) throw_damaged(path);
+    long len = k.pem.len;
+    if (PEM_do_header(&cipher, k.pem.data, &len, give_passphrase, &passphrase) != 1) throw_wrong_passphrase(path);
+    return len;
+}
+
+// The key of a block that holds its DER in the clear, `len` bytes, decoded as its label says; null when
+// it does not decode.
+pkey_ptr decode_key_block(const key_block& k, long len) {
+    const std::string_view label = k.label();
+    const unsigned char* p = k.pem.data;
+    pkey_ptr key;
+    if (label == "PUBLIC KEY")
+        key.reset(d2i_PUBKEY(nullptr, &p, len));
+    else if (label == "RSA PUBLIC KEY")
+        key = decode_rsa_public_key(p, len);
+    else if (label == "RSA PRIVATE KEY")
+        key.reset(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len));
+    else if (label == "PRIVATE KEY")
+        key.reset(d2i_AutoPrivateKey(nullptr, &p, len));
+    ERR_clear_error();
+    return key;
+}
+
+// The key of a block that require_openable let through, opened with `passphrase` when it is protected.
+pkey_ptr open_key_block(const std::string& path, key_block& k, const std::string_view* passphrase) {
+    if (k.pkcs8_encrypted) return decrypt_pkcs8(path, k, *passphrase);
+    const long len = k.legacy_encrypted ? open_legacy_block(path, k, *passphrase) : k.pem.len;
+    pkey_ptr key = decode_key_block(k, len);
+    // A wrong passphrase on the legacy form usually fails the padding check, and otherwise gives garbage.
+    if (!key && k.legacy_encrypted) throw_wrong_passphrase(path);
+    if (!key) throw_damaged(path);
+    return key;
 }
 
 // Loads a key file. A protected private key is opened with `passphrase`, or refused when there is none.
 pkey_ptr load_key_file(const std::string& path, want kind, const std::string_view* passphrase = nullptr) {
-    std::string text = read_key_text(path);
-    wipe_on_exit wipe_text{text};
     key_block k;
-    find_key_block(path, text, kind, k);
-    const std::string_view label = k.label();
-    if (k.is_protected()) {
-        // An unsupported or too costly protection is refused before anything is derived, and before a
-        // missing passphrase is complained about: no passphrase would open it.
-        refuse_unusable(path, protection_of(k));
-        if (passphrase == nullptr)
-            throw error(error_kind::needs_passphrase, path,
-                        "is protected by a passphrase; a passphrase is needed to use it");
-    }
-
-    pkey_ptr key;
-    long len = k.pem.len;
-    if (k.pkcs8_encrypted) {
-        key = decrypt_pkcs8(path, k, *passphrase);
-    } else if (k.legacy_encrypted) {
-        // Legacy PEM encryption: the cipher and IV are in the DEK-Info header; decrypts in place.
-        EVP_CIPHER_INFO cipher{};
-        if (PEM_get_EVP_CIPHER_INFO(k.pem.header, &cipher) != 1) throw_damaged(path);
-        std::string_view pass = *passphrase;
-        if (PEM_do_header(&cipher, k.pem.data, &len, give_passphrase, &pass) != 1) throw_wrong_passphrase(path);
-    }
-    if (!k.pkcs8_encrypted) {
-        const unsigned char* p = k.pem.data;
-        if (label == "PUBLIC KEY")
-            key.reset(d2i_PUBKEY(nullptr, &p, len));
-        else if (label == "RSA PUBLIC KEY")
-            key = decode_rsa_public_key(p, len);
-        else if (label == "RSA PRIVATE KEY")
-            key.reset(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len));
-        else if (label == "PRIVATE KEY")
-            key.reset(d2i_AutoPrivateKey(nullptr, &p, len));
-        ERR_clear_error();
-        // A wrong passphrase on the legacy form usually fails the padding check, and otherwise gives garbage.
-        if (!key && k.legacy_encrypted) throw_wrong_passphrase(path);
-        if (!key) throw_damaged(path);
-    }
+    read_key_block(path, kind, k);
+    require_openable(path, k, passphrase);
+    pkey_ptr key = open_key_block(path, k, passphrase);
     check_loaded_key(path, key.get(), k.is_private);
     return key;
 }
