@@ -122,11 +122,6 @@ struct file_job {
     std::function<std::vector<std::string>(const hooks& h)> work;  // does it; returns the result lines
 };
 
-std::string folder_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
 // Runs one file through the core. Its result lines are held back until it has succeeded, so that the
 // results only ever name files that were written; a failure prints only the error line.
 file_result process_file(const file_job& job, const output_options& out, progress_bar& bar, std::ostream& results,
@@ -140,7 +135,7 @@ file_result process_file(const file_job& job, const output_options& out, progres
     };
     bar.label = shown_name(job.subject);
     std::vector<std::string> lines;
-    const std::string output_dir = folder_of(job.output);
+    const std::string output_dir = directory_of(job.output);
     try {
         lines = job.work(h);
     } catch (const cancelled&) {
@@ -193,10 +188,10 @@ file_job beside_job(const run_settings& run, const std::string& file) {
                 input_file in = open_input(file);
                 in.interrupt_fd = run.interrupt_fd;
                 if (run.d == direction::encrypt) {
-                    encrypt_to_path(*run.pub, in, in.size, output, h, run.force);
+                    encrypt_to_path(*run.pub, in, output, h, run.force);
                     return {encrypted_line(output)};
                 }
-                decrypt_to_path(run.key, in, in.size, output, h, run.force);
+                decrypt_to_path(run.key, in, output, h, run.force);
                 return decrypted_lines(file, false, output);
             }};
 }
@@ -213,39 +208,30 @@ file_job redirected_job(const run_settings& run, const std::string& file, target
                  to != target::file && run.d == direction::encrypt,
                  {}};
     job.work = [=](const hooks& h) -> std::vector<std::string> {
-        input_file in;
-        std::uint64_t size = unknown_size;
-        if (from_stdin) {
-            standard_input s = open_standard_input();
-            in = std::move(s.in);
-            size = s.size;
-        } else {
-            in = open_input(file);
-            size = in.size;
-        }
+        input_file in = from_stdin ? open_standard_input() : open_input(file);
         in.interrupt_fd = run.interrupt_fd;
         const std::string source = from_stdin ? "Standard input" : "File " + quoted_name(file);
         if (to == target::file) {
             if (run.d == direction::encrypt) {
-                encrypt_to_path(*run.pub, in, size, output, h, run.force);
+                encrypt_to_path(*run.pub, in, output, h, run.force);
                 return {encrypted_line(output)};
             }
-            decrypt_to_path(run.key, in, size, output, h, run.force);
+            decrypt_to_path(run.key, in, output, h, run.force);
             return decrypted_lines(file, from_stdin, output);
         }
         stream_out stream = to == target::stream ? open_stream_path(output) : stream_out{};
         stream.interrupt_fd = run.interrupt_fd;
-        refuse_same_file(in.fd, in.path, stream.fd, stream.name.empty() ? "standard output" : stream.name);
+        refuse_same_file(in.fd(), in.path, stream.fd, stream.name.empty() ? "standard output" : stream.name);
         if (run.d == direction::encrypt) {
             encrypt_stream(
-                *run.pub, in, size, [&stream](std::string_view b) { write_stream(stream, b, keep_going); }, h);
+                *run.pub, in, [&stream](std::string_view b) { write_stream(stream, b, keep_going); }, h);
             if (to == target::stream) return {encrypted_line(output)};
             return {source + " encrypted to standard output"};
         }
         // Nothing reaches the stream before the whole token has verified.
         spool held;
         decrypt_stream(
-            run.key, in, size, [&held](std::string_view b) { held.write(b); }, h);
+            run.key, in, [&held](std::string_view b) { held.write(b); }, h);
         held.copy_to(stream, keep_going);
         if (to == target::stream) return decrypted_lines(file, from_stdin, output);
         return {source, "Successfully decrypted to standard output"};

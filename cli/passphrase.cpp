@@ -56,15 +56,6 @@ struct fd_closer {
     }
 };
 
-void write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 // What a passphrase file is, for refusing what is neither a regular file nor a pipe.
 const char* kind_of(mode_t mode) {
     if (S_ISDIR(mode)) return "a directory";
@@ -164,7 +155,7 @@ bool ask_passphrase(std::string_view prompt, held_passphrase& out) {
             quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
             quiet.c_lflag |= ICANON;
             ::tcsetattr(fd, TCSAFLUSH, &quiet);
-            write_all(fd, prompt);
+            (void)write_all(fd, prompt);  // a prompt that cannot be shown is still answered
             out.text.clear();
             for (;;) {
                 char c = 0;
@@ -178,7 +169,7 @@ bool ask_passphrase(std::string_view prompt, held_passphrase& out) {
                 OPENSSL_cleanse(&c, sizeof c);
             }
             ::tcsetattr(fd, TCSAFLUSH, &saved);
-            write_all(fd, "\n");
+            (void)write_all(fd, "\n");
             caught = prompt_signal;
         }
         if (caught != 0) wipe_on_exit::wipe(out.text);

@@ -27,33 +27,11 @@ constexpr std::size_t copy_step = 1 << 17;
     throw e;
 }
 
-[[noreturn]] void interrupted() {
-    cancelled stop("interrupted");
-    stop.kind = error_kind::interrupted;
-    throw stop;
-}
-
 // The end may have been left non-blocking by whoever opened it: wait until it takes more, or until a
 // signal asks us to stop.
 void wait_for_room(const stream_out& to) {
     pollfd p[2] = {{to.fd, POLLOUT, 0}, {to.interrupt_fd, POLLIN, 0}};
     ::poll(p, to.interrupt_fd >= 0 ? 2 : 1, -1);
-}
-
-void write_all(const stream_out& to, const char* p, std::size_t left, const keep_going& go_on) {
-    while (left > 0) {
-        if (!go_on()) interrupted();
-        const ssize_t w = ::write(to.fd, p, left);
-        if (w < 0) {
-            if (errno == EAGAIN)
-                wait_for_room(to);
-            else if (errno != EINTR)
-                cannot_write(to, errno);
-            continue;
-        }
-        p += w;
-        left -= static_cast<std::size_t>(w);
-    }
 }
 
 std::string spool_folder() {
@@ -66,21 +44,18 @@ std::string spool_folder() {
 bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
 bool stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
 
-standard_input open_standard_input() {
-    standard_input s{input_file{}, unknown_size};
-    s.in.path = "standard input";
+input_file open_standard_input() {
     // A descriptor of its own, so that closing the input leaves file descriptor 0 alone.
-    s.in.fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (s.in.fd < 0) throw error(std::string("cannot read standard input: ") + std::strerror(errno));
+    input_file in("standard input", ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3), unknown_size);
+    if (in.fd() < 0) throw error(std::string("cannot read standard input: ") + std::strerror(errno));
     struct stat st {};
-    if (::fstat(s.in.fd, &st) != 0) throw error(std::string("cannot read standard input: ") + std::strerror(errno));
+    if (::fstat(in.fd(), &st) != 0) throw error(std::string("cannot read standard input: ") + std::strerror(errno));
     if (S_ISDIR(st.st_mode)) throw error("standard input is a folder");
     if (S_ISREG(st.st_mode)) {
-        const off_t at = ::lseek(s.in.fd, 0, SEEK_CUR);
-        s.size = at >= 0 && at <= st.st_size ? static_cast<std::uint64_t>(st.st_size - at) : 0;
-        s.in.size = s.size;
+        const off_t at = ::lseek(in.fd(), 0, SEEK_CUR);
+        in.size = at >= 0 && at <= st.st_size ? static_cast<std::uint64_t>(st.st_size - at) : 0;
     }
-    return s;
+    return in;
 }
 
 stream_out::stream_out(stream_out&& o) noexcept
@@ -126,7 +101,7 @@ stream_out open_stream_path(const std::string& path) {
 }
 
 void write_stream(const stream_out& to, std::string_view bytes, const keep_going& go_on) {
-    write_all(to, bytes.data(), bytes.size(), go_on);
+    if (const int err = write_all(to.fd, bytes, to.interrupt_fd, go_on)) cannot_write(to, err);
 }
 
 spool::spool() : dir(spool_folder()) {
@@ -141,22 +116,12 @@ spool::~spool() {
 }
 
 void spool::write(std::string_view bytes) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t w = ::write(fd, p, left);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            if (err == ENOSPC || err == EDQUOT)
-                throw error("no room in " + quoted(dir) +
-                            " to hold the decrypted data until it has verified (set "
-                            "TMPDIR to a folder with room for it)");
-            throw error("cannot hold the decrypted data in " + quoted(dir) + ": " + std::strerror(err));
-        }
-        p += w;
-        left -= static_cast<std::size_t>(w);
-    }
+    const int err = write_all(fd, bytes);
+    if (err == ENOSPC || err == EDQUOT)
+        throw error("no room in " + quoted(dir) +
+                    " to hold the decrypted data until it has verified (set "
+                    "TMPDIR to a folder with room for it)");
+    if (err != 0) throw error("cannot hold the decrypted data in " + quoted(dir) + ": " + std::strerror(err));
 }
 
 void spool::copy_to(const stream_out& to, const keep_going& go_on) {
@@ -164,7 +129,7 @@ void spool::copy_to(const stream_out& to, const keep_going& go_on) {
         throw error(std::string("cannot read back the decrypted data: ") + std::strerror(errno));
     // The kernel copies from the page cache when it can; plain reads and writes otherwise.
     for (;;) {
-        if (!go_on()) interrupted();
+        if (!go_on()) throw_interrupted();
         const ssize_t n = ::sendfile(to.fd, fd, nullptr, copy_step);
         if (n > 0) continue;
         if (n == 0) return;
@@ -182,7 +147,8 @@ void spool::copy_to(const stream_out& to, const keep_going& go_on) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw error(std::string("cannot read back the decrypted data: ") + std::strerror(errno));
         if (n == 0) return;
-        write_all(to, reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n), go_on);
+        write_stream(to, std::string_view(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n)),
+                     go_on);
     }
 }
 

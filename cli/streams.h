@@ -20,13 +20,9 @@ using keep_going = std::function<bool()>;
 bool stdin_is_terminal();
 bool stdout_is_terminal();
 
-// Standard input as an input of the core, with the number of bytes left in it when it is a regular file
-// (a redirection), otherwise unknown_size. Throws error for a folder.
-struct standard_input {
-    input_file in;
-    std::uint64_t size;
-};
-standard_input open_standard_input();
+// Standard input as an input of the core: its size is the number of bytes left in it when it is a regular
+// file (a redirection), otherwise unknown_size. Throws error for a folder.
+input_file open_standard_input();
 
 // Where data streams to, in order and with no way back: standard output, or an existing pipe (FIFO) or
 // character device that -o names, which is written through as standard output is and never replaced.

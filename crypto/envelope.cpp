@@ -3,6 +3,7 @@
 #include <varq/base64url.h>
 #include <varq/fernet.h>
 #include <varq/format.h>
+#include "published_output.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -90,7 +91,7 @@ void require_whole_wrapped_key(const std::string& path, std::string_view wrapped
 std::string peek_token_start(input_file& in) {
     std::string start(token_start_size, '\0');
     start.resize(read_some(in, start.data(), start.size()));
-    if (!start.empty() && ::lseek(in.fd, -static_cast<off_t>(start.size()), SEEK_CUR) < 0)
+    if (!start.empty() && ::lseek(in.fd(), -static_cast<off_t>(start.size()), SEEK_CUR) < 0)
         throw error(error_kind::cannot_read, in.path, "cannot be read").with_errno(errno);
     return start;
 }
@@ -112,7 +113,26 @@ struct key_to_use {
     checked_public_key get() const { return checked != nullptr ? *checked : check_public_key(unchecked); }
 };
 
-std::string encrypt_source(key_to_use key, const std::string& source_file_name, const hooks& h) {
+// Encrypting, the one way: the encrypted file of the content read from `in` (its wrapped key, then its
+// token), passed to `out` as it is made.
+void encrypt_into(key_to_use key, input_file& in, const byte_sink& out, const hooks& h) {
+    std::string sem_key = Sem_generate_key();
+    wipe_on_exit wipe_key{sem_key};
+    out(wrap_key(key.get(), sem_key));
+    Sem_encrypt_file(sem_key, in, out, h);
+}
+
+// The same into a new file at `output_file`, with room asked for the exact size when it is known.
+void encrypt_into_file(key_to_use key, input_file& in, const std::string& output_file, const hooks& h, bool replace) {
+    published_output out(output_file, 0666, in, h);
+    if (in.size != unknown_size) out.file.need_room(wrapped_key_size + base64_size(token_raw_size(in.size)));
+    encrypt_into(key, in, out.sink(), out.work.h);
+    out.publish(replace);
+}
+
+// The same for the file at `source_file_name`, into that name + ".varq", with its console lines; returns
+// the output path.
+std::string encrypt_beside(key_to_use key, const std::string& source_file_name, const hooks& h) {
     check_path(source_file_name);
     if (!path_exists(source_file_name)) {
         say(h, "File not found");
@@ -123,14 +143,15 @@ std::string encrypt_source(key_to_use key, const std::string& source_file_name, 
     varq::input_file source = open_input(source_file_name);
     const checked_public_key public_key = key.get();
     std::string output_file = source_file_name + std::string(encrypted_suffix);
-    encrypt_to_path(public_key, source, source.size, output_file, h);
+    encrypt_into_file({&public_key, nullptr}, source, output_file, h, true);
     say(h, "File encrypted and saved as " + output_file);
     return output_file;
 }
 
-bool encrypt_source_reporting(key_to_use key, const std::string& source_file_name, const hooks& h) {
+// encrypt_beside behind the guard of encrypt_file: a failure becomes the console line "Encryption failed: ...".
+bool encrypt_beside_guarded(key_to_use key, const std::string& source_file_name, const hooks& h) {
     try {
-        encrypt_source(key, source_file_name, h);
+        encrypt_beside(key, source_file_name, h);
         return true;
     } catch (const std::exception& e) {
         say(h, std::string("Encryption failed: ") + e.what());
@@ -138,22 +159,10 @@ bool encrypt_source_reporting(key_to_use key, const std::string& source_file_nam
     }
 }
 
-void encrypt_stream_to(key_to_use key, input_file& in, std::uint64_t size, const byte_sink& out, const hooks& h) {
-    std::string sem_key = Sem_generate_key();
-    wipe_on_exit wipe_key{sem_key};
-    out(wrap_key(key.get(), sem_key));
-    Sem_encrypt_file(sem_key, in, size, out, h);
-}
-
-void encrypt_to_output(key_to_use key, input_file& in, std::uint64_t size, const std::string& output_file,
-                       const hooks& h, bool replace = true) {
-    atomic_output out(output_file, 0666, &in);
-    if (size != unknown_size) out.need_room(wrapped_key_size + base64_size(token_raw_size(size)));
-    publishing_hooks work(h);
-    encrypt_stream_to(
-        key, in, size, [&](std::string_view bytes) { out.write(bytes); }, work.h);
-    work.confirm();
-    out.commit(replace);
+// The length of the token in an encrypted file of `size` bytes.
+std::uint64_t token_size_of(std::uint64_t size) {
+    if (size == unknown_size) return unknown_size;
+    return size > wrapped_key_size ? size - wrapped_key_size : 0;
 }
 
 }  // namespace
@@ -205,19 +214,19 @@ std::string unwrap_file_key(EVP_PKEY* private_key, const input_file& in, std::st
 }
 
 std::string encrypt_to_file(const checked_public_key& public_key, const std::string& source_file_name, const hooks& h) {
-    return encrypt_source({&public_key, nullptr}, source_file_name, h);
+    return encrypt_beside({&public_key, nullptr}, source_file_name, h);
 }
 
 std::string encrypt_to_file(EVP_PKEY* public_key, const std::string& source_file_name, const hooks& h) {
-    return encrypt_source({nullptr, public_key}, source_file_name, h);
+    return encrypt_beside({nullptr, public_key}, source_file_name, h);
 }
 
 bool encrypt_file(const checked_public_key& public_key, const std::string& source_file_name, const hooks& h) {
-    return encrypt_source_reporting({&public_key, nullptr}, source_file_name, h);
+    return encrypt_beside_guarded({&public_key, nullptr}, source_file_name, h);
 }
 
 bool encrypt_file(EVP_PKEY* public_key, const std::string& source_file_name, const hooks& h) {
-    return encrypt_source_reporting({nullptr, public_key}, source_file_name, h);
+    return encrypt_beside_guarded({nullptr, public_key}, source_file_name, h);
 }
 
 encrypted_input open_encrypted_file(const std::string& path) {
@@ -239,16 +248,15 @@ void decrypt_to_clear(EVP_PKEY* private_key, const std::string& path, const hook
     decrypt_to_clear(private_key, in, h);
 }
 
-void encrypt_stream(const checked_public_key& public_key, input_file& in, std::uint64_t size, const byte_sink& out,
-                    const hooks& h) {
-    encrypt_stream_to({&public_key, nullptr}, in, size, out, h);
+void encrypt_stream(const checked_public_key& public_key, input_file& in, const byte_sink& out, const hooks& h) {
+    encrypt_into({&public_key, nullptr}, in, out, h);
 }
 
-void encrypt_stream(EVP_PKEY* public_key, input_file& in, std::uint64_t size, const byte_sink& out, const hooks& h) {
-    encrypt_stream_to({nullptr, public_key}, in, size, out, h);
+void encrypt_stream(EVP_PKEY* public_key, input_file& in, const byte_sink& out, const hooks& h) {
+    encrypt_into({nullptr, public_key}, in, out, h);
 }
 
-void decrypt_stream(EVP_PKEY* private_key, input_file& in, std::uint64_t size, const byte_sink& out, const hooks& h) {
+void decrypt_stream(EVP_PKEY* private_key, input_file& in, const byte_sink& out, const hooks& h) {
     const std::string wrapped = read_wrapped_key(in);
     require_whole_wrapped_key(in.path, wrapped);
     // The token's first characters are read to judge them, and handed on before the rest (in may be a pipe).
@@ -257,7 +265,7 @@ void decrypt_stream(EVP_PKEY* private_key, input_file& in, std::uint64_t size, c
     require_token_start(in.path, start);
     std::string sem_key = unwrap_file_key(private_key, in, wrapped);
     wipe_on_exit wipe_key{sem_key};
-    const std::uint64_t token_size = size == unknown_size ? unknown_size : size - wrapped_key_size;
+    const std::uint64_t token_size = token_size_of(in.size);
     std::size_t start_given = 0;
     const byte_source rest = file_source(in);
     const byte_source token = [&](std::uint8_t* buf, std::size_t n) {
@@ -269,26 +277,22 @@ void decrypt_stream(EVP_PKEY* private_key, input_file& in, std::uint64_t size, c
     fernet_decrypt_stream(sem_key, token, token_size, out, h);
 }
 
-void encrypt_to_path(const checked_public_key& public_key, input_file& in, std::uint64_t size,
-                     const std::string& output_file, const hooks& h, bool replace) {
-    encrypt_to_output({&public_key, nullptr}, in, size, output_file, h, replace);
+void encrypt_to_path(const checked_public_key& public_key, input_file& in, const std::string& output_file,
+                     const hooks& h, bool replace) {
+    encrypt_into_file({&public_key, nullptr}, in, output_file, h, replace);
 }
 
-void encrypt_to_path(EVP_PKEY* public_key, input_file& in, std::uint64_t size, const std::string& output_file,
-                     const hooks& h, bool replace) {
-    encrypt_to_output({nullptr, public_key}, in, size, output_file, h, replace);
+void encrypt_to_path(EVP_PKEY* public_key, input_file& in, const std::string& output_file, const hooks& h,
+                     bool replace) {
+    encrypt_into_file({nullptr, public_key}, in, output_file, h, replace);
 }
 
-void decrypt_to_path(EVP_PKEY* private_key, input_file& in, std::uint64_t size, const std::string& output_file,
-                     const hooks& h, bool replace) {
-    atomic_output out(output_file, 0600, &in);
-    if (size != unknown_size && size > wrapped_key_size)
-        out.need_room(clear_size_bound(size - wrapped_key_size), false);
-    publishing_hooks work(h);
-    decrypt_stream(
-        private_key, in, size, [&](std::string_view bytes) { out.write(bytes); }, work.h);
-    work.confirm();
-    out.commit(replace);
+void decrypt_to_path(EVP_PKEY* private_key, input_file& in, const std::string& output_file, const hooks& h,
+                     bool replace) {
+    published_output out(output_file, 0600, in, h);
+    need_room_for_clear(out.file, token_size_of(in.size));
+    decrypt_stream(private_key, in, out.sink(), out.work.h);
+    out.publish(replace);
 }
 
 }  // namespace varq

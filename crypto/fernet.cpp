@@ -4,10 +4,10 @@
 #include <varq/format.h>
 #include <varq/ossl.h>
 #include "fernet_engine.h"
+#include "published_output.h"
 
 #include <openssl/rand.h>
 
-#include <unistd.h>
 #include <ctime>
 
 namespace varq {
@@ -35,12 +35,12 @@ bool Sem_encrypt_file(std::string_view sem_key, const std::string& source_file_n
         return false;
     }
     input_file source = open_input(source_file_name);
-    Sem_encrypt_file(sem_key, source, source.size, out, h);
+    Sem_encrypt_file(sem_key, source, out, h);
     return true;
 }
 
-void Sem_encrypt_file(std::string_view sem_key, input_file& source, std::uint64_t size, const byte_sink& out,
-                      const hooks& h) {
+void Sem_encrypt_file(std::string_view sem_key, input_file& source, const byte_sink& out, const hooks& h) {
+    const std::uint64_t size = source.size;
     iv_bytes iv;
     if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) throw_openssl("no secure random bytes");
     auto now = static_cast<std::uint64_t>(std::time(nullptr));
@@ -63,6 +63,10 @@ std::uint64_t clear_size_bound(std::uint64_t token_size) {
     return raw > token_min_raw_size - block_size ? raw - (token_min_raw_size - block_size) - 1 : 0;
 }
 
+void need_room_for_clear(atomic_output& out, std::uint64_t token_size) {
+    if (token_size != unknown_size) out.need_room(clear_size_bound(token_size), false);
+}
+
 void Sem_decrypt_file(std::string_view key, input_file& encrypted, const std::string& encrypted_file_name,
                       const hooks& h) {
     {
@@ -70,17 +74,12 @@ void Sem_decrypt_file(std::string_view key, input_file& encrypted, const std::st
         parse_key(key, check);  // a bad key fails before any output exists
     }
     check_path(encrypted_file_name);
-    off_t at = ::lseek(encrypted.fd, 0, SEEK_CUR);
-    std::uint64_t token_size =
-        at < 0 || static_cast<std::uint64_t>(at) > encrypted.size ? 0 : encrypted.size - static_cast<std::uint64_t>(at);
-    std::string decrypted_file_name = encrypted_file_name + std::string(decrypted_suffix);
-    atomic_output out(decrypted_file_name, 0600, &encrypted);
-    out.need_room(clear_size_bound(token_size), false);
-    publishing_hooks work(h);
-    fernet_decrypt_stream(
-        key, file_source(encrypted), token_size, [&](std::string_view b) { out.write(b); }, work.h);
-    work.confirm();
-    out.commit();
+    const std::uint64_t token_size = bytes_left(encrypted);
+    const std::string decrypted_file_name = encrypted_file_name + std::string(decrypted_suffix);
+    published_output out(decrypted_file_name, 0600, encrypted, h);
+    need_room_for_clear(out.file, token_size);
+    fernet_decrypt_stream(key, file_source(encrypted), token_size, out.sink(), out.work.h);
+    out.publish(true);
     say(h, "File " + quoted(encrypted_file_name));
     say(h, "Successfully decrypted as " + quoted(decrypted_file_name));
 }

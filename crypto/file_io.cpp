@@ -26,13 +26,6 @@ namespace {
 
 constexpr std::size_t max_temp_base = 200;
 
-std::string directory_of(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 std::string base_of(const std::string& path) {
     auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -169,14 +162,23 @@ int rename_no_replace(int dir_fd, const std::string& from, const std::string& to
 
 }  // namespace
 
+std::string directory_of(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+input_file::input_file(std::string name, int fd, std::uint64_t bytes) : path(std::move(name)), size(bytes), fd_(fd) {}
+
 input_file::input_file(input_file&& o) noexcept
-    : path(std::move(o.path)), fd(std::exchange(o.fd, -1)), size(o.size), interrupt_fd(o.interrupt_fd) {}
+    : path(std::move(o.path)), size(o.size), interrupt_fd(o.interrupt_fd), fd_(std::exchange(o.fd_, -1)) {}
 
 input_file& input_file::operator=(input_file&& o) noexcept {
     if (this != &o) {
-        if (fd >= 0) ::close(fd);
+        if (fd_ >= 0) ::close(fd_);
         path = std::move(o.path);
-        fd = std::exchange(o.fd, -1);
+        fd_ = std::exchange(o.fd_, -1);
         size = o.size;
         interrupt_fd = o.interrupt_fd;
     }
@@ -184,7 +186,7 @@ input_file& input_file::operator=(input_file&& o) noexcept {
 }
 
 input_file::~input_file() {
-    if (fd >= 0) ::close(fd);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 void check_path(const std::string& path) {
@@ -199,45 +201,49 @@ bool path_exists(const std::string& path) {
 
 input_file open_input(const std::string& path) {
     check_path(path);
-    input_file in;
-    in.path = path;
     // Without O_NONBLOCK, opening a FIFO waits for a writer, perhaps forever; with it the type can be
     // checked first. A socket cannot be opened at all (ENXIO).
-    in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (in.fd < 0) {
+    input_file in(path, ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY), 0);
+    if (in.fd() < 0) {
         int err = errno;
         if (err == ENOENT) throw error(path, "does not exist");
         if (err == ENXIO) throw error(path, "is not a regular file");
         throw_errno("cannot open " + quoted(path), err);
     }
     struct stat st {};
-    if (::fstat(in.fd, &st) != 0) throw_errno("cannot read " + quoted(path), errno);
+    if (::fstat(in.fd(), &st) != 0) throw_errno("cannot read " + quoted(path), errno);
     if (S_ISDIR(st.st_mode)) throw error(path, "is a directory, not a file");
     if (!S_ISREG(st.st_mode)) throw error(path, std::string("is ") + kind_of(st.st_mode) + ", not a regular file");
-    int flags = ::fcntl(in.fd, F_GETFL);
-    if (flags < 0 || ::fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    int flags = ::fcntl(in.fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(in.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0)
         throw_errno("cannot read " + quoted(path), errno);
     in.size = static_cast<std::uint64_t>(st.st_size);
     return in;
 }
 
+void throw_interrupted() {
+    cancelled stop("interrupted");
+    stop.kind = error_kind::interrupted;
+    throw stop;
+}
+
 namespace {
 
-// Waits until `in` has something to read (data, its end or an error), which a regular file always has.
-// Throws `cancelled` once the interrupt descriptor is readable, even when the input is readable too.
-void wait_for_input(const input_file& in) {
-    pollfd p[2] = {{in.fd, POLLIN, 0}, {in.interrupt_fd, POLLIN, 0}};
-    const nfds_t count = in.interrupt_fd >= 0 ? 2 : 1;
+// Waits until `fd` is ready for `events` (or has failed), however long that takes; throws `cancelled` once
+// `interrupt_fd` is readable, even when `fd` is ready too.
+void wait_for(int fd, short events, int interrupt_fd) {
+    pollfd p[2] = {{fd, events, 0}, {interrupt_fd, POLLIN, 0}};
+    const nfds_t count = interrupt_fd >= 0 ? 2 : 1;
     int r = 0;
     do {
         r = ::poll(p, count, -1);
     } while (r < 0 && errno == EINTR);
-    if (count == 2 && p[1].revents != 0) {
-        cancelled stop("interrupted");
-        stop.kind = error_kind::interrupted;
-        throw stop;
-    }
+    if (count == 2 && p[1].revents != 0) throw_interrupted();
 }
+
+// Waits until `in` has something to read (data, its end or an error), which a regular file always has.
+// Throws `cancelled` once the interrupt descriptor is readable, even when the input is readable too.
+void wait_for_input(const input_file& in) { wait_for(in.fd(), POLLIN, in.interrupt_fd); }
 
 }  // namespace
 
@@ -247,7 +253,7 @@ std::size_t read_some(input_file& in, void* buf, std::size_t n) {
     while (got < n) {
         // Asked before every read, so that a stop that came while the last read returned is not missed.
         if (in.interrupt_fd >= 0) wait_for_input(in);
-        ssize_t r = ::read(in.fd, p + got, n - got);
+        ssize_t r = ::read(in.fd(), p + got, n - got);
         if (r < 0) {
             if (errno == EINTR) continue;
             // A pipe someone left non-blocking: wait for it rather than fail.
@@ -261,6 +267,28 @@ std::size_t read_some(input_file& in, void* buf, std::size_t n) {
         got += static_cast<std::size_t>(r);
     }
     return got;
+}
+
+std::uint64_t bytes_left(const input_file& in) {
+    if (in.size == unknown_size) return unknown_size;
+    const off_t at = ::lseek(in.fd(), 0, SEEK_CUR);
+    return at < 0 || static_cast<std::uint64_t>(at) > in.size ? 0 : in.size - static_cast<std::uint64_t>(at);
+}
+
+int write_all(int fd, std::string_view bytes, int interrupt_fd, const std::function<bool()>& keep_going) {
+    while (!bytes.empty()) {
+        if (keep_going && !keep_going()) throw_interrupted();
+        const ssize_t w = ::write(fd, bytes.data(), bytes.size());
+        if (w < 0) {
+            if (errno == EAGAIN)
+                wait_for(fd, POLLOUT, interrupt_fd);
+            else if (errno != EINTR)
+                return errno;
+            continue;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(w));
+    }
+    return 0;
 }
 
 namespace {
@@ -312,7 +340,7 @@ atomic_output::atomic_output(std::string target, unsigned mode, const input_file
     if (source != nullptr) {
         refuse_same_file(*source, path);
         struct stat st {};
-        if (::fstat(source->fd, &st) == 0) {
+        if (::fstat(source->fd(), &st) == 0) {
             has_source_ = true;
             source_dev_ = st.st_dev;
             source_ino_ = st.st_ino;
@@ -345,12 +373,12 @@ atomic_output::atomic_output(std::string target, unsigned mode, const input_file
     }
 
     // An unnamed file in the target's folder: a killed process leaves nothing behind.
-    fd = open_unnamed(dir_fd_, mode);
-    if (fd >= 0) {
+    fd_ = open_unnamed(dir_fd_, mode);
+    if (fd_ >= 0) {
         // It is named later through /proc (linkat with AT_EMPTY_PATH needs a capability); without /proc
         // it could never be named, so the fallback is used.
-        if (::access(("/proc/self/fd/" + std::to_string(fd)).c_str(), F_OK) == 0) return;
-        ::close(std::exchange(fd, -1));
+        if (::access(("/proc/self/fd/" + std::to_string(fd_)).c_str(), F_OK) == 0) return;
+        ::close(std::exchange(fd_, -1));
     } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
         int err = errno;
         discard();
@@ -361,8 +389,8 @@ atomic_output::atomic_output(std::string target, unsigned mode, const input_file
     // under its hidden name.
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::string name = hidden_name(base_);
-        fd = create_exclusive(dir_fd_, name, O_WRONLY, mode);
-        if (fd >= 0) {
+        fd_ = create_exclusive(dir_fd_, name, O_WRONLY, mode);
+        if (fd_ >= 0) {
             temp_path = name;
             return;
         }
@@ -380,7 +408,7 @@ atomic_output::~atomic_output() { discard(); }
 
 void atomic_output::need_room(std::uint64_t bytes, bool exact) {
     struct statvfs vfs {};
-    if (::fstatvfs(fd, &vfs) != 0) return;  // no answer: the writes themselves will tell
+    if (::fstatvfs(fd_, &vfs) != 0) return;  // no answer: the writes themselves will tell
     // Blocks kept back for the superuser count only for the superuser.
     std::uint64_t blocks = ::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
     std::uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
@@ -393,17 +421,7 @@ void atomic_output::need_room(std::uint64_t bytes, bool exact) {
 }
 
 void atomic_output::write(std::string_view bytes) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t w = ::write(fd, p, left);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            throw_publish_error(path, errno);
-        }
-        p += w;
-        left -= static_cast<std::size_t>(w);
-    }
+    if (const int err = write_all(fd_, bytes)) throw_publish_error(path, err);
 }
 
 void atomic_output::check_target() const {
@@ -420,7 +438,7 @@ void atomic_output::check_target() const {
 }
 
 void atomic_output::commit(bool replace) {
-    if (::fsync(fd) != 0) throw_publish_error(path, errno);
+    if (::fsync(fd_) != 0) throw_publish_error(path, errno);
     check_target();
     if (temp_path.empty())
         publish_unnamed(replace);
@@ -434,7 +452,7 @@ void atomic_output::commit(bool replace) {
 void atomic_output::publish_unnamed(bool replace) {
     // The unnamed file gets a name only now, complete, in one step: linkat never replaces, so a new output
     // leaves nothing behind whenever the process dies, and an existing file stays unless replacing was asked.
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
     if (link_named(AT_FDCWD, self, dir_fd_, base_, AT_SYMLINK_FOLLOW) != 0) {
         if (errno != EEXIST || !replace) throw_publish_error(path, errno);
         // A file to replace: the output is linked under a hidden name and renamed over it, so the target is
@@ -459,12 +477,12 @@ void atomic_output::publish_unnamed(bool replace) {
             throw_publish_error(path, err);
         }
     }
-    ::close(std::exchange(fd, -1));
+    ::close(std::exchange(fd_, -1));
 }
 
 void atomic_output::publish_hidden(bool replace) {
     // On failure temp_path stays set, and discard() removes the hidden file.
-    if (::close(std::exchange(fd, -1)) != 0) throw_publish_error(path, errno);
+    if (::close(std::exchange(fd_, -1)) != 0) throw_publish_error(path, errno);
     if (replace) {
         stop_before_rename();
         check_target();
@@ -512,7 +530,7 @@ void atomic_output::publish_hidden(bool replace) {
 }
 
 void atomic_output::discard() noexcept {
-    if (fd >= 0) ::close(std::exchange(fd, -1));
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
     if (!committed && !temp_path.empty() && dir_fd_ >= 0) ::unlinkat(dir_fd_, temp_path.c_str(), 0);
     temp_path.clear();
     if (dir_fd_ >= 0) ::close(std::exchange(dir_fd_, -1));

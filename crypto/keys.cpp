@@ -682,8 +682,8 @@ std::string rewrite_private_key_file(const std::string& path, EVP_PKEY* key, std
     out.write(pem);
     // The new file is the old one's: a key rewritten by root for its owner must stay readable by the owner.
     struct stat made {};
-    if (::fstat(out.fd, &made) == 0 && (made.st_uid != st.st_uid || made.st_gid != st.st_gid) &&
-        ::fchown(out.fd, st.st_uid, st.st_gid) != 0 && (errno != EPERM || ::geteuid() == 0)) {
+    if (::fstat(out.fd(), &made) == 0 && (made.st_uid != st.st_uid || made.st_gid != st.st_gid) &&
+        ::fchown(out.fd(), st.st_uid, st.st_gid) != 0 && (errno != EPERM || ::geteuid() == 0)) {
         const int err = errno;
         throw error(error_kind::cannot_write, target, std::string("cannot keep its owner: ") + std::strerror(err))
             .with_errno(err);

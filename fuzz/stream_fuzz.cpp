@@ -152,12 +152,10 @@ std::optional<std::string> through_pipe(std::string_view stream, const std::vect
     bool decrypted = false;
     {
         pipe_writer writer(stream, pieces);
-        input_file in;
-        in.path = "standard input";
-        in.fd = writer.read_fd;
+        input_file in("standard input", writer.read_fd, unknown_size);
         hooks quiet{[](std::string_view) {}, {}};
         try {
-            decrypt_to_path(f.key.get(), in, unknown_size, f.output, quiet);
+            decrypt_to_path(f.key.get(), in, f.output, quiet);
             decrypted = true;
         } catch (const error&) {}
         writer.reader_done = true;

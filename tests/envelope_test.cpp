@@ -8,9 +8,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <utility>
 
 namespace varq {
@@ -199,7 +201,7 @@ TEST_F(Envelope, FilesThatDoNotBeginAsATokenAreNotTakenForAKeyMismatch) {
         decrypt_to_clear(pri.get(), "v.varq", capture);
         EXPECT_EQ(read_file("v.varq.clear"), fernet_decrypt(secret, token));
         input_file in = open_input("v.varq");
-        decrypt_to_path(pri.get(), in, in.size, "v.out");  // the streaming reader
+        decrypt_to_path(pri.get(), in, "v.out");  // the streaming reader
         EXPECT_EQ(read_file("v.out"), fernet_decrypt(secret, token));
     }
     for (const auto& name : test::list_dir(".")) fs::remove(name);
@@ -244,7 +246,7 @@ TEST_F(Envelope, FilesThatDoNotBeginAsATokenAreNotTakenForAKeyMismatch) {
             try {
                 if (streaming) {
                     input_file in = open_input("in.varq");
-                    decrypt_to_path(c.key, in, in.size, "out");
+                    decrypt_to_path(c.key, in, "out");
                 } else {
                     decrypt_to_clear(c.key, "in.varq");
                 }
@@ -297,7 +299,7 @@ TEST_F(Envelope, AStopAfterTheLastStepStillPublishesNothing) {
     EXPECT_THROW(decrypt_to_clear(pri.get(), "small.varq", late), cancelled);
     finished = false;
     input_file in = open_input("small.varq");
-    EXPECT_THROW(decrypt_to_path(pri.get(), in, in.size, "out", late), cancelled);
+    EXPECT_THROW(decrypt_to_path(pri.get(), in, "out", late), cancelled);
     EXPECT_EQ(test::take_snapshot(), before);
 }
 
@@ -310,9 +312,7 @@ TEST(InterruptedRead, StopsAtOnceWhateverThePipeHolds) {
         int data[2], stop[2];
         ASSERT_EQ(::pipe2(data, O_CLOEXEC), 0);
         ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
-        input_file in;
-        in.path = "a pipe";
-        in.fd = data[0];
+        input_file in("a pipe", data[0], unknown_size);
         in.interrupt_fd = stop[0];
         if (state == pipe_state::holding_data) {
             ASSERT_EQ(::write(data[1], "abc", 3), 3);
@@ -330,6 +330,43 @@ TEST(InterruptedRead, StopsAtOnceWhateverThePipeHolds) {
         ::close(stop[0]);
         ::close(stop[1]);
     }
+}
+
+// Every writer of the core and of varq-cli goes through write_all: a non-blocking end that is full is
+// waited on rather than failed, a stop asked for wins over the wait, and a failure comes back as its errno.
+TEST(WriteAll, WaitsForRoomStopsWhenAskedAndReturnsTheFailure) {
+    const std::string bytes(1 << 20, 'x');  // far more than a pipe holds
+    int data[2], stop[2];
+    ASSERT_EQ(::pipe2(data, O_CLOEXEC | O_NONBLOCK), 0);
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    std::string got;
+    std::thread reader([&] {
+        char buf[4096];
+        ::fcntl(data[0], F_SETFL, 0);
+        for (ssize_t n; (n = ::read(data[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    });
+    EXPECT_EQ(write_all(data[1], bytes, stop[0]), 0);
+    ::close(data[1]);
+    reader.join();
+    EXPECT_EQ(got, bytes);
+    ::close(data[0]);
+
+    ASSERT_EQ(::pipe2(data, O_CLOEXEC | O_NONBLOCK), 0);
+    EXPECT_THROW((void)write_all(data[1], "abc", -1, [] { return false; }), cancelled);
+    char one;
+    EXPECT_EQ(::read(data[0], &one, 1), -1) << "nothing is written once a stop was asked for";
+    ASSERT_EQ(::write(stop[1], "x", 1), 1);
+    try {
+        (void)write_all(data[1], bytes, stop[0]);  // fills the pipe, then waits for room: the stop wakes it
+        ADD_FAILURE() << "wrote on";
+    } catch (const cancelled& e) {
+        EXPECT_EQ(e.kind, error_kind::interrupted);
+    }
+    ::close(data[0]);
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(write_all(data[1], "abc"), EPIPE);
+    std::signal(SIGPIPE, previous);
+    for (const int fd : {data[1], stop[0], stop[1]}) ::close(fd);
 }
 
 TEST_F(Envelope, PathsAreUsedAsTypedWithBracesAndRelativeFolders) {

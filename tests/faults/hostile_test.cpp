@@ -201,7 +201,7 @@ TEST_F(Hostile, HostileInputsAreRefusedAtOnceWithAReasonAndNothingWritten) {
              int out = ::open("src", O_WRONLY | O_APPEND | O_CLOEXEC);
              std::string reason = "not refused";
              try {
-                 refuse_same_file(in.fd, "src", out, "standard output");
+                 refuse_same_file(in.fd(), "src", out, "standard output");
              } catch (const error& e) {
                  reason = e.what();
              }

@@ -80,33 +80,29 @@ void decrypt_to_clear(EVP_PKEY* private_key, encrypted_input& in, const hooks& h
 // The whole way back: open_encrypted_file, then the rest.
 void decrypt_to_clear(EVP_PKEY* private_key, const std::string& path, const hooks& h = {});
 
-// Streams: `in` is read from where it stands to its end, and may be a pipe. `size` is the number of bytes
-// left to read when it is known (a regular file), otherwise unknown_size; memory use is flat either way.
-// These print no console lines.
+// Streams: `in` is read from where it stands to its end, and may be a pipe (in.size is then unknown_size);
+// memory use is flat either way. These print no console lines.
 
 // Encrypts the content read from `in` and passes the encrypted file's bytes (the wrapped key, then the
 // token) to `out` as they are made.
-void encrypt_stream(EVP_PKEY* public_key, input_file& in, std::uint64_t size, const byte_sink& out,
-                    const hooks& h = {});
-void encrypt_stream(const checked_public_key& public_key, input_file& in, std::uint64_t size, const byte_sink& out,
-                    const hooks& h = {});
+void encrypt_stream(EVP_PKEY* public_key, input_file& in, const byte_sink& out, const hooks& h = {});
+void encrypt_stream(const checked_public_key& public_key, input_file& in, const byte_sink& out, const hooks& h = {});
 // Reads an encrypted file from `in`, unwraps its key and passes the content to `out`. The content reaches
 // `out` before the token has verified: the caller holds it back until this returns, and drops it if this
 // throws. The length and the start of the token are judged before the key is unwrapped, as decrypt_to_clear
 // does.
-void decrypt_stream(EVP_PKEY* private_key, input_file& in, std::uint64_t size, const byte_sink& out,
-                    const hooks& h = {});
+void decrypt_stream(EVP_PKEY* private_key, input_file& in, const byte_sink& out, const hooks& h = {});
 
 // The same, written to `output_file` like every other output: invisible until complete, then renamed into
 // place, and never partial. An existing file there is replaced, or with `replace` false kept: the work then
 // fails at the end, naming it. The progress hook is asked once more right before the output appears, so a
 // stop asked for at any time before then leaves nothing. The decrypted file is created 0600; the encrypted
 // one follows the umask.
-void encrypt_to_path(EVP_PKEY* public_key, input_file& in, std::uint64_t size, const std::string& output_file,
+void encrypt_to_path(EVP_PKEY* public_key, input_file& in, const std::string& output_file, const hooks& h = {},
+                     bool replace = true);
+void encrypt_to_path(const checked_public_key& public_key, input_file& in, const std::string& output_file,
                      const hooks& h = {}, bool replace = true);
-void encrypt_to_path(const checked_public_key& public_key, input_file& in, std::uint64_t size,
-                     const std::string& output_file, const hooks& h = {}, bool replace = true);
-void decrypt_to_path(EVP_PKEY* private_key, input_file& in, std::uint64_t size, const std::string& output_file,
-                     const hooks& h = {}, bool replace = true);
+void decrypt_to_path(EVP_PKEY* private_key, input_file& in, const std::string& output_file, const hooks& h = {},
+                     bool replace = true);
 
 }  // namespace varq

@@ -23,13 +23,14 @@ bool Sem_encrypt_file(std::string_view sem_key, const std::string& source_file_n
                       const hooks& h = {});
 
 // The same for a source already open: streams the token of `source`'s content (from where it stands) into
-// `out`. `size` is the number of bytes left to read, or unknown_size to read to the end. Throws error when
-// the file cannot be read or, with a known size, changes size while it is read.
-void Sem_encrypt_file(std::string_view sem_key, input_file& source, std::uint64_t size, const byte_sink& out,
-                      const hooks& h = {});
+// `out`, reading source.size bytes, or to the end when that is unknown_size. Throws error when the file
+// cannot be read or, with a known size, changes size while it is read.
+void Sem_encrypt_file(std::string_view sem_key, input_file& source, const byte_sink& out, const hooks& h = {});
 
 // The largest content a token of `token_size` characters can hold: room to ask for before decrypting.
 std::uint64_t clear_size_bound(std::uint64_t token_size);
+// Asks `out` for that room, unless the token's size is unknown_size.
+void need_room_for_clear(atomic_output& out, std::uint64_t token_size);
 
 // Verifies and decrypts the token read from `encrypted` (from where it stands to its end) and writes the
 // content to `encrypted_file_name` + ".clear". Nothing appears at that path unless the whole token verified.

@@ -3,26 +3,38 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace varq {
 
+// The length of a stream that is only known once it has ended (a pipe): it is then read to the end.
+inline constexpr std::uint64_t unknown_size = ~std::uint64_t{0};
+
 // A file opened for reading. Move-only; closes on destruction.
 struct input_file {
     std::string path;
-    int fd = -1;
-    std::uint64_t size = 0;  // size when opened
+    // The bytes to read from where it stood when opened to its end; unknown_size for a stream (a pipe),
+    // whose length only its end tells.
+    std::uint64_t size = 0;
     // Not owned: a descriptor that becomes readable when the caller wants the reading stopped (the read end
     // of a pipe that a signal handler writes to). A read that waits on a stalled pipe then gives up at once.
     int interrupt_fd = -1;
 
     input_file() = default;
+    // Takes over `fd`, open for reading, as the input named `path` with `size` bytes to read (see above).
+    input_file(std::string path, int fd, std::uint64_t size);
     input_file(input_file&& o) noexcept;
     input_file& operator=(input_file&& o) noexcept;
     input_file(const input_file&) = delete;
     input_file& operator=(const input_file&) = delete;
     ~input_file();
+
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
 };
 
 // Throws error when `path` holds a NUL byte: the system would see only the part before it, which may name
@@ -42,14 +54,30 @@ input_file open_input(const std::string& path);
 // also when the input has ended meanwhile, and also while waiting for a pipe that gives nothing.
 std::size_t read_some(input_file& in, void* buf, std::size_t n);
 
+// The bytes of `in` from where it stands to its end as opened; unknown_size when its size is.
+std::uint64_t bytes_left(const input_file& in);
+
 // Throws error when `output` names the file open as `input_fd` (same device and inode), whatever the
 // names: through a hard link, a symbolic link or another spelling of the path. Nothing at `output` is fine.
 void refuse_same_file(int input_fd, const std::string& input_name, const std::string& output);
 inline void refuse_same_file(const input_file& in, const std::string& output) {
-    refuse_same_file(in.fd, in.path, output);
+    refuse_same_file(in.fd(), in.path, output);
 }
 // The same for an output already open (standard output, say): refuses when both descriptors are one file.
 void refuse_same_file(int input_fd, const std::string& input_name, int output_fd, const std::string& output_name);
+
+// Writes all of `bytes` to `fd`; a write cut short by a signal goes on. On a descriptor left non-blocking
+// it waits for room, and wakes also when `interrupt_fd` (see input_file) becomes readable. `keep_going`,
+// when given, is asked before each write; once it says no, the writing stops with `cancelled` (kind
+// interrupted). Returns 0 once everything is written, otherwise the errno of the write that failed.
+[[nodiscard]] int write_all(int fd, std::string_view bytes, int interrupt_fd = -1,
+                            const std::function<bool()>& keep_going = {});
+
+// Throws `cancelled` of kind interrupted: a signal asked the work to stop.
+[[noreturn]] void throw_interrupted();
+
+// The folder of `path` as the system would look for it: "." for a bare name, "/" for a name at the root.
+std::string directory_of(const std::string& path);
 
 // Removes the file at `path`, if there is one, and makes the removal durable before returning.
 void remove_durably(const std::string& path);
@@ -64,7 +92,6 @@ void remove_durably(const std::string& path);
 struct atomic_output {
     std::string path;
     std::string temp_path;  // only for the hidden temporary file of the fallback
-    int fd = -1;
     bool committed = false;
 
     // Creates the output with `mode` (0600 for secrets; otherwise the umask applies). With `source`,
@@ -88,11 +115,15 @@ struct atomic_output {
     // Drops the output now (also done by the destructor).
     void discard() noexcept;
 
+    // The output file, open for writing until commit() or discard().
+    int fd() const { return fd_; }
+
 private:
     void check_target() const;
     void publish_unnamed(bool replace);
     void publish_hidden(bool replace);
 
+    int fd_ = -1;
     int dir_fd_ = -1;
     std::string dir_;
     std::string base_;

@@ -3,6 +3,7 @@
 // content into a token goes through here.
 #pragma once
 
+#include <varq/file_io.h>
 #include <varq/hooks.h>
 
 #include <array>
@@ -19,9 +20,6 @@ using byte_sink = std::function<void(std::string_view bytes)>;
 using byte_source = std::function<std::size_t(std::uint8_t* buf, std::size_t n)>;
 
 using iv_bytes = std::array<std::uint8_t, 16>;
-
-// The length of a stream that is only known once it has ended (a pipe): the engine then reads to the end.
-inline constexpr std::uint64_t unknown_size = ~std::uint64_t{0};
 
 // A byte source over bytes held in memory, read from the start. It refers to `bytes`, which must outlive it.
 struct memory_source {
