@@ -135,7 +135,6 @@ file_result process_file(const file_job& job, const output_options& out, progres
     };
     bar.label = shown_name(job.subject);
     std::vector<std::string> lines;
-    const std::string output_dir = directory_of(job.output);
     try {
         lines = job.work(h);
     } catch (const cancelled&) {
@@ -145,7 +144,7 @@ file_result process_file(const file_job& job, const output_options& out, progres
         return file_result::interrupted;
     } catch (const std::exception& e) {
         bar.clear();
-        report_error(job.subject, e, {job.output, output_dir});
+        report_error(job.subject, e);
         return file_result::failed;
     }
     bar.clear();
@@ -280,10 +279,8 @@ bool something_to_replace(const std::string& path) {
 bool output_allowed(const std::string& output, const std::vector<read_file>& reads, bool force, bool named) {
     if (const auto read = read_file_at(output, reads)) {
         const std::string& file = reads.front().shown;
-        report_error(*read,
-                     named ? "is the output as well; -o must name another file"
-                           : "is also the output of " + quoted(file) + "; nothing written",
-                     {file});
+        report_error(*read, named ? "is the output as well; -o must name another file"
+                                  : "is also the output of " + quoted_name(file) + "; nothing written");
         return false;
     }
     if (!force && something_to_replace(output)) {
@@ -403,7 +400,8 @@ void make_folders(const std::string& dir) {
     for (std::size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
         const std::string prefix = dir.substr(0, at);
         if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
-            throw varq::error("cannot make the folder " + quoted_name(prefix) + ": " + std::strerror(errno));
+            throw varq::error::worded(error_kind::cannot_write,
+                                      std::string("cannot make the folder {path}: ") + std::strerror(errno), prefix);
         if (at == std::string::npos) return;
     }
 }
@@ -424,17 +422,14 @@ std::string current_folder() {
 
 }  // namespace
 
-void report_error(std::string_view subject, std::string_view reason, std::initializer_list<std::string_view> names) {
-    std::vector<std::string_view> all{subject};
-    all.insert(all.end(), names.begin(), names.end());
-    const std::string shown_reason = escape_names(reason, all);
-    std::cerr << program_name << ": " << shown_name(subject) << ": " << shown_reason << std::endl;
+void report_error(std::string_view subject, std::string_view reason) {
+    std::cerr << program_name << ": " << shown_name(subject) << ": " << reason << std::endl;
 }
 
-void report_error(std::string_view subject, const std::exception& e, std::initializer_list<std::string_view> names) {
-    // A failure about the subject itself leaves its name to the prefix.
+void report_error(std::string_view subject, const std::exception& e) {
     const auto* core = dynamic_cast<const varq::error*>(&e);
-    report_error(subject, core != nullptr && core->path == subject ? core->reason : std::string(e.what()), names);
+    if (core == nullptr) return report_error(subject, e.what());
+    report_error(subject, core->path == subject ? core->text_after_path(quoted_name) : core->text(quoted_name));
 }
 
 std::string file_usage_error(const std::vector<std::string>& files, const output_options& out) {

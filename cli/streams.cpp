@@ -21,10 +21,9 @@ namespace {
 constexpr std::size_t copy_step = 1 << 17;
 
 [[noreturn]] void cannot_write(const stream_out& to, int err) {
-    error e(error_kind::cannot_write, "", "cannot write to " + to.shown() + ": " + std::strerror(err));
-    e.path = to.name;
-    e.sys_errno = err;
-    throw e;
+    const std::string to_whom = to.name.empty() ? "standard output" : "{path}";
+    throw error::worded(error_kind::cannot_write, "cannot write to " + to_whom + ": " + std::strerror(err), to.name)
+        .with_errno(err);
 }
 
 // The end may have been left non-blocking by whoever opened it: wait until it takes more, or until a
@@ -47,10 +46,13 @@ bool stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
 input_file open_standard_input() {
     // A descriptor of its own, so that closing the input leaves file descriptor 0 alone.
     input_file in("standard input", ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3), unknown_size);
-    if (in.fd() < 0) throw error(std::string("cannot read standard input: ") + std::strerror(errno));
     struct stat st {};
-    if (::fstat(in.fd(), &st) != 0) throw error(std::string("cannot read standard input: ") + std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) throw error("standard input is a folder");
+    if (in.fd() < 0 || ::fstat(in.fd(), &st) != 0) {
+        const int err = errno;
+        throw error(std::string("cannot read standard input: ") + std::strerror(err), error_kind::cannot_read)
+            .with_errno(err);
+    }
+    if (S_ISDIR(st.st_mode)) throw error("standard input is a folder", error_kind::not_regular);
     if (S_ISREG(st.st_mode)) {
         const off_t at = ::lseek(in.fd(), 0, SEEK_CUR);
         in.size = at >= 0 && at <= st.st_size ? static_cast<std::uint64_t>(st.st_size - at) : 0;
@@ -66,8 +68,6 @@ stream_out::stream_out(stream_out&& o) noexcept
 stream_out::~stream_out() {
     if (!name.empty() && fd >= 0) ::close(fd);
 }
-
-std::string stream_out::shown() const { return name.empty() ? std::string("standard output") : quoted(name); }
 
 bool is_stream_path(const std::string& path) {
     struct stat st {};
@@ -106,9 +106,14 @@ void write_stream(const stream_out& to, std::string_view bytes, const keep_going
 
 spool::spool() : dir(spool_folder()) {
     fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw error("cannot hold the decrypted data in " + quoted(dir) +
-                    " until it has verified: " + std::strerror(errno) + " (set TMPDIR to a folder with room for it)");
+    if (fd < 0) {
+        const int err = errno;
+        throw error::worded(error_kind::cannot_write,
+                            std::string("cannot hold the decrypted data in {path} until it has verified: ") +
+                                std::strerror(err) + " (set TMPDIR to a folder with room for it)",
+                            dir)
+            .with_errno(err);
+    }
 }
 
 spool::~spool() {
@@ -118,10 +123,15 @@ spool::~spool() {
 void spool::write(std::string_view bytes) {
     const int err = write_all(fd, bytes);
     if (err == ENOSPC || err == EDQUOT)
-        throw error("no room in " + quoted(dir) +
-                    " to hold the decrypted data until it has verified (set "
-                    "TMPDIR to a folder with room for it)");
-    if (err != 0) throw error("cannot hold the decrypted data in " + quoted(dir) + ": " + std::strerror(err));
+        throw error::worded(error_kind::no_room,
+                            "no room in {path} to hold the decrypted data until it has verified (set "
+                            "TMPDIR to a folder with room for it)",
+                            dir)
+            .with_errno(err);
+    if (err != 0)
+        throw error::worded(error_kind::cannot_write,
+                            std::string("cannot hold the decrypted data in {path}: ") + std::strerror(err), dir)
+            .with_errno(err);
 }
 
 void spool::copy_to(const stream_out& to, const keep_going& go_on) {

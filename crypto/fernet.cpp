@@ -54,7 +54,8 @@ void Sem_encrypt_file(std::string_view sem_key, input_file& source, const byte_s
             return got;
         },
         size, out, h);
-    if (size != unknown_size && read != size) throw error(source.path, "changed while it was being read");
+    if (size != unknown_size && read != size)
+        throw error(error_kind::cannot_read, source.path, "changed while it was being read");
 }
 
 std::uint64_t clear_size_bound(std::uint64_t token_size) {
