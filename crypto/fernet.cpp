@@ -82,8 +82,8 @@ void Sem_decrypt_file(std::string_view key, input_file& encrypted, const std::st
         key, file_source(encrypted), token_size, [&](std::string_view b) { out.write(b); }, work.h);
     work.confirm();
     out.commit();
-    say(h, "File " + quoted(encrypted_file_name));
-    say(h, "Successfully decrypted as " + quoted(decrypted_file_name));
+    say(h, source_line(encrypted_file_name));
+    say(h, decrypted_as_line(decrypted_file_name));
 }
 
 }  // namespace varq
