@@ -165,10 +165,11 @@ struct command_key {
     std::optional<checked_public_key> pub;
 };
 
-std::string encrypted_line(const std::string& output) { return "File encrypted and saved as " + shown_name(output); }
+// The core's result lines, with names shown as varq-cli shows them.
+std::string encrypted_line(const std::string& output) { return varq::encrypted_line(output, shown_name); }
 std::vector<std::string> decrypted_lines(const std::string& file, bool from_stdin, const std::string& output) {
-    return {from_stdin ? std::string("Standard input") : "File " + quoted_name(file),
-            "Successfully decrypted as " + quoted_name(output)};
+    return {from_stdin ? std::string("Standard input") : source_line(file, quoted_name),
+            decrypted_as_line(output, quoted_name)};
 }
 
 // What the jobs of one run share.
@@ -209,7 +210,7 @@ file_job redirected_job(const run_settings& run, const std::string& file, target
     job.work = [=](const hooks& h) -> std::vector<std::string> {
         input_file in = from_stdin ? open_standard_input() : open_input(file);
         in.interrupt_fd = run.interrupt_fd;
-        const std::string source = from_stdin ? "Standard input" : "File " + quoted_name(file);
+        const std::string source = from_stdin ? "Standard input" : source_line(file, quoted_name);
         if (to == target::file) {
             if (run.d == direction::encrypt) {
                 encrypt_to_path(*run.pub, in, output, h, run.force);

@@ -149,7 +149,7 @@ std::string encrypt_beside(key_to_use key, const std::string& source_file_name, 
     const checked_public_key public_key = key.get();
     std::string output_file = source_file_name + std::string(encrypted_suffix);
     encrypt_into_file({&public_key, nullptr}, source, output_file, h, true);
-    say(h, "File encrypted and saved as " + output_file);
+    say(h, encrypted_line(output_file));
     return output_file;
 }
 

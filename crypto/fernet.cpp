@@ -81,8 +81,8 @@ void Sem_decrypt_file(std::string_view key, input_file& encrypted, const std::st
     need_room_for_clear(out.file, token_size);
     fernet_decrypt_stream(key, file_source(encrypted), token_size, out.sink(), out.work.h);
     out.publish(true);
-    say(h, "File " + quoted(encrypted_file_name));
-    say(h, "Successfully decrypted as " + quoted(decrypted_file_name));
+    say(h, source_line(encrypted_file_name));
+    say(h, decrypted_as_line(decrypted_file_name));
 }
 
 }  // namespace varq

@@ -17,6 +17,8 @@ inline std::string quoted(const std::string& path) { return quoted(std::string_v
 
 // How a front end shows a file's name inside a sentence; `quoted` by default.
 using name_style = std::string (*)(std::string_view);
+// A name as it is, for the sentences that show it without quotes.
+inline std::string bare_name(std::string_view name) { return std::string(name); }
 
 // What went wrong, for callers that act on the kind of a failure rather than its wording.
 enum class error_kind {
