@@ -29,6 +29,13 @@ namespace {
 
 constexpr std::size_t max_temp_base = 200;
 
+std::string directory_of(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
 std::string base_of(const std::string& path) {
     auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -163,13 +170,6 @@ int rename_no_replace(int dir_fd, const std::string& from, const std::string& to
 }
 
 }  // namespace
-
-std::string directory_of(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
 
 input_file::input_file(std::string name, int fd, std::uint64_t bytes) : path(std::move(name)), size(bytes), fd_(fd) {}
 

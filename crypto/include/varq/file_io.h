@@ -76,9 +76,6 @@ void refuse_same_file(int input_fd, const std::string& input_name, int output_fd
 // Throws `cancelled` of kind interrupted: a signal asked the work to stop.
 [[noreturn]] void throw_interrupted();
 
-// The folder of `path` as the system would look for it: "." for a bare name, "/" for a name at the root.
-std::string directory_of(const std::string& path);
-
 // Removes the file at `path`, if there is one, and makes the removal durable before returning.
 void remove_durably(const std::string& path);
 
