@@ -308,6 +308,20 @@ private:
     std::uint64_t length_ = 0;
 };
 
+// Decrypting, after the last piece: the token must hold every field and its HMAC must match; only then is
+// the last block's padding checked and its content passed on.
+void finish_token(EVP_MAC_CTX* mac, const header_collector& header, const held_back_tail& tail, body_cipher& cipher,
+                  const byte_sink& out) {
+    if (!header.complete() || !tail.full() || cipher.length() < block_size) damaged("it is too short");
+    if (cipher.length() % block_size != 0) damaged("its ciphertext is not a whole number of blocks");
+    unsigned char tag[hmac_size];
+    std::size_t tag_len = 0;
+    if (EVP_MAC_final(mac, tag, &tag_len, sizeof tag) != 1 || tag_len != hmac_size) throw_openssl("HMAC failed");
+    if (CRYPTO_memcmp(tag, tail.bytes, hmac_size) != 0)
+        throw error("the encrypted data is damaged or was altered: its HMAC does not match", error_kind::damaged);
+    cipher.finish(out);
+}
+
 }  // namespace
 
 fernet_key::~fernet_key() { OPENSSL_cleanse(raw, sizeof raw); }
@@ -437,15 +451,7 @@ void fernet_decrypt_stream(std::string_view sem_key, const byte_source& token, s
         progress.advance(reader.done, last);
     }
     worker.wait_for(items);
-
-    if (!header.complete() || !tail.full() || cipher.length() < block_size) damaged("it is too short");
-    if (cipher.length() % block_size != 0) damaged("its ciphertext is not a whole number of blocks");
-    unsigned char tag[hmac_size];
-    std::size_t tag_len = 0;
-    if (EVP_MAC_final(mac.get(), tag, &tag_len, sizeof tag) != 1 || tag_len != hmac_size) throw_openssl("HMAC failed");
-    if (CRYPTO_memcmp(tag, tail.bytes, hmac_size) != 0)
-        throw error("the encrypted data is damaged or was altered: its HMAC does not match", error_kind::damaged);
-    cipher.finish(out);
+    finish_token(mac.get(), header, tail, cipher, out);
 }
 
 std::string fernet_encrypt(std::string_view sem_key, std::string_view content, const iv_bytes& iv,
