@@ -291,4 +291,47 @@ void decrypt_to_path(EVP_PKEY* private_key, input_file& in, std::uint64_t size, 
     out.commit(replace);
 }
 
+unwrapped_key::unwrapped_key(unwrapped_key&& o) noexcept
+    : sem_key(std::move(o.sem_key)), failure(std::move(o.failure)) {
+    wipe_on_exit::wipe(o.sem_key);
+}
+
+unwrapped_key& unwrapped_key::operator=(unwrapped_key&& o) noexcept {
+    if (this != &o) {
+        wipe_on_exit::wipe(sem_key);
+        sem_key = std::move(o.sem_key);
+        failure = std::move(o.failure);
+        wipe_on_exit::wipe(o.sem_key);
+    }
+    return *this;
+}
+
+unwrapped_key::~unwrapped_key() { wipe_on_exit::wipe(sem_key); }
+
+unwrapped_key unwrap_ahead(EVP_PKEY* private_key, input_file& in) {
+    unwrapped_key key;
+    try {
+        const std::string wrapped = read_wrapped_key(in);
+        require_whole_wrapped_key(in.path, wrapped);
+        require_token_start(in.path, peek_token_start(in));
+        key.sem_key = unwrap_file_key(private_key, in, wrapped);
+    } catch (...) {
+        key.failure = std::current_exception();
+    }
+    return key;
+}
+
+void decrypt_to_path(input_file& in, std::uint64_t size, const unwrapped_key& key, const std::string& output_file,
+                     const hooks& h, bool replace) {
+    atomic_output out(output_file, 0600, &in);
+    if (size > wrapped_key_size) out.need_room(clear_size_bound(size - wrapped_key_size), false);
+    publishing_hooks work(h);
+    if (key.failure) std::rethrow_exception(key.failure);
+    fernet_decrypt_stream(
+        key.sem_key, file_source(in), size - wrapped_key_size, [&](std::string_view bytes) { out.write(bytes); },
+        work.h);
+    work.confirm();
+    out.commit(replace);
+}
+
 }  // namespace varq
