@@ -21,7 +21,8 @@ std::size_t helper_threads() {
 // Whether `path` still names the file open as `fd`, unchanged since: the same inode, size and modification
 // time. An earlier file's output published under this name, or a link moved, shows as another inode.
 bool still_names(const std::string& path, int fd) {
-    struct stat now {}, read {};
+    struct stat now {
+    }, read{};
     if (::stat(path.c_str(), &now) != 0 || ::fstat(fd, &read) != 0) return false;
     return now.st_dev == read.st_dev && now.st_ino == read.st_ino && now.st_size == read.st_size &&
            now.st_mtim.tv_sec == read.st_mtim.tv_sec && now.st_mtim.tv_nsec == read.st_mtim.tv_nsec;

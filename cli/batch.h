@@ -30,8 +30,7 @@ public:
 
     // `files` and `private_key` must outlive this. `interrupt_fd` is given to every input (see
     // input_file::interrupt_fd); once `keep_going` says no, no further file is started.
-    key_prefetch(EVP_PKEY* private_key, const std::vector<std::string>& files, int interrupt_fd,
-                 bool (*keep_going)());
+    key_prefetch(EVP_PKEY* private_key, const std::vector<std::string>& files, int interrupt_fd, bool (*keep_going)());
     key_prefetch(const key_prefetch&) = delete;
     key_prefetch& operator=(const key_prefetch&) = delete;
     // Waits for the files in progress and ends the threads.
@@ -64,8 +63,8 @@ private:
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::size_t turn_ = 0;        // the first index whose turn has not come
-    std::size_t started_ = 0;     // every index below this is started, or its turn has passed
+    std::size_t turn_ = 0;                  // the first index whose turn has not come
+    std::size_t started_ = 0;               // every index below this is started, or its turn has passed
     std::map<std::size_t, entry> entries_;  // the files started and not yet taken
     bool ending_ = false;
     std::vector<std::thread> threads_;
