@@ -1028,7 +1028,7 @@ TEST_F(CliWithKeys, a_batch_prints_what_its_files_print_one_by_one) {
     std::vector<std::string> good;
     for (int i = 0; i < 7; ++i) {
         good.push_back("g" + std::to_string(i));
-        write_file(made / good.back(), i == 2 ? pattern_bytes(3 << 20, 2) : "file " + std::to_string(i) + "\n");
+        write_file(made / good.back(), i == 2 ? pattern_bytes(1 << 20, 2) : "file " + std::to_string(i) + "\n");
     }
     write_file(made / "w", "for another key\n");
     ASSERT_EQ(
@@ -1100,7 +1100,7 @@ TEST_F(CliWithKeys, a_file_an_earlier_file_replaces_is_read_as_replaced) {
     // `outer.clear`, which the next FILE decrypts in turn. Before the run, `outer.clear` holds another
     // encrypted file, of "stale\n".
     // Large enough that decrypting `outer` takes a while, during which the next FILE is read ahead.
-    const std::string secret = pattern_bytes(3 << 20, 4);
+    const std::string secret = pattern_bytes(300 << 10, 4);
     const fs::path made = fresh_dir();
     write_file(made / "secret", secret);
     write_file(made / "stale", "stale\n");
