@@ -18,14 +18,14 @@ std::size_t helper_threads() {
     return std::clamp<std::size_t>(cpus > 1 ? cpus - 1 : 1, 1, 3);
 }
 
-// Whether `path` still names the file open as `fd`, unchanged since: the same inode, size and modification
-// time. An earlier file's output published under this name, or a link moved, shows as another inode.
-bool still_names(const std::string& path, int fd) {
-    struct stat now {
-    }, read{};
-    if (::stat(path.c_str(), &now) != 0 || ::fstat(fd, &read) != 0) return false;
-    return now.st_dev == read.st_dev && now.st_ino == read.st_ino && now.st_size == read.st_size &&
-           now.st_mtim.tv_sec == read.st_mtim.tv_sec && now.st_mtim.tv_nsec == read.st_mtim.tv_nsec;
+// Whether `path` still names the file `read` describes, unchanged since: the same inode, size and
+// modification time. An earlier file's output published under this name, or a link moved, shows as another
+// inode.
+bool still_names(const std::string& path, const struct stat& read) {
+    struct stat now {};
+    return ::stat(path.c_str(), &now) == 0 && now.st_dev == read.st_dev && now.st_ino == read.st_ino &&
+           now.st_size == read.st_size && now.st_mtim.tv_sec == read.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == read.st_mtim.tv_nsec;
 }
 
 }  // namespace
@@ -71,8 +71,11 @@ void key_prefetch::read_ahead(std::size_t index, std::unique_lock<std::mutex>& l
     try {
         input_file in = open_input(files_[index]);
         in.interrupt_fd = interrupt_fd_;
-        unwrapped_key key = unwrap_ahead(key_, in);
-        work.emplace(ready{std::move(in), std::move(key)});
+        struct stat seen {};
+        if (::fstat(in.fd, &seen) == 0) {
+            unwrapped_key key = unwrap_ahead(key_, in);
+            work.emplace(ready{std::move(in), std::move(key), seen});
+        }
     } catch (const std::exception&) {
         // Not opened: the file's turn opens it again, and fails there if it still cannot.
     }
@@ -128,7 +131,7 @@ std::optional<key_prefetch::ready> key_prefetch::take(std::size_t index) {
     lock.unlock();
     changed_.notify_all();  // the window moved on
     passed.clear();
-    if (work && !still_names(files_[index], work->in.fd)) work.reset();
+    if (work && !still_names(files_[index], work->seen)) work.reset();
     return work;
 }
 

@@ -4,6 +4,8 @@
 
 #include <varq/varq.h>
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <map>
@@ -24,6 +26,7 @@ public:
     struct ready {
         input_file in;
         unwrapped_key key;
+        struct stat seen;  // the file as it was when read
     };
 
     static constexpr std::size_t window = 4;
