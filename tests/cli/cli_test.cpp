@@ -996,8 +996,22 @@ TEST_F(CliWithKeys, a_batch_on_a_terminal_shows_one_line_for_the_whole_batch) {
         << r.err;
     EXPECT_NE(r.err.find("  0/3 files  0 B of 600.0 KiB  --  --:-- left"), std::string::npos) << r.err;
 
-    const run_result back = run_cli({"decrypt", "-q", "-k", priv, "a.bin.varq", "c.bin.varq"}, dir);
-    EXPECT_EQ(back.exit_code, 0) << back.err;
+    // Decrypting, with the next files read ahead, counts the same way, to the last file and byte.
+    char total[32];
+    std::snprintf(total, sizeof total, "%.1f KiB", static_cast<double>(2 * fs::file_size(dir / "a.bin.varq")) / 1024);
+    const run_result back = run_cli({"decrypt", "-k", priv, "a.bin.varq", "b.bin.varq", "c.bin.varq"}, dir, options);
+    EXPECT_EQ(back.exit_code, 1);
+    EXPECT_EQ(back.out,
+              "File 'a.bin.varq'\nSuccessfully decrypted as 'a.bin.varq.clear'\n"
+              "File 'c.bin.varq'\nSuccessfully decrypted as 'c.bin.varq.clear'\n");
+    const std::string decrypting = "\\r\\[[=> ]+\\] +[0-9]+%  [0-3]/3 files  [0-9.]+ (B|KiB|MiB) of " +
+                                   regex_escape(total) + "  [^\\r\\n]+ left\x1b\\[K";
+    EXPECT_TRUE(std::regex_match(
+        back.err, std::regex("(" + decrypting + "|" + erase + ")*" + erase + "varq-cli: b\\.bin\\.varq: [^\\n]+\n(" +
+                             decrypting + "|" + erase + ")*" + erase)))
+        << "standard error:\n"
+        << back.err;
+    EXPECT_NE(back.err.find("  3/3 files  " + std::string(total) + " of " + total), std::string::npos) << back.err;
     EXPECT_TRUE(read_file(dir / "a.bin.varq.clear") == content);
     EXPECT_TRUE(read_file(dir / "c.bin.varq.clear") == content);
 }
@@ -1596,6 +1610,23 @@ TEST_F(CliWithKeys, a_closed_standard_output_does_not_end_the_batch) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "varq-cli: standard output: cannot write\n");
     EXPECT_EQ(list_tree(dir), (std::vector<std::string>{"a", "a.varq", "b", "b.varq", "c", "c.varq"}));
+
+    // Decrypting them back, with the next files read ahead, as many as that reads ahead and more.
+    for (const char* name : {"a", "b", "c"})
+        fs::rename(dir / (std::string(name) + ".varq"), dir / (std::string(name) + "1"));
+    std::vector<std::string> args{"decrypt", "-k", priv};
+    for (int i = 1; i <= 6; ++i)
+        for (const char* name : {"a", "b", "c"}) {
+            const std::string file = name + std::to_string(i);
+            if (i > 1) fs::copy_file(dir / (std::string(name) + "1"), dir / file);
+            args.push_back(file);
+        }
+    const run_result back = run_cli(args, dir, options);
+    EXPECT_EQ(back.term_signal, 0);
+    EXPECT_EQ(back.exit_code, 1);
+    EXPECT_EQ(back.err, "varq-cli: standard output: cannot write\n");
+    for (std::size_t i = 3; i < args.size(); ++i)
+        EXPECT_EQ(read_file(dir / (args[i] + ".clear")), args[i].substr(0, 1));
 }
 
 // Names with a line break or an escape sequence are shown in the shell's quoting, on both streams; the
