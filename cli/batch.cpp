@@ -90,13 +90,15 @@ void key_prefetch::read_ahead(std::size_t index, std::unique_lock<std::mutex>& l
         it->second.s = state::done;
         it->second.work = std::move(work);
     }
-    changed_.notify_all();
+    if (caller_waits_) changed_.notify_all();
 }
 
 void key_prefetch::loop() {
     std::unique_lock lock(mutex_);
     while (true) {
+        ++idle_;
         changed_.wait(lock, [this] { return ending_ || next_to_start(); });
+        --idle_;
         if (ending_) return;
         if (const auto index = next_to_start()) read_ahead(*index, lock);
     }
@@ -123,13 +125,17 @@ std::optional<key_prefetch::ready> key_prefetch::take(std::size_t index) {
         // Another thread is at it: rather than wait idle, read a later file ahead meanwhile.
         if (const auto later = next_to_start())
             read_ahead(*later, lock);
-        else
+        else {
+            caller_waits_ = true;
             changed_.wait(lock);
+            caller_waits_ = false;
+        }
     }
     turn_ = index + 1;
     started_ = std::max(started_, turn_);
+    const bool wake = idle_ > 0;
     lock.unlock();
-    changed_.notify_all();  // the window moved on
+    if (wake) changed_.notify_all();  // the window moved on: an idle thread may start another file
     passed.clear();
     if (work && !still_names(files_[index], work->seen)) work.reset();
     return work;

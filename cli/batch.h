@@ -70,6 +70,8 @@ private:
     std::size_t started_ = 0;               // every index below this is started, or its turn has passed
     std::map<std::size_t, entry> entries_;  // the files started and not yet taken
     bool ending_ = false;
+    std::size_t idle_ = 0;       // threads waiting for a file to start on
+    bool caller_waits_ = false;  // take() waits for a file another thread reads
     std::vector<std::thread> threads_;
 };
 
