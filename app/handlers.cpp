@@ -32,14 +32,14 @@ outcome showing(box_icon icon, std::string text) {
 
 // A failure that reached a handler: one console line and an error box.
 outcome failed(const hooks& h, std::string_view work, const std::exception& e) {
-    std::string line = std::string(work) + " failed: " + e.what();
+    std::string line = std::string(work) + " failed: " + failure_text(e);
     say(h, line);
     return showing(box_icon::critical, line);
 }
 
 // Work the user cancelled: the same console line, and no box.
 outcome cancelled_work(const hooks& h, std::string_view work, const cancelled& e) {
-    say(h, std::string(work) + " failed: " + e.what());
+    say(h, std::string(work) + " failed: " + failure_text(e));
     outcome o;
     o.cancelled = true;
     return o;
@@ -81,6 +81,26 @@ passphrase_source dialog_source(const passphrase_fn& ask, const std::string& key
 
 }  // namespace
 
+std::string failure_text(const std::exception& e) {
+    const auto* core = dynamic_cast<const error*>(&e);
+    if (core == nullptr) return e.what();
+    return core->text([](std::string_view name) {
+        std::string shown = "'";
+        for (const char c : name) {
+            const auto b = static_cast<unsigned char>(c);
+            if (c == '\n') {
+                shown += "\\n";
+            } else if (b < 0x20 || b == 0x7f) {
+                static constexpr char hex[] = "0123456789abcdef";
+                shown += {'\\', 'x', hex[b >> 4], hex[b & 15]};
+            } else {
+                shown += c;
+            }
+        }
+        return shown + "'";
+    });
+}
+
 key_note describe_key_file(const std::string& path, bool private_key) {
     key_note note;
     if (path.empty() || !path_exists(path)) return note;
@@ -94,7 +114,7 @@ key_note describe_key_file(const std::string& path, bool private_key) {
         note.fingerprint = key_fingerprint(key.get());
         note.text = std::string(fingerprint_lead) + note.fingerprint;
     } catch (const std::exception& e) {
-        note.text = e.what();
+        note.text = failure_text(e);
     }
     return note;
 }
@@ -300,7 +320,7 @@ outcome on_change_protection(const std::string& key_file, protection_change what
         return done(box_icon::information,
                     "The private key file " + key_file + " is no longer protected by a passphrase." + through);
     } catch (const std::exception& e) {
-        return done(box_icon::critical, "Changing the protection failed: " + std::string(e.what()));
+        return done(box_icon::critical, "Changing the protection failed: " + failure_text(e));
     }
 }
 

@@ -70,6 +70,11 @@ struct key_note {
 // moment; it touches nothing else and may run on any thread.
 key_note describe_key_file(const std::string& path, bool private_key);
 
+// A failure as the window's messages and status line say it. The names in a failure of the core are quoted,
+// each control character in them (a line break, an escape) spelled out as \n or \x1b, so that the message
+// stays one line and shows what the name holds.
+std::string failure_text(const std::exception& e);
+
 // What the private key field's menu does to the protection of its key file.
 enum class protection_change { protect, change, remove };
 

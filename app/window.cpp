@@ -294,7 +294,7 @@ void read_note(window_state& st, key_row& row) {
         try {
             kn = describe(path, private_key);
         } catch (const std::exception& e) {
-            kn = key_note{e.what(), {}, false};
+            kn = key_note{failure_text(e), {}, false};
         } catch (...) {
             kn = key_note{"The key file could not be read", {}, false};
         }
@@ -449,7 +449,7 @@ void run(window_state& st, const handler_fn& handler, const QString& work = {}, 
         result = handler(in, h);
     } catch (const std::exception& e) {
         // Handlers catch the core's failures; this is the last resort for anything else.
-        std::string line = "Failed: " + std::string(e.what());
+        std::string line = "Failed: " + failure_text(e);
         h.console(line);
         result = outcome{};
         result.box = message_box{box_icon::critical, line};

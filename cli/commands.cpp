@@ -123,11 +123,6 @@ struct file_job {
     std::function<std::vector<std::string>(const hooks& h)> work;  // does it; returns the result lines
 };
 
-std::string folder_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
 // Runs one file through the core. Its result lines are held back until it has succeeded, so that the
 // results only ever name files that were written; a failure prints only the error line.
 file_result process_file(const file_job& job, const output_options& out, progress_bar& bar, std::ostream& results,
@@ -141,7 +136,6 @@ file_result process_file(const file_job& job, const output_options& out, progres
     };
     bar.label = shown_name(job.subject);
     std::vector<std::string> lines;
-    const std::string output_dir = folder_of(job.output);
     try {
         lines = job.work(h);
     } catch (const cancelled&) {
@@ -151,7 +145,7 @@ file_result process_file(const file_job& job, const output_options& out, progres
         return file_result::interrupted;
     } catch (const std::exception& e) {
         bar.clear();
-        report_error(job.subject, e, {job.output, output_dir});
+        report_error(job.subject, e);
         return file_result::failed;
     }
     bar.clear();
@@ -172,10 +166,11 @@ struct command_key {
     std::optional<checked_public_key> pub;
 };
 
-std::string encrypted_line(const std::string& output) { return "File encrypted and saved as " + shown_name(output); }
+// The core's result lines, with names shown as varq-cli shows them.
+std::string encrypted_line(const std::string& output) { return varq::encrypted_line(output, shown_name); }
 std::vector<std::string> decrypted_lines(const std::string& file, bool from_stdin, const std::string& output) {
-    return {from_stdin ? std::string("Standard input") : "File " + quoted_name(file),
-            "Successfully decrypted as " + quoted_name(output)};
+    return {from_stdin ? std::string("Standard input") : source_line(file, quoted_name),
+            decrypted_as_line(output, quoted_name)};
 }
 
 // What the jobs of one run share.
@@ -230,7 +225,7 @@ file_job redirected_job(const run_settings& run, const std::string& file, target
             size = in.size;
         }
         in.interrupt_fd = run.interrupt_fd;
-        const std::string source = from_stdin ? "Standard input" : "File " + quoted_name(file);
+        const std::string source = from_stdin ? "Standard input" : source_line(file, quoted_name);
         if (to == target::file) {
             if (run.d == direction::encrypt) {
                 encrypt_to_path(*run.pub, in, size, output, h, run.force);
@@ -300,10 +295,8 @@ bool something_to_replace(const std::string& path) {
 bool output_allowed(const std::string& output, const std::vector<read_file>& reads, bool force, bool named) {
     if (const auto read = read_file_at(output, reads)) {
         const std::string& file = reads.front().shown;
-        report_error(*read,
-                     named ? "is the output as well; -o must name another file"
-                           : "is also the output of " + quoted(file) + "; nothing written",
-                     {file});
+        report_error(*read, named ? "is the output as well; -o must name another file"
+                                  : "is also the output of " + quoted_name(file) + "; nothing written");
         return false;
     }
     if (!force && something_to_replace(output)) {
@@ -428,7 +421,8 @@ void make_folders(const std::string& dir) {
     for (std::size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
         const std::string prefix = dir.substr(0, at);
         if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
-            throw varq::error("cannot make the folder " + quoted_name(prefix) + ": " + std::strerror(errno));
+            throw varq::error::worded(error_kind::cannot_write,
+                                      std::string("cannot make the folder {path}: ") + std::strerror(errno), prefix);
         if (at == std::string::npos) return;
     }
 }
@@ -449,17 +443,14 @@ std::string current_folder() {
 
 }  // namespace
 
-void report_error(std::string_view subject, std::string_view reason, std::initializer_list<std::string_view> names) {
-    std::vector<std::string_view> all{subject};
-    all.insert(all.end(), names.begin(), names.end());
-    const std::string shown_reason = escape_names(reason, all);
-    std::cerr << program_name << ": " << shown_name(subject) << ": " << shown_reason << std::endl;
+void report_error(std::string_view subject, std::string_view reason) {
+    std::cerr << program_name << ": " << shown_name(subject) << ": " << reason << std::endl;
 }
 
-void report_error(std::string_view subject, const std::exception& e, std::initializer_list<std::string_view> names) {
-    // A failure about the subject itself leaves its name to the prefix.
+void report_error(std::string_view subject, const std::exception& e) {
     const auto* core = dynamic_cast<const varq::error*>(&e);
-    report_error(subject, core != nullptr && core->path == subject ? core->reason : std::string(e.what()), names);
+    if (core == nullptr) return report_error(subject, e.what());
+    report_error(subject, core->path == subject ? core->text_after_path(quoted_name) : core->text(quoted_name));
 }
 
 std::string file_usage_error(const std::vector<std::string>& files, const output_options& out) {

@@ -27,15 +27,13 @@ struct output_options {
     bool force = false;                 // encrypt, decrypt: replace an existing output instead of refusing
 };
 
-// Prints "varq-cli: {subject}: {reason}" as one line on standard error. Names holding control characters,
-// the subject and any of `names` quoted in the reason, are shown escaped.
-void report_error(std::string_view subject, std::string_view reason,
-                  std::initializer_list<std::string_view> names = {});
+// Prints "varq-cli: {subject}: {reason}" as one line on standard error, the subject as shown_name() shows
+// it. A reason that quotes a name quotes it with quoted_name().
+void report_error(std::string_view subject, std::string_view reason);
 
-// The same for a failure: a failure of the core about `subject` itself gives its reason without the name,
-// which the prefix already shows; any other gives its whole text.
-void report_error(std::string_view subject, const std::exception& e,
-                  std::initializer_list<std::string_view> names = {});
+// The same for a failure, its names quoted with quoted_name(): a failure of the core about `subject`
+// itself gives its sentence without the leading name, which the prefix already shows.
+void report_error(std::string_view subject, const std::exception& e);
 
 // The usage error in the FILEs given to encrypt or decrypt with these options, or an empty string.
 std::string file_usage_error(const std::vector<std::string>& files, const output_options& out);

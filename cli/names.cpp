@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <vector>
 
 namespace varq::cli {
 
@@ -58,23 +57,6 @@ std::string shown_name(std::string_view name) {
 
 std::string quoted_name(std::string_view name) {
     return has_control_character(name) ? shown_name(name) : "'" + std::string(name) + "'";
-}
-
-std::string escape_names(std::string_view text, const std::vector<std::string_view>& names) {
-    std::string out(text);
-    // Longer names first, so that a name holding another is replaced whole.
-    std::vector<std::string_view> sorted(names.begin(), names.end());
-    std::sort(sorted.begin(), sorted.end(), [](auto a, auto b) { return a.size() > b.size(); });
-    for (std::string_view name : sorted) {
-        if (name.empty() || !has_control_character(name)) continue;
-        const std::string raw = "'" + std::string(name) + "'";
-        const std::string shown = shown_name(name);
-        for (auto at = out.find(raw); at != std::string::npos; at = out.find(raw, at + shown.size()))
-            out.replace(at, raw.size(), shown);
-    }
-    std::string clean;
-    for (char c : out) clean += is_control(c) ? escaped(c) : std::string(1, c);
-    return clean;
 }
 
 }  // namespace varq::cli

@@ -4,7 +4,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace varq::cli {
 
@@ -18,9 +17,5 @@ std::string shown_name(std::string_view name);
 // `name` in single quotes, as the result lines quote it; a name with a control character in its escaped
 // form instead (which brings its own quotes).
 std::string quoted_name(std::string_view name);
-
-// A message (an error's reason) that may quote some of `names`: each quoted occurrence is replaced by
-// quoted_name(), and any control character left over by its escape (\n, \033, ...).
-std::string escape_names(std::string_view text, const std::vector<std::string_view>& names);
 
 }  // namespace varq::cli

@@ -74,7 +74,8 @@ const char* kind_of(mode_t mode) {
 }
 
 [[noreturn]] void throw_cannot_read(const std::string& path, int err) {
-    throw error(error_kind::cannot_read, "", "cannot read " + quoted(path) + ": " + std::strerror(err)).with_errno(err);
+    throw error::worded(error_kind::cannot_read, std::string("cannot read {path}: ") + std::strerror(err), path)
+        .with_errno(err);
 }
 
 // Reads up to `cap` bytes of `fd` into `buf`: a regular file in chunks; a pipe a byte at a time, stopping
@@ -121,7 +122,7 @@ void read_passphrase_file(const std::string& path, held_passphrase& out, bool st
         const int err = errno;
         if (err == ENOENT) throw error(error_kind::not_found, path, "does not exist").with_errno(err);
         if (err == ENXIO) throw error(error_kind::not_regular, path, "is a socket, not a regular file or a pipe");
-        throw error(error_kind::cannot_read, "", "cannot open " + quoted(path) + ": " + std::strerror(err))
+        throw error::worded(error_kind::cannot_read, std::string("cannot open {path}: ") + std::strerror(err), path)
             .with_errno(err);
     }
     fd_closer closer{fd};

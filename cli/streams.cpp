@@ -21,10 +21,9 @@ namespace {
 constexpr std::size_t copy_step = 1 << 17;
 
 [[noreturn]] void cannot_write(const stream_out& to, int err) {
-    error e(error_kind::cannot_write, "", "cannot write to " + to.shown() + ": " + std::strerror(err));
-    e.path = to.name;
-    e.sys_errno = err;
-    throw e;
+    const std::string to_whom = to.name.empty() ? "standard output" : "{path}";
+    throw error::worded(error_kind::cannot_write, "cannot write to " + to_whom + ": " + std::strerror(err), to.name)
+        .with_errno(err);
 }
 
 [[noreturn]] void interrupted() {
@@ -92,8 +91,6 @@ stream_out::~stream_out() {
     if (!name.empty() && fd >= 0) ::close(fd);
 }
 
-std::string stream_out::shown() const { return name.empty() ? std::string("standard output") : quoted(name); }
-
 bool is_stream_path(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode));
@@ -131,9 +128,14 @@ void write_stream(const stream_out& to, std::string_view bytes, const keep_going
 
 spool::spool() : dir(spool_folder()) {
     fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw error("cannot hold the decrypted data in " + quoted(dir) +
-                    " until it has verified: " + std::strerror(errno) + " (set TMPDIR to a folder with room for it)");
+    if (fd < 0) {
+        const int err = errno;
+        throw error::worded(error_kind::cannot_write,
+                            std::string("cannot hold the decrypted data in {path} until it has verified: ") +
+                                std::strerror(err) + " (set TMPDIR to a folder with room for it)",
+                            dir)
+            .with_errno(err);
+    }
 }
 
 spool::~spool() {
@@ -149,10 +151,14 @@ void spool::write(std::string_view bytes) {
             if (errno == EINTR) continue;
             const int err = errno;
             if (err == ENOSPC || err == EDQUOT)
-                throw error("no room in " + quoted(dir) +
-                            " to hold the decrypted data until it has verified (set "
-                            "TMPDIR to a folder with room for it)");
-            throw error("cannot hold the decrypted data in " + quoted(dir) + ": " + std::strerror(err));
+                throw error::worded(error_kind::no_room,
+                                    "no room in {path} to hold the decrypted data until it has verified (set "
+                                    "TMPDIR to a folder with room for it)",
+                                    dir)
+                    .with_errno(err);
+            throw error::worded(error_kind::cannot_write,
+                                std::string("cannot hold the decrypted data in {path}: ") + std::strerror(err), dir)
+                .with_errno(err);
         }
         p += w;
         left -= static_cast<std::size_t>(w);

@@ -41,8 +41,6 @@ struct stream_out {
     stream_out& operator=(stream_out&&) = delete;
     stream_out(const stream_out&) = delete;
     ~stream_out();
-
-    std::string shown() const;  // "standard output", or the path quoted
 };
 
 // True when `path` names an existing pipe or character device, through any links: -o then writes to it

@@ -95,6 +95,11 @@ std::string peek_token_start(input_file& in) {
     return start;
 }
 
+// Names the encrypted file a failure of its token or key is about, as data: the sentence stays as it is.
+void about_file(error& e, const std::string& path) {
+    if (e.path.empty()) e.path = path;
+}
+
 pkey_ctx_ptr oaep_context(EVP_PKEY* key, bool encrypt) {
     pkey_ctx_ptr ctx{EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr)};
     if (!ctx || (encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get())) <= 0 ||
@@ -124,7 +129,7 @@ std::string encrypt_source(key_to_use key, const std::string& source_file_name, 
     const checked_public_key public_key = key.get();
     std::string output_file = source_file_name + std::string(encrypted_suffix);
     encrypt_to_path(public_key, source, source.size, output_file, h);
-    say(h, "File encrypted and saved as " + output_file);
+    say(h, encrypted_line(output_file));
     return output_file;
 }
 
@@ -201,7 +206,12 @@ std::string decrypt_file(EVP_PKEY* private_key, std::string_view enc_sem_key) {
 
 std::string unwrap_file_key(EVP_PKEY* private_key, const input_file& in, std::string_view wrapped) {
     require_whole_wrapped_key(in.path, wrapped);
-    return decrypt_file(private_key, wrapped);
+    try {
+        return decrypt_file(private_key, wrapped);
+    } catch (error& e) {
+        about_file(e, in.path);
+        throw;
+    }
 }
 
 std::string encrypt_to_file(const checked_public_key& public_key, const std::string& source_file_name, const hooks& h) {
@@ -231,7 +241,12 @@ void decrypt_to_clear(EVP_PKEY* private_key, encrypted_input& in, const hooks& h
     require_token_start(in.file.path, peek_token_start(in.file));
     std::string sem_key = unwrap_file_key(private_key, in.file, in.enc_key_content);
     wipe_on_exit wipe_key{sem_key};
-    Sem_decrypt_file(sem_key, in.file, in.file.path, h);
+    try {
+        Sem_decrypt_file(sem_key, in.file, in.file.path, h);
+    } catch (error& e) {
+        about_file(e, in.file.path);
+        throw;
+    }
 }
 
 void decrypt_to_clear(EVP_PKEY* private_key, const std::string& path, const hooks& h) {
@@ -266,7 +281,12 @@ void decrypt_stream(EVP_PKEY* private_key, input_file& in, std::uint64_t size, c
         start_given += take;
         return take == n ? take : take + rest(buf + take, n - take);
     };
-    fernet_decrypt_stream(sem_key, token, token_size, out, h);
+    try {
+        fernet_decrypt_stream(sem_key, token, token_size, out, h);
+    } catch (error& e) {
+        about_file(e, in.path);
+        throw;
+    }
 }
 
 void encrypt_to_path(const checked_public_key& public_key, input_file& in, std::uint64_t size,

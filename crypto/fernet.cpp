@@ -54,7 +54,8 @@ void Sem_encrypt_file(std::string_view sem_key, input_file& source, std::uint64_
             return got;
         },
         size, out, h);
-    if (size != unknown_size && read != size) throw error(source.path, "changed while it was being read");
+    if (size != unknown_size && read != size)
+        throw error(error_kind::cannot_read, source.path, "changed while it was being read");
 }
 
 std::uint64_t clear_size_bound(std::uint64_t token_size) {
@@ -81,8 +82,8 @@ void Sem_decrypt_file(std::string_view key, input_file& encrypted, const std::st
         key, file_source(encrypted), token_size, [&](std::string_view b) { out.write(b); }, work.h);
     work.confirm();
     out.commit();
-    say(h, "File " + quoted(encrypted_file_name));
-    say(h, "Successfully decrypted as " + quoted(decrypted_file_name));
+    say(h, source_line(encrypted_file_name));
+    say(h, decrypted_as_line(decrypted_file_name));
 }
 
 }  // namespace varq

@@ -22,7 +22,10 @@ namespace varq {
 
 namespace {
 
-[[noreturn]] void throw_errno(const std::string& what, int err) { throw error(what + ": " + std::strerror(err)); }
+// "<verb> 'PATH': <the system's reason>", of kind `k`, with the path and errno as data.
+[[noreturn]] void throw_errno(error_kind k, std::string_view verb, const std::string& path, int err) {
+    throw error::worded(k, std::string(verb) + " {path}: " + std::strerror(err), path).with_errno(err);
+}
 
 constexpr std::size_t max_temp_base = 200;
 
@@ -72,13 +75,12 @@ std::string size_text(std::uint64_t bytes) {
     return text;
 }
 
-// "cannot write 'PATH': <the system's reason>", of kind `k`, with the errno as data.
 [[noreturn]] void throw_cannot_write(const std::string& path, int err, error_kind k = error_kind::cannot_write) {
-    throw error(k, "", "cannot write " + quoted(path) + ": " + std::strerror(err)).with_errno(err);
+    throw_errno(k, "cannot write", path, err);
 }
 
 [[noreturn]] void throw_folder_in_the_way(const std::string& path) {
-    throw error(error_kind::not_regular, "", "cannot write " + quoted(path) + ": a folder of that name is in the way");
+    throw error::worded(error_kind::not_regular, "cannot write {path}: a folder of that name is in the way", path);
 }
 
 [[noreturn]] void throw_publish_error(const std::string& path, int err) {
@@ -189,7 +191,7 @@ input_file::~input_file() {
 
 void check_path(const std::string& path) {
     if (path.find('\0') != std::string::npos)
-        throw error("the path " + quoted(path) + " holds a NUL byte, which no file name can hold");
+        throw error::worded(error_kind::other, "the path {path} holds a NUL byte, which no file name can hold", path);
 }
 
 bool path_exists(const std::string& path) {
@@ -206,17 +208,18 @@ input_file open_input(const std::string& path) {
     in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (in.fd < 0) {
         int err = errno;
-        if (err == ENOENT) throw error(path, "does not exist");
-        if (err == ENXIO) throw error(path, "is not a regular file");
-        throw_errno("cannot open " + quoted(path), err);
+        if (err == ENOENT) throw error(error_kind::not_found, path, "does not exist").with_errno(err);
+        if (err == ENXIO) throw error(error_kind::not_regular, path, "is not a regular file").with_errno(err);
+        throw_errno(error_kind::cannot_read, "cannot open", path, err);
     }
     struct stat st {};
-    if (::fstat(in.fd, &st) != 0) throw_errno("cannot read " + quoted(path), errno);
-    if (S_ISDIR(st.st_mode)) throw error(path, "is a directory, not a file");
-    if (!S_ISREG(st.st_mode)) throw error(path, std::string("is ") + kind_of(st.st_mode) + ", not a regular file");
+    if (::fstat(in.fd, &st) != 0) throw_errno(error_kind::cannot_read, "cannot read", path, errno);
+    if (S_ISDIR(st.st_mode)) throw error(error_kind::not_regular, path, "is a directory, not a file");
+    if (!S_ISREG(st.st_mode))
+        throw error(error_kind::not_regular, path, std::string("is ") + kind_of(st.st_mode) + ", not a regular file");
     int flags = ::fcntl(in.fd, F_GETFL);
     if (flags < 0 || ::fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-        throw_errno("cannot read " + quoted(path), errno);
+        throw_errno(error_kind::cannot_read, "cannot read", path, errno);
     in.size = static_cast<std::uint64_t>(st.st_size);
     return in;
 }
@@ -255,7 +258,7 @@ std::size_t read_some(input_file& in, void* buf, std::size_t n) {
                 wait_for_input(in);
                 continue;
             }
-            throw_errno("cannot read " + quoted(in.path), errno);
+            throw_errno(error_kind::cannot_read, "cannot read", in.path, errno);
         }
         if (r == 0) break;
         got += static_cast<std::size_t>(r);
@@ -266,11 +269,8 @@ std::size_t read_some(input_file& in, void* buf, std::size_t n) {
 namespace {
 
 error same_file_error(const std::string& output, const std::string& input_name) {
-    error e(error_kind::same_file, "",
-            "cannot write " + quoted(output) + ": it is the file being read (" + quoted(input_name) + ")");
-    e.path = output;
-    e.other_path = input_name;
-    return e;
+    return error::worded(error_kind::same_file, "cannot write {path}: it is the file being read ({other})", output,
+                         input_name);
 }
 
 }  // namespace
@@ -297,7 +297,7 @@ void remove_durably(const std::string& path) {
     check_path(path);
     if (::unlink(path.c_str()) != 0) {
         if (errno == ENOENT) return;
-        throw_errno("cannot remove " + quoted(path), errno);
+        throw_errno(error_kind::cannot_write, "cannot remove", path, errno);
     }
     int dir_fd = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd >= 0) {
@@ -326,9 +326,7 @@ atomic_output::atomic_output(std::string target, unsigned mode, const input_file
     if (dir_fd_ < 0) {
         int err = errno;
         if (err == ENOENT)
-            throw error(error_kind::not_found, "",
-                        "cannot write " + quoted(path) + ": folder " + quoted(dir_) + " does not exist")
-                .with_other(dir_)
+            throw error::worded(error_kind::not_found, "cannot write {path}: folder {other} does not exist", path, dir_)
                 .with_errno(err);
         throw_cannot_write(path, err);
     }
@@ -373,7 +371,7 @@ atomic_output::atomic_output(std::string target, unsigned mode, const input_file
         }
     }
     discard();
-    throw error(error_kind::cannot_write, "", "cannot write " + quoted(path) + ": no free temporary name");
+    throw error::worded(error_kind::cannot_write, "cannot write {path}: no free temporary name", path);
 }
 
 atomic_output::~atomic_output() { discard(); }
@@ -386,10 +384,10 @@ void atomic_output::need_room(std::uint64_t bytes, bool exact) {
     std::uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
     std::uint64_t free = blocks > UINT64_MAX / std::max<std::uint64_t>(unit, 1) ? UINT64_MAX : blocks * unit;
     if (bytes <= free) return;
-    throw error(error_kind::no_room, "",
-                "not enough room for " + quoted(path) + ": it needs " + (exact ? "" : "up to ") + size_text(bytes) +
-                    " and the folder " + quoted(dir_) + " has " + size_text(free) + " free")
-        .with_other(dir_);
+    throw error::worded(error_kind::no_room,
+                        std::string("not enough room for {path}: it needs ") + (exact ? "" : "up to ") +
+                            size_text(bytes) + " and the folder {other} has " + size_text(free) + " free",
+                        path, dir_);
 }
 
 void atomic_output::write(std::string_view bytes) {
@@ -409,10 +407,7 @@ void atomic_output::write(std::string_view bytes) {
 void atomic_output::check_target() const {
     struct stat st {};
     if (::fstatat(dir_fd_, base_.c_str(), &st, 0) != 0) return;  // nothing there, or a dangling link
-    if (has_source_ && st.st_dev == source_dev_ && st.st_ino == source_ino_)
-        throw error(error_kind::same_file, "",
-                    "cannot write " + quoted(path) + ": it is the file being read (" + quoted(source_name_) + ")")
-            .with_other(source_name_);
+    if (has_source_ && st.st_dev == source_dev_ && st.st_ino == source_ino_) throw same_file_error(path, source_name_);
     if (S_ISDIR(st.st_mode)) throw_folder_in_the_way(path);
     // A pipe or a device would be replaced by a regular file, not written to: leave it as it is.
     if (!S_ISREG(st.st_mode))

@@ -16,6 +16,16 @@ void say(const hooks& h, std::string_view line) {
     std::fflush(stdout);
 }
 
+std::string encrypted_line(std::string_view output, name_style show) {
+    return "File encrypted and saved as " + show(output);
+}
+
+std::string source_line(std::string_view input, name_style show) { return "File " + show(input); }
+
+std::string decrypted_as_line(std::string_view output, name_style show) {
+    return "Successfully decrypted as " + show(output);
+}
+
 void report_progress(const hooks& h, std::uint64_t done, std::uint64_t total) {
     if (h.progress && !h.progress(done, total)) throw cancelled();
 }

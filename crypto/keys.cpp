@@ -66,7 +66,7 @@ using pkcs8_ptr = ossl_ptr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 
 [[noreturn]] void throw_wrong_passphrase(const std::string& path) {
     ERR_clear_error();
-    throw wrong_passphrase_error(error_kind::wrong_passphrase, path, "wrong passphrase", ": ");
+    throw error(error_kind::wrong_passphrase, path, "wrong passphrase", ": ");
 }
 
 [[noreturn]] void throw_damaged(const std::string& path) {
@@ -88,7 +88,7 @@ struct key_block {
 // that OpenSSL never decrypts, and so never asks for, a passphrase.
 void find_key_block(const std::string& path, const std::string& text, want kind, key_block& out) {
     bio_ptr bio{BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))};
-    if (!bio) throw_openssl("cannot read " + quoted(path));
+    if (!bio) throw_openssl("cannot read {path}", error_kind::cannot_read, path);
     for (;;) {
         pem_block b;
         if (PEM_read_bio(bio.get(), &b.name, &b.header, &b.data, &b.len) != 1) {
@@ -528,8 +528,10 @@ key_file_names generate_key_files(const std::string& dir, bool replace, std::str
     const key_file_names names = key_file_names_on(when ? *when : std::time(nullptr), dir);
     if (!replace) {
         if (const auto existing = existing_key_file(names))
-            throw error("today's key files already exist (" + quoted(*existing) +
-                        "); replacing them would make files encrypted for the old public key undecryptable");
+            throw error::worded(error_kind::exists,
+                                "today's key files already exist ({path}); replacing them would make files "
+                                "encrypted for the old public key undecryptable",
+                                *existing);
     } else {
         // The two files are renamed into place one after the other. A folder in the way of the public key
         // would fail the second rename after the first had already replaced the earlier private key, so
@@ -537,7 +539,8 @@ key_file_names generate_key_files(const std::string& dir, bool replace, std::str
         for (const std::string* name : {&names.pri_filename, &names.pub_filename}) {
             struct stat st {};
             if (::stat(name->c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                throw error("cannot write " + quoted(*name) + ": a folder of that name is in the way");
+                throw error::worded(error_kind::not_regular, "cannot write {path}: a folder of that name is in the way",
+                                    *name);
         }
     }
     pkey_ptr key = generate_rsa_key();

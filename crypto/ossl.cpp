@@ -4,14 +4,14 @@
 
 namespace varq {
 
-void throw_openssl(const std::string& what) {
+void throw_openssl(const std::string& what, error_kind kind, const std::string& path) {
     std::string reason;
     if (unsigned long code = ERR_peek_last_error(); code != 0) {
         const char* r = ERR_reason_error_string(code);
         if (r != nullptr) reason = r;
     }
     ERR_clear_error();
-    throw error(reason.empty() ? what : what + ": " + reason);
+    throw error::worded(kind, reason.empty() ? what : what + ": " + reason, path);
 }
 
 }  // namespace varq

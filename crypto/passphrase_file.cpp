@@ -8,10 +8,7 @@ namespace varq {
 namespace {
 
 [[noreturn]] void refuse(error_kind kind, const std::string& path, const std::string& why) {
-    // The path stays inside the sentence, as it always has been printed; it is also given as data.
-    error e(kind, "", "the passphrase in " + quoted(path) + " " + why);
-    e.path = path;
-    throw e;
+    throw error::worded(kind, "the passphrase in {path} " + why, path);
 }
 
 }  // namespace

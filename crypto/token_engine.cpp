@@ -98,7 +98,9 @@ struct progress_reporter {
     }
 };
 
-[[noreturn]] void damaged(const std::string& why) { throw error("the encrypted data is damaged: " + why); }
+[[noreturn]] void damaged(const std::string& why) {
+    throw error("the encrypted data is damaged: " + why, error_kind::damaged);
+}
 
 // Bytes of a decoded token, in place.
 struct byte_span {
@@ -125,7 +127,8 @@ struct token_reader {
         if (size != unknown_size) {
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, size - done));
             got = token(buf, want);
-            if (got != want) throw error("the file changed or was cut short while it was being read");
+            if (got != want)
+                throw error("the file changed or was cut short while it was being read", error_kind::damaged);
             last = done + got == size;
         } else {
             if (have_ahead) buf[got++] = ahead;
@@ -405,7 +408,7 @@ void fernet_decrypt_stream(std::string_view sem_key, const byte_source& token, s
     std::size_t tag_len = 0;
     if (EVP_MAC_final(mac.get(), tag, &tag_len, sizeof tag) != 1 || tag_len != hmac_size) throw_openssl("HMAC failed");
     if (CRYPTO_memcmp(tag, tail.bytes, hmac_size) != 0)
-        throw error("the encrypted data is damaged or was altered: its HMAC does not match");
+        throw error("the encrypted data is damaged or was altered: its HMAC does not match", error_kind::damaged);
     cipher.finish(out);
 }
 

@@ -75,8 +75,7 @@ outcome attempt(Load&& load) {
         FUZZ_CHECK(o.key != nullptr);
     } catch (const error& e) {
         o.kind = e.kind;
-        o.wrong_passphrase =
-            e.kind == error_kind::wrong_passphrase || dynamic_cast<const wrong_passphrase_error*>(&e) != nullptr;
+        o.wrong_passphrase = e.kind == error_kind::wrong_passphrase;
     }
     o.cpu_seconds = thread_cpu_seconds() - start;
     return o;

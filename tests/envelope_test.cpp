@@ -137,28 +137,25 @@ TEST_F(Envelope, DecryptFailuresGiveAReasonAndWriteNothing) {
         const char* what;
         std::string content;
         EVP_PKEY* key;
-        std::string reason;
+        error_kind kind;
     };
     const fail_case cases[] = {
-        {"wrong private key", good, other.get(), "the private key does not match this file, or the file is damaged"},
-        {"damaged wrapped key", flip(10), pri.get(), "does not match this file"},
-        {"shorter than a wrapped key", good.substr(0, 255), pri.get(), "too short"},
-        {"empty", "", pri.get(), "too short"},
-        {"no token", good.substr(0, 256), pri.get(), "too short"},
-        {"damaged token", flip(3000), pri.get(), "HMAC"},
-        {"cut short", good.substr(0, good.size() - 4), pri.get(), "damaged"},
-        {"foreign characters", good.substr(0, 300) + "!!!!" + good.substr(304), pri.get(), "base64url"},
+        {"wrong private key", good, other.get(), error_kind::key_mismatch},
+        {"damaged wrapped key", flip(10), pri.get(), error_kind::key_mismatch},
+        {"shorter than a wrapped key", good.substr(0, 255), pri.get(), error_kind::not_encrypted_file},
+        {"empty", "", pri.get(), error_kind::not_encrypted_file},
+        {"no token", good.substr(0, 256), pri.get(), error_kind::damaged},
+        {"damaged token", flip(3000), pri.get(), error_kind::damaged},
+        {"cut short", good.substr(0, good.size() - 4), pri.get(), error_kind::damaged},
+        {"foreign characters", good.substr(0, 300) + "!!!!" + good.substr(304), pri.get(), error_kind::damaged},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         write_file("in.varq", c.content);
         write_file("in.varq.clear", "previous");
-        try {
-            decrypt_to_clear(c.key, "in.varq", capture);
-            ADD_FAILURE() << "decrypted";
-        } catch (const error& e) {
-            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
-        }
+        // Each failure is about the encrypted file, even where its sentence leaves the name to the caller.
+        EXPECT_EQ(test::failure_of([&] { decrypt_to_clear(c.key, "in.varq", capture); }),
+                  (test::failure{c.kind, "in.varq"}));
         EXPECT_EQ(read_file("in.varq.clear"), "previous");
         EXPECT_EQ(test::list_dir("."), (std::vector<std::string>{"good", "good.varq", "in.varq", "in.varq.clear"}));
     }

@@ -38,7 +38,6 @@ void expect_quick_refusal(const std::function<void()>& work, error_kind kind, co
     } catch (const error& e) {
         EXPECT_EQ(e.kind, kind) << e.what();
         EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
-        EXPECT_EQ(dynamic_cast<const wrong_passphrase_error*>(&e), nullptr) << e.what();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
@@ -158,7 +157,8 @@ TEST_F(KeyLimits, ProtectionsWithinTheCapsOpenAndReportTheirCost) {
         EXPECT_EQ(p.refusal, error_kind::other) << p.reason;
         EXPECT_TRUE(key_file_is_protected("key.pem"));
         EXPECT_EQ(EVP_PKEY_eq(load_private_key_file("key.pem", fixture_passphrase).get(), key.get()), 1);
-        EXPECT_THROW(load_private_key_file("key.pem", "not it"), wrong_passphrase_error);
+        EXPECT_EQ(test::failure_of([] { load_private_key_file("key.pem", "not it"); }),
+                  (test::failure{error_kind::wrong_passphrase, "key.pem"}));
     }
     EXPECT_EQ(key_file_protection(fixture_dir + "pkcs1.pem").kdf, key_kdf::none);
     EXPECT_EQ(key_file_protection(fixture_dir + "public.pem").kdf, key_kdf::none);

@@ -135,22 +135,22 @@ TEST_F(Keys, BadKeyFilesGiveAOneLineReason) {
     struct bad_case {
         const char* path;
         bool want_private;
-        const char* reason;
+        error_kind kind;
     };
     const bad_case cases[] = {
-        {"missing.pem", true, "does not exist"},
-        {"missing.pem", false, "does not exist"},
-        {"", false, "does not exist"},
-        {"dir.pem", true, "is a directory"},
-        {"text.pem", true, "not a PEM key file"},
-        {"empty.pem", false, "not a PEM key file"},
-        {"garbled.pem", false, "damaged"},
-        {k.public_path.c_str(), true, "holds a public key"},
-        {k.private_path.c_str(), false, "holds a private key"},
-        {"protected.pem", true, "a passphrase is needed"},
-        {"pkcs8-protected.pem", true, "a passphrase is needed"},
-        {"ec.pem", true, "not hold an RSA key"},
-        {"ec-pub.pem", false, "not hold an RSA key"},
+        {"missing.pem", true, error_kind::not_found},
+        {"missing.pem", false, error_kind::not_found},
+        {"", false, error_kind::not_found},
+        {"dir.pem", true, error_kind::not_regular},
+        {"text.pem", true, error_kind::not_key_file},
+        {"empty.pem", false, error_kind::not_key_file},
+        {"garbled.pem", false, error_kind::damaged},
+        {k.public_path.c_str(), true, error_kind::not_key_file},
+        {k.private_path.c_str(), false, error_kind::not_key_file},
+        {"protected.pem", true, error_kind::needs_passphrase},
+        {"pkcs8-protected.pem", true, error_kind::needs_passphrase},
+        {"ec.pem", true, error_kind::not_key_file},
+        {"ec-pub.pem", false, error_kind::not_key_file},
     };
     // A silent, open standard input: a prompt would hang here instead of failing.
     int pipe_fds[2];
@@ -164,7 +164,8 @@ TEST_F(Keys, BadKeyFilesGiveAOneLineReason) {
             ADD_FAILURE() << "loaded";
         } catch (const error& e) {
             std::string what = e.what();
-            EXPECT_NE(what.find(c.reason), std::string::npos) << what;
+            EXPECT_EQ(e.kind, c.kind) << what;
+            EXPECT_EQ(e.path, c.path) << what;
             EXPECT_EQ(what.find('\n'), std::string::npos) << what;
         }
     }
@@ -278,13 +279,13 @@ TEST_F(Keys, ProtectedKeyFailuresWriteNothing) {
     struct failure {
         const char* name;
         std::optional<std::string_view> passphrase;  // none: loaded without one
-        const char* reason;
+        error_kind kind;
     };
     std::vector<failure> cases;
     for (const char* name : protected_fixtures) {
-        cases.push_back({name, std::nullopt, "a passphrase is needed"});
-        cases.push_back({name, "fixture passphrasE", "wrong passphrase"});
-        cases.push_back({name, "", "wrong passphrase"});
+        cases.push_back({name, std::nullopt, error_kind::needs_passphrase});
+        cases.push_back({name, "fixture passphrasE", error_kind::wrong_passphrase});
+        cases.push_back({name, "", error_kind::wrong_passphrase});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " with " + std::string(c.passphrase.value_or("no passphrase")));
@@ -297,8 +298,8 @@ TEST_F(Keys, ProtectedKeyFailuresWriteNothing) {
                 load_private_key_file("key.pem");
             ADD_FAILURE() << "opened";
         } catch (const error& e) {
-            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
-            EXPECT_EQ(dynamic_cast<const wrong_passphrase_error*>(&e) != nullptr, c.passphrase.has_value());
+            EXPECT_EQ(e.kind, c.kind) << e.what();
+            EXPECT_EQ(e.path, "key.pem") << e.what();
         }
         EXPECT_EQ(read_file("key.pem"), before);
         EXPECT_EQ(test::list_dir("."), std::vector<std::string>{"key.pem"});

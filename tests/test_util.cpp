@@ -51,6 +51,19 @@ bool on_fallback() {
     return test_hooks && value != nullptr && *value != '\0';
 }
 
+std::optional<failure> failure_of(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const error& e) {
+        return failure{e.kind, e.path};
+    }
+    return std::nullopt;
+}
+
+void PrintTo(const failure& f, std::ostream* os) {
+    *os << "error_kind " << static_cast<int>(f.kind) << " about '" << f.path << "'";
+}
+
 void temp_dir_test::SetUp() {
     char tmpl[] = "/tmp/varq-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,15 @@ inline constexpr bool test_hooks = false;
 // Whether this run publishes as on a file system without unnamed files, RENAME_NOREPLACE and hard links
 // (VARQ_TEST_NO_TMPFILE set): a kill can then leave a hidden partial file.
 bool on_fallback();
+
+// The failure `work` ends in, as data: its kind and the path it is about; nothing when it succeeds.
+struct failure {
+    error_kind kind;
+    std::string path;
+    bool operator==(const failure&) const = default;
+};
+std::optional<failure> failure_of(const std::function<void()>& work);
+void PrintTo(const failure& f, std::ostream* os);
 
 // Each test runs in a fresh empty directory, which is also the working directory.
 class temp_dir_test : public ::testing::Test {

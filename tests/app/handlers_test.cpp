@@ -409,6 +409,7 @@ TEST_F(handler_test, key_notes_show_the_fingerprint_or_why_not) {
     fs::copy_file(fixtures + "public.pem", "public.pem");
     fs::copy_file(fixtures + "pkcs8-aes128.pem", "locked.pem");
     write_file("notes.txt", "not a key\n");
+    write_file("two\nlines\x1b.pem", "not a key\n");
     fs::create_directory("folder");
     ASSERT_EQ(::mkfifo("pipe", 0600), 0);
     const std::string fp = fixture_fingerprint();
@@ -424,6 +425,8 @@ TEST_F(handler_test, key_notes_show_the_fingerprint_or_why_not) {
         {"private.pem", true, "Fingerprint: " + fp, true, false},
         {"locked.pem", true, "Protected by a passphrase", false, true},
         {"notes.txt", false, "'notes.txt' is not a PEM key file", true, false},
+        // A name's control characters are spelled out: the note stays one line.
+        {"two\nlines\x1b.pem", false, "'two\\nlines\\x1b.pem' is not a PEM key file", true, false},
         {"private.pem", false, "'private.pem' holds a private key", false, false},
         {"public.pem", true, "'public.pem' holds a public key", false, false},
         {"folder", true, "", false, false},  // some reason, whatever the core says of a folder
@@ -567,7 +570,8 @@ TEST_F(handler_test, protection_is_added_changed_and_removed) {
     ASSERT_TRUE(o.box.has_value());
     EXPECT_EQ(o.box->text, "The passphrase of the private key file key.pem has been changed.");
     EXPECT_EQ(change.prompts, (std::vector<std::string>{current_prompt, wrong_prompt, new_prompt, again_prompt}));
-    EXPECT_THROW(load_private_key_file("key.pem", "first"), wrong_passphrase_error);
+    EXPECT_EQ(test::failure_of([] { load_private_key_file("key.pem", "first"); }),
+              (test::failure{error_kind::wrong_passphrase, "key.pem"}));
     EXPECT_EQ(key_fingerprint(load_private_key_file("key.pem", "second").get()), fp);
 
     scripted_passphrases remove{{"second"}, {}};

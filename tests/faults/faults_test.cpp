@@ -133,12 +133,8 @@ protected:
     pkey_ptr pri = load_private_key_file(test::shared_keys().private_path);
     key_file_names today = todays_key_file_names();
 
-    // encrypt_file reports through its console line; turn a failure into the error it describes.
-    void encrypt(const std::string& source) {
-        std::vector<std::string> out;
-        hooks h{[&](std::string_view l) { out.emplace_back(l); }, {}};
-        if (!encrypt_file(pub.get(), source, h)) throw error(out.back());
-    }
+    // Encrypts beside the source as encrypt_file does, throwing its failure as data.
+    void encrypt(const std::string& source) { encrypt_to_file(pub.get(), source, capture); }
     void encrypt_here(const std::string& source, std::size_t size) {
         write_file(source, test::pattern_bytes(size));
         ASSERT_TRUE(encrypt_file(pub.get(), source, capture));
@@ -156,19 +152,19 @@ TEST_F(Faults, FailedWritesLeaveNoPartialOutputAndEarlierOutputsUntouched) {
     };
     const fault_case cases[] = {
         {"encrypt: the output outgrows the limit midway", [&] { write_file("big", test::pattern_bytes(300000)); },
-         65536, [&] { encrypt("big"); }, "error: Encryption failed: cannot write 'big.varq': File too large"},
+         65536, [&] { encrypt("big"); }, "error: cannot write 'big.varq': File too large"},
         {"encrypt: the same, over an earlier output",
          [&] {
              write_file("big", test::pattern_bytes(300000));
              write_file("big.varq", "earlier output");
          },
-         65536, [&] { encrypt("big"); }, "error: Encryption failed: cannot write 'big.varq': File too large"},
+         65536, [&] { encrypt("big"); }, "error: cannot write 'big.varq': File too large"},
         {"encrypt: not even the wrapped key fits",
          [&] {
              write_file("small", "content");
              write_file("small.varq", "earlier output");
          },
-         100, [&] { encrypt("small"); }, "error: Encryption failed: cannot write 'small.varq': File too large"},
+         100, [&] { encrypt("small"); }, "error: cannot write 'small.varq': File too large"},
         {"decrypt: the clear file outgrows the limit midway", [&] { encrypt_here("big", 300000); }, 65536,
          [&] { decrypt_to_clear(pri.get(), "big.varq", capture); },
          "error: cannot write 'big.varq.clear': File too large"},

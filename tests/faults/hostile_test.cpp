@@ -403,7 +403,7 @@ TEST_F(Hostile, AnOutputNameThatIsNotARegularFileIsRefusedAndLeftAsItWas) {
     } catch (const error& e) {
         EXPECT_EQ(e.kind, error_kind::not_regular);
         EXPECT_EQ(e.path, "out");
-        EXPECT_EQ(e.reason, "is a pipe (FIFO), not a regular file");
+        EXPECT_EQ(e.text_after_path(), "is a pipe (FIFO), not a regular file");
     }
     ::alarm(0);
 }

@@ -1,4 +1,5 @@
-// The failures of the core as data: the file a failure is about apart from the reason, and a cancel.
+// The failures of the core as data: what went wrong, the files it is about and the system's errno apart from
+// the wording, and a cancel.
 #pragma once
 
 #include <stdexcept>
@@ -13,6 +14,11 @@ namespace varq {
 std::string quoted(std::string_view path);
 // An exact match for a std::string, so that std::quoted (found through the argument's namespace) never is.
 inline std::string quoted(const std::string& path) { return quoted(std::string_view(path)); }
+
+// How a front end shows a file's name inside a sentence; `quoted` by default.
+using name_style = std::string (*)(std::string_view);
+// A name as it is, for the sentences that show it without quotes.
+inline std::string bare_name(std::string_view name) { return std::string(name); }
 
 // What went wrong, for callers that act on the kind of a failure rather than its wording.
 enum class error_kind {
@@ -37,35 +43,47 @@ enum class error_kind {
     cancelled,               // the caller asked to stop
 };
 
-// Every failure of the core: a one-line reason a user can act on. When the failure is about one file,
-// `path` names it and what() leads with it, quoted: "'notes.txt' does not exist".
+// Every failure of the core: a one-line sentence a user can act on, kept as data so that each front end
+// words the names its own way. `wording` holds the marks {path} and {other} where the names go:
+// "{path} does not exist", "cannot write {path}: No space left on device". `path` names the file the failure
+// is about even when the sentence leaves it to the caller ("the encrypted data is damaged: ..."). what() is
+// the sentence with the names quoted().
 struct error : std::runtime_error {
-    std::string path;    // the file the failure is about, or empty
-    std::string reason;  // what() without the quoted path: "does not exist"
     error_kind kind = error_kind::other;
+    std::string path;        // the file the failure is about, or empty
     std::string other_path;  // a second file or folder the failure names, or empty
     int sys_errno = 0;       // the system's errno, where one caused it
+    std::string wording;     // the sentence, with {path} and {other} for the names
 
-    explicit error(const std::string& why);
-    // what() is quoted(about) + joint + why.
-    error(const std::string& about, const std::string& why, std::string_view joint = " ");
-    // The same, with a kind; with an empty `about`, what() is `why` alone.
+    // A sentence without names.
+    explicit error(const std::string& why, error_kind k = error_kind::other);
+    // A sentence about `about` that starts with its name: quoted(about) + joint + why. With an empty `about`,
+    // the sentence is `why` alone.
     error(error_kind k, const std::string& about, const std::string& why, std::string_view joint = " ");
+    // Any other sentence: `words` holds the marks where `about` and `other` go.
+    static error worded(error_kind k, std::string words, std::string about, std::string other = {});
+
+    // The sentence, each name shown by `show`.
+    std::string text(name_style show = quoted) const;
+    // The sentence for a line that already names `path` first ("varq-cli: notes.txt: does not exist"): the
+    // sentence without its leading name, or the whole sentence when the name does not lead it.
+    std::string text_after_path(name_style show = quoted) const;
 
     // Setters for the optional fields, so that a throw reads as one expression.
-    error&& with_other(std::string p) && {
-        other_path = std::move(p);
-        return std::move(*this);
-    }
+    error&& with_path(std::string p) &&;
+    error&& with_other(std::string p) &&;
     error&& with_errno(int e) && {
         sys_errno = e;
         return std::move(*this);
     }
+
+private:
+    void reword();  // what() anew from the fields
 };
 
 // The caller's progress hook asked to stop: the work ended early and left no output behind.
 struct cancelled : error {
-    explicit cancelled(const std::string& why = "cancelled") : error(why) { kind = error_kind::cancelled; }
+    explicit cancelled(const std::string& why = "cancelled") : error(why, error_kind::cancelled) {}
 };
 
 }  // namespace varq

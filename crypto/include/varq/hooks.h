@@ -1,8 +1,11 @@
 // How a caller watches and steers a long operation of the core.
 #pragma once
 
+#include <varq/error.h>
+
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace varq {
@@ -22,6 +25,12 @@ struct hooks {
 
 // Writes one console line through `h`.
 void say(const hooks& h, std::string_view line);
+
+// The console lines that say a file's work succeeded, worded once for the core and the front ends; each name
+// as `show` shows it.
+std::string encrypted_line(std::string_view output, name_style show = bare_name);  // "File encrypted and saved as OUT"
+std::string source_line(std::string_view input, name_style show = quoted);         // "File 'IN'"
+std::string decrypted_as_line(std::string_view output, name_style show = quoted);  // "Successfully decrypted as 'OUT'"
 
 // Reports progress; throws `cancelled` when the caller asks to stop.
 void report_progress(const hooks& h, std::uint64_t done, std::uint64_t total);

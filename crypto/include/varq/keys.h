@@ -40,16 +40,10 @@ key_file_names generate_key_files(const std::string& dir = "", bool replace = fa
 pkey_ptr load_public_key_file(const std::string& path);
 pkey_ptr load_private_key_file(const std::string& path);
 
-// Thrown when a protected private key does not open with the passphrase given, so that a caller can ask
-// again: an error about the key file, "'{path}': wrong passphrase", of kind error_kind::wrong_passphrase.
-// Nothing has been written. It is the only failure after which asking again can help.
-struct wrong_passphrase_error : error {
-    using error::error;
-};
-
 // Loads a private key file that may be protected by a passphrase: encrypted PKCS #8 or a legacy PKCS #1 PEM
 // with "Proc-Type: 4,ENCRYPTED" (see key_protection for the schemes accepted). An unprotected file loads as
-// without one.
+// without one. A passphrase that does not open the key is an error of kind error_kind::wrong_passphrase
+// about the key file, "'PATH': wrong passphrase": the only failure after which asking again can help.
 pkey_ptr load_private_key_file(const std::string& path, std::string_view passphrase);
 
 // How the private key in a key file is protected: the key derivation its passphrase goes through.

@@ -11,8 +11,10 @@
 
 namespace varq {
 
-// Throws `error` with `what`, followed by OpenSSL's reason when its queue holds one; clears the queue.
-[[noreturn]] void throw_openssl(const std::string& what);
+// Throws `error` with `what`, followed by OpenSSL's reason when its queue holds one; clears the queue. `what`
+// may name `path` with the mark {path}.
+[[noreturn]] void throw_openssl(const std::string& what, error_kind kind = error_kind::other,
+                                const std::string& path = {});
 
 template <auto Free>
 struct ossl_free {
