@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include <varq/varq.h>
+#include "batch.h"
 #include "key_commands.h"
 #include "names.h"
 #include "passphrase.h"
@@ -181,10 +182,15 @@ struct run_settings {
     int interrupt_fd;               // see input_file::interrupt_fd
 };
 
-// The work for FILE beside FILE.varq or FILE.clear, as always.
-file_job beside_job(const run_settings& run, const std::string& file) {
+// The work for FILE beside FILE.varq or FILE.clear, as always. In a batch, `ahead` may have read the file and
+// unwrapped its key already: files[index] is FILE.
+file_job beside_job(const run_settings& run, const std::string& file, key_prefetch* ahead, std::size_t index) {
     const std::string output = file + std::string(run.d == direction::encrypt ? encrypted_suffix : decrypted_suffix);
-    return {file, output, false, [run, file, output](const hooks& h) -> std::vector<std::string> {
+    return {file, output, false, [run, file, output, ahead, index](const hooks& h) -> std::vector<std::string> {
+                if (auto got = ahead != nullptr ? ahead->take(index) : std::nullopt) {
+                    decrypt_to_path(got->in, got->key, output, h, run.force);
+                    return decrypted_lines(file, false, output);
+                }
                 input_file in = open_input(file);
                 in.interrupt_fd = run.interrupt_fd;
                 if (run.d == direction::encrypt) {
@@ -369,7 +375,12 @@ int run_files(direction d, const std::string& key_file, const std::vector<std::s
             for (const auto& file : files) bytes += size_for_progress(file);
             bar.start_batch(files.size(), bytes);
         }
-        for (const auto& file : files) {
+        // Decrypting several files: the next files' keys are unwrapped on the other processors meanwhile.
+        std::optional<key_prefetch> ahead;
+        if (d == direction::decrypt && !redirected && files.size() > 1)
+            ahead.emplace(run.key, files, run.interrupt_fd, keep_going);
+        for (std::size_t index = 0; index < files.size(); ++index) {
+            const std::string& file = files[index];
             if (batch) {
                 bar.start_file(size_for_progress(file));
                 bar.clear();  // a refused output's line starts at the left margin
@@ -379,7 +390,7 @@ int run_files(direction d, const std::string& key_file, const std::vector<std::s
             if (redirected) {
                 job = redirected_job(run, file, redirect_to, output);
             } else {
-                job = beside_job(run, file);
+                job = beside_job(run, file, ahead ? &*ahead : nullptr, index);
             }
             if (redirected || output_allowed(job.output, reads_with(file), out.force, false))
                 result = process_file(job, out, bar, results, thread);

@@ -96,9 +96,16 @@ std::string peek_token_start(input_file& in) {
     return start;
 }
 
-// Names the encrypted file a failure of its token or key is about, as data: the sentence stays as it is.
-void about_file(error& e, const std::string& path) {
-    if (e.path.empty()) e.path = path;
+// Runs `work`; a failure of the token or key it reads names the encrypted file `path` as data, while the
+// sentence stays as it is.
+template <class Work>
+auto about_file(const std::string& path, Work&& work) {
+    try {
+        return work();
+    } catch (error& e) {
+        if (e.path.empty()) e.path = path;
+        throw;
+    }
 }
 
 pkey_ctx_ptr oaep_context(EVP_PKEY* key, bool encrypt) {
@@ -215,12 +222,7 @@ std::string decrypt_file(EVP_PKEY* private_key, std::string_view enc_sem_key) {
 
 std::string unwrap_file_key(EVP_PKEY* private_key, const input_file& in, std::string_view wrapped) {
     require_whole_wrapped_key(in.path, wrapped);
-    try {
-        return decrypt_file(private_key, wrapped);
-    } catch (error& e) {
-        about_file(e, in.path);
-        throw;
-    }
+    return about_file(in.path, [&] { return decrypt_file(private_key, wrapped); });
 }
 
 std::string encrypt_to_file(const checked_public_key& public_key, const std::string& source_file_name, const hooks& h) {
@@ -250,12 +252,7 @@ void decrypt_to_clear(EVP_PKEY* private_key, encrypted_input& in, const hooks& h
     require_token_start(in.file.path, peek_token_start(in.file));
     std::string sem_key = unwrap_file_key(private_key, in.file, in.enc_key_content);
     wipe_on_exit wipe_key{sem_key};
-    try {
-        Sem_decrypt_file(sem_key, in.file, in.file.path, h);
-    } catch (error& e) {
-        about_file(e, in.file.path);
-        throw;
-    }
+    about_file(in.file.path, [&] { Sem_decrypt_file(sem_key, in.file, in.file.path, h); });
 }
 
 void decrypt_to_clear(EVP_PKEY* private_key, const std::string& path, const hooks& h) {
@@ -289,12 +286,7 @@ void decrypt_stream(EVP_PKEY* private_key, input_file& in, const byte_sink& out,
         start_given += take;
         return take == n ? take : take + rest(buf + take, n - take);
     };
-    try {
-        fernet_decrypt_stream(sem_key, token, token_size, out, h);
-    } catch (error& e) {
-        about_file(e, in.path);
-        throw;
-    }
+    about_file(in.path, [&] { fernet_decrypt_stream(sem_key, token, token_size, out, h); });
 }
 
 void encrypt_to_path(const checked_public_key& public_key, input_file& in, const std::string& output_file,
@@ -312,6 +304,47 @@ void decrypt_to_path(EVP_PKEY* private_key, input_file& in, const std::string& o
     published_output out(output_file, 0600, in, h);
     need_room_for_clear(out.file, token_size_of(in.size));
     decrypt_stream(private_key, in, out.sink(), out.work.h);
+    out.publish(replace);
+}
+
+unwrapped_key::unwrapped_key(unwrapped_key&& o) noexcept
+    : sem_key(std::move(o.sem_key)), failure(std::move(o.failure)) {
+    wipe_on_exit::wipe(o.sem_key);
+}
+
+unwrapped_key& unwrapped_key::operator=(unwrapped_key&& o) noexcept {
+    if (this != &o) {
+        wipe_on_exit::wipe(sem_key);
+        sem_key = std::move(o.sem_key);
+        failure = std::move(o.failure);
+        wipe_on_exit::wipe(o.sem_key);
+    }
+    return *this;
+}
+
+unwrapped_key::~unwrapped_key() { wipe_on_exit::wipe(sem_key); }
+
+unwrapped_key unwrap_ahead(EVP_PKEY* private_key, input_file& in) {
+    unwrapped_key key;
+    try {
+        const std::string wrapped = read_wrapped_key(in);
+        require_whole_wrapped_key(in.path, wrapped);
+        require_token_start(in.path, peek_token_start(in));
+        key.sem_key = unwrap_file_key(private_key, in, wrapped);
+    } catch (...) {
+        key.failure = std::current_exception();
+    }
+    return key;
+}
+
+void decrypt_to_path(input_file& in, const unwrapped_key& key, const std::string& output_file, const hooks& h,
+                     bool replace) {
+    published_output out(output_file, 0600, in, h);
+    need_room_for_clear(out.file, token_size_of(in.size));
+    if (key.failure) std::rethrow_exception(key.failure);
+    about_file(in.path, [&] {
+        fernet_decrypt_stream(key.sem_key, file_source(in), token_size_of(in.size), out.sink(), out.work.h);
+    });
     out.publish(replace);
 }
 

@@ -200,6 +200,10 @@ TEST_F(Envelope, FilesThatDoNotBeginAsATokenAreNotTakenForAKeyMismatch) {
         input_file in = open_input("v.varq");
         decrypt_to_path(pri.get(), in, "v.out");  // the streaming reader
         EXPECT_EQ(read_file("v.out"), fernet_decrypt(secret, token));
+        input_file ahead = open_input("v.varq");
+        const unwrapped_key unwrapped = unwrap_ahead(pri.get(), ahead);  // a batch's reader
+        decrypt_to_path(ahead, unwrapped, "v.ahead");
+        EXPECT_EQ(read_file("v.ahead"), fernet_decrypt(secret, token));
     }
     for (const auto& name : test::list_dir(".")) fs::remove(name);
 
@@ -239,13 +243,19 @@ TEST_F(Envelope, FilesThatDoNotBeginAsATokenAreNotTakenForAKeyMismatch) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         write_file("in.varq", c.content);
-        for (bool streaming : {false, true}) {
+        // The whole file, the streaming reader, and a batch's reader with the key unwrapped ahead of its turn,
+        // whose failure waits for that turn.
+        for (int reader : {0, 1, 2}) {
             try {
-                if (streaming) {
-                    input_file in = open_input("in.varq");
+                input_file in = open_input("in.varq");
+                if (reader == 0) {
+                    decrypt_to_clear(c.key, "in.varq");
+                } else if (reader == 1) {
                     decrypt_to_path(c.key, in, "out");
                 } else {
-                    decrypt_to_clear(c.key, "in.varq");
+                    unwrapped_key ahead;
+                    EXPECT_NO_THROW(ahead = unwrap_ahead(c.key, in));
+                    decrypt_to_path(in, ahead, "out");
                 }
                 ADD_FAILURE() << "decrypted";
             } catch (const error& e) {

@@ -996,39 +996,313 @@ TEST_F(CliWithKeys, a_batch_on_a_terminal_shows_one_line_for_the_whole_batch) {
         << r.err;
     EXPECT_NE(r.err.find("  0/3 files  0 B of 600.0 KiB  --  --:-- left"), std::string::npos) << r.err;
 
-    const run_result back = run_cli({"decrypt", "-q", "-k", priv, "a.bin.varq", "c.bin.varq"}, dir);
-    EXPECT_EQ(back.exit_code, 0) << back.err;
+    // Decrypting, with the next files read ahead, counts the same way, to the last file and byte.
+    char total[32];
+    std::snprintf(total, sizeof total, "%.1f KiB", static_cast<double>(2 * fs::file_size(dir / "a.bin.varq")) / 1024);
+    const run_result back = run_cli({"decrypt", "-k", priv, "a.bin.varq", "b.bin.varq", "c.bin.varq"}, dir, options);
+    EXPECT_EQ(back.exit_code, 1);
+    EXPECT_EQ(back.out,
+              "File 'a.bin.varq'\nSuccessfully decrypted as 'a.bin.varq.clear'\n"
+              "File 'c.bin.varq'\nSuccessfully decrypted as 'c.bin.varq.clear'\n");
+    const std::string decrypting = "\\r\\[[=> ]+\\] +[0-9]+%  [0-3]/3 files  [0-9.]+ (B|KiB|MiB) of " +
+                                   regex_escape(total) + "  [^\\r\\n]+ left\x1b\\[K";
+    EXPECT_TRUE(std::regex_match(
+        back.err, std::regex("(" + decrypting + "|" + erase + ")*" + erase + "varq-cli: b\\.bin\\.varq: [^\\n]+\n(" +
+                             decrypting + "|" + erase + ")*" + erase)))
+        << "standard error:\n"
+        << back.err;
+    EXPECT_NE(back.err.find("  3/3 files  " + std::string(total) + " of " + total), std::string::npos) << back.err;
     EXPECT_TRUE(read_file(dir / "a.bin.varq.clear") == content);
     EXPECT_TRUE(read_file(dir / "c.bin.varq.clear") == content);
 }
 
+// Every regular file under `dir` with its content, by relative path.
+std::map<std::string, std::string> tree_contents(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& name : list_tree(dir))
+        if (!name.ends_with('/') && fs::is_regular_file(dir / name)) files[name] = read_file(dir / name);
+    return files;
+}
+
+// A batch works on its files one after the other, whatever it does ahead: its results, its errors, their
+// order and the files it leaves are exactly those of the same files given to one command each, in turn.
+// Failures of every kind sit among good files, more of them than are read ahead.
+TEST_F(CliWithKeys, a_batch_prints_what_its_files_print_one_by_one) {
+    const std::string& sealed = sealed_hello();
+    std::string bad_token = sealed;
+    bad_token[wrapped_key_size + 60] = bad_token[wrapped_key_size + 60] == 'A' ? 'B' : 'A';
+    std::string bad_wrapped_key = sealed;
+    bad_wrapped_key[10] = static_cast<char>(bad_wrapped_key[10] ^ 1);
+    std::string other_pub = other_private_key();
+    other_pub.replace(other_pub.rfind("private_key_"), 12, "public_key_");
+
+    // The good files each hold their own content, so that a key or a stream of one file used for another
+    // shows; one is large enough to stream for a while.
+    const fs::path made = fresh_dir();
+    std::vector<std::string> good;
+    for (int i = 0; i < 7; ++i) {
+        good.push_back("g" + std::to_string(i));
+        write_file(made / good.back(), i == 2 ? pattern_bytes(1 << 20, 2) : "file " + std::to_string(i) + "\n");
+    }
+    write_file(made / "w", "for another key\n");
+    ASSERT_EQ(
+        run_cli(std::vector<std::string>{"encrypt", "-q", "-k", pub, "g0", "g1", "g2", "g3", "g4", "g5", "g6"}, made)
+            .exit_code,
+        0);
+    ASSERT_EQ(run_cli({"encrypt", "-q", "-k", other_pub, "w"}, made).exit_code, 0);
+
+    const std::map<std::string, std::string> before{
+        {"g0.varq", read_file(made / "g0.varq")},
+        {"g1.varq", read_file(made / "g1.varq")},
+        {"g2.varq", read_file(made / "g2.varq")},
+        {"g3.varq", read_file(made / "g3.varq")},
+        {"g4.varq", read_file(made / "g4.varq")},
+        {"g5.varq", read_file(made / "g5.varq")},
+        {"g6.varq", read_file(made / "g6.varq")},
+        {"wrong-key.varq", read_file(made / "w.varq")},
+        {"bad-token.varq", bad_token},
+        {"bad-key.varq", bad_wrapped_key},
+        {"short.varq", sealed.substr(0, 100)},
+        {"plain.varq", pattern_bytes(400, 3)},
+        {"kept.varq", sealed},
+        {"kept.varq.clear", "edited\n"},
+    };
+    const std::vector<std::string> files{"g0.varq",        "bad-token.varq", "g1.varq",    "missing.varq", "g2.varq",
+                                         "wrong-key.varq", "g3.varq",        "short.varq", "kept.varq",    "g4.varq",
+                                         "bad-key.varq",   "plain.varq",     "g5.varq",    "g0.varq",      "d",
+                                         "g6.varq"};
+    const auto lay_out = [&](const fs::path& dir) {
+        for (const auto& [name, content] : before) write_file(dir / name, content);
+        fs::create_directories(dir / "d");
+    };
+
+    const fs::path batch_dir = fresh_dir();
+    lay_out(batch_dir);
+    std::vector<std::string> args{"decrypt", "-k", priv};
+    args.insert(args.end(), files.begin(), files.end());
+    const run_result batch = run_cli(args, batch_dir);
+
+    const fs::path one_dir = fresh_dir();
+    lay_out(one_dir);
+    std::string out, err;
+    int status = 0;
+    for (const auto& file : files) {
+        const run_result one = run_cli({"decrypt", "-k", priv, file}, one_dir);
+        out += one.out;
+        err += one.err;
+        status = std::max(status, one.exit_code);
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(batch.term_signal, 0);
+    EXPECT_EQ(batch.exit_code, status);
+    EXPECT_EQ(batch.out, out);
+    EXPECT_EQ(batch.err, err);
+    EXPECT_EQ(std::count(batch.err.begin(), batch.err.end(), '\n'), 9) << batch.err;
+    EXPECT_EQ(list_tree(batch_dir), list_tree(one_dir));
+    EXPECT_TRUE(tree_contents(batch_dir) == tree_contents(one_dir));
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_TRUE(read_file(batch_dir / (good[static_cast<std::size_t>(i)] + ".varq.clear")) ==
+                    read_file(made / good[static_cast<std::size_t>(i)]))
+            << i;
+    }
+}
+
+// A later FILE may be what an earlier FILE of the same command writes: it is read as it is when its turn
+// comes, not as it was when the command started, whatever was read ahead.
+TEST_F(CliWithKeys, a_file_an_earlier_file_replaces_is_read_as_replaced) {
+    // `inner` is an encrypted file, and `outer` that file encrypted again: decrypting `outer` writes
+    // `outer.clear`, which the next FILE decrypts in turn. Before the run, `outer.clear` holds another
+    // encrypted file, of "stale\n".
+    // Large enough that decrypting `outer` takes a while, during which the next FILE is read ahead.
+    const std::string secret = pattern_bytes(300 << 10, 4);
+    const fs::path made = fresh_dir();
+    write_file(made / "secret", secret);
+    write_file(made / "stale", "stale\n");
+    ASSERT_EQ(run_cli({"encrypt", "-q", "-k", pub, "secret", "stale"}, made).exit_code, 0);
+    write_file(made / "inner", read_file(made / "secret.varq"));
+    ASSERT_EQ(run_cli({"encrypt", "-q", "-k", pub, "inner"}, made).exit_code, 0);
+    const std::string outer = read_file(made / "inner.varq");
+    const std::string inner = read_file(made / "secret.varq");
+    const std::string stale = read_file(made / "stale.varq");
+
+    struct chain_case {
+        std::string name;
+        std::vector<std::string> files;            // after "decrypt --force -k PRIV"
+        std::map<std::string, std::string> links;  // symbolic links made first, name to target
+        bool hard_link;                            // "h" is a hard link to the old outer.clear
+        std::map<std::string, std::string> after;  // the outputs it must leave
+    };
+    const std::vector<chain_case> cases = {
+        {"by name", {"outer", "outer.clear"}, {}, false, {{"outer.clear", inner}, {"outer.clear.clear", secret}}},
+        {"through a symbolic link",
+         {"outer", "l"},
+         {{"l", "outer.clear"}},
+         false,
+         {{"outer.clear", inner}, {"l.clear", secret}}},
+        // A hard link keeps the file it named, which the new outer.clear does not replace.
+        {"a hard link keeps the old file", {"outer", "h"}, {}, true, {{"outer.clear", inner}, {"h.clear", "stale\n"}}},
+        {"the same FILE twice", {"outer", "outer"}, {}, false, {{"outer.clear", inner}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = fresh_dir();
+        write_file(dir / "outer", outer);
+        write_file(dir / "outer.clear", stale);
+        for (const auto& [name, target] : c.links) fs::create_symlink(target, dir / name);
+        if (c.hard_link) fs::create_hard_link(dir / "outer.clear", dir / "h");
+        std::vector<std::string> args{"decrypt", "--force", "-k", priv};
+        args.insert(args.end(), c.files.begin(), c.files.end());
+        const run_result r = run_cli(args, dir);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        std::string out;
+        for (const auto& file : c.files) out += "File '" + file + "'\nSuccessfully decrypted as '" + file + ".clear'\n";
+        EXPECT_EQ(r.out, out);
+        for (const auto& [name, content] : c.after) EXPECT_TRUE(read_file(dir / name) == content) << name;
+    }
+}
+
+// Runs varq-cli as run_cli does, stopped right before it first renames an output into place (over an older
+// file), where `sig` is sent before it goes on. Returns nothing when it never stopped there.
+std::optional<run_result> run_cli_signalled_before_rename(const std::vector<std::string>& args, const fs::path& dir,
+                                                          int sig) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return std::nullopt;
+    }
+    fd_holder out_read{out[0]}, out_write{out[1]}, err_read{err[0]}, err_write{err[1]};
+    const cli_argv argv(args);
+    const std::string where = dir.string();
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(s, &dfl, nullptr);
+        const int null_in = ::open("/dev/null", O_RDONLY);
+        if (null_in < 0 || ::dup2(null_in, STDIN_FILENO) < 0 || ::dup2(out[1], STDOUT_FILENO) < 0 ||
+            ::dup2(err[1], STDERR_FILENO) < 0 || ::setsid() < 0 || ::chdir(where.c_str()) != 0 ||
+            ::setenv("VARQ_TEST_STOP_BEFORE_RENAME", "1", 1) != 0)
+            ::_exit(127);
+        ::execv(VARQ_CLI, argv.data());
+        ::_exit(127);
+    }
+    out_write.reset();
+    err_write.reset();
+    int status = 0;
+    while (::waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) {}
+    const bool stopped = WIFSTOPPED(status);
+    if (stopped) {
+        ::kill(pid, sig);
+        ::kill(pid, SIGCONT);
+    }
+    run_result r;
+    pollfd fds[2] = {{out_read.fd, POLLIN, 0}, {err_read.fd, POLLIN, 0}};
+    std::string* sinks[2] = {&r.out, &r.err};
+    for (int open = 2; open > 0;) {
+        if (::poll(fds, 2, 60000) <= 0) {
+            ::kill(pid, SIGKILL);
+            ADD_FAILURE() << "varq-cli still ran a minute after the signal and was killed";
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buf[4096];
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<std::size_t>(n));
+            } else {
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    if (stopped) {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    }
+    if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.term_signal = WTERMSIG(status);
+    if (!stopped) return std::nullopt;
+    return r;
+}
+
 TEST_F(CliWithKeys, a_signal_stops_the_run_and_leaves_nothing_behind) {
     const std::string& sealed = sealed_hello();
+    const std::vector<std::string> batch{"a.varq", "b.varq", "c.varq", "d.varq", "e.varq", "f.varq"};
+    const auto with = [](std::vector<std::string> head, const std::vector<std::string>& tail) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    const std::string decrypted_a = "File 'a.varq'\nSuccessfully decrypted as 'a.varq.clear'\n";
     struct signal_case {
         std::string name;
         std::vector<std::string> args;
         int sig;
-        std::string first_file;
+        std::string interrupted_file;  // the file the error line names
+        // Without: the signal waits for the program before it starts on the first file. With: it comes as
+        // the first file's output is about to replace an older one (--force), so that this output is
+        // published, its lines are printed, and the run stops at the next file.
+        bool at_first_rename = false;
+        std::string out = "";
     };
     const std::vector<signal_case> cases = {
         {"encrypt, SIGINT", {"encrypt", "-k", pub, "a.txt", "b.txt"}, SIGINT, "a.txt"},
         {"encrypt, SIGTERM", {"encrypt", "-k", pub, "a.txt", "b.txt"}, SIGTERM, "a.txt"},
         {"decrypt, SIGTERM", {"decrypt", "-k", priv, "a.varq", "b.varq"}, SIGTERM, "a.varq"},
+        {"decrypt, a batch read ahead, SIGINT", with({"decrypt", "-k", priv}, batch), SIGINT, "a.varq"},
+        // The next files are read ahead, their keys unwrapped, by then.
+        {"decrypt, a batch read ahead, SIGINT after the first file", with({"decrypt", "--force", "-k", priv}, batch),
+         SIGINT, "b.varq", true, decrypted_a},
+        {"decrypt, a batch read ahead, SIGHUP after the first file", with({"decrypt", "--force", "-k", priv}, batch),
+         SIGHUP, "b.varq", true, decrypted_a},
+        {"encrypt, SIGTERM after the first file",
+         {"encrypt", "--force", "-k", pub, "a.txt", "b.txt"},
+         SIGTERM,
+         "b.txt",
+         true,
+         "File encrypted and saved as a.txt.varq\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+#ifndef VARQ_TEST_HOOKS
+        if (c.at_first_rename) continue;
+#endif
         const fs::path dir = fresh_dir();
         for (const char* name : {"a.txt", "b.txt"}) write_file(dir / name, "hello\n");
-        for (const char* name : {"a.varq", "b.varq"}) write_file(dir / name, sealed);
+        for (const auto& name : batch) write_file(dir / name, sealed);
+        // Older outputs, for --force to replace.
+        if (c.at_first_rename) {
+            for (const char* name : {"a.txt.varq", "b.txt.varq"}) write_file(dir / name, "old\n");
+            for (const auto& name : batch) write_file(dir / (name + ".clear"), "old\n");
+        }
         const std::vector<std::string> before = list_tree(dir);
-        run_options options;
-        options.pending_signal = c.sig;  // waiting for the program before it starts on the first file
-        const run_result r = run_cli(c.args, dir, options);
+        std::optional<run_result> r;
+        if (c.at_first_rename) {
+            r = run_cli_signalled_before_rename(c.args, dir, c.sig);
+        } else {
+            run_options options;
+            options.pending_signal = c.sig;  // waiting for the program before it starts on the first file
+            r = run_cli(c.args, dir, options);
+        }
+        ASSERT_TRUE(r) << "it never stopped before renaming an output";
         // It ends by the signal itself, as an uncaught one would, so a shell sees the usual status.
-        EXPECT_EQ(r.term_signal, c.sig);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "varq-cli: " + c.first_file + ": interrupted; nothing written\n");
+        EXPECT_EQ(r->term_signal, c.sig);
+        EXPECT_EQ(r->out, c.out);
+        EXPECT_EQ(r->err, "varq-cli: " + c.interrupted_file + ": interrupted; nothing written\n");
         EXPECT_EQ(list_tree(dir), before);
+        if (c.at_first_rename) {
+            const bool encrypting = c.args.front() == "encrypt";
+            EXPECT_NE(read_file(dir / (encrypting ? "a.txt.varq" : "a.varq.clear")), "old\n");
+            EXPECT_EQ(read_file(dir / (encrypting ? "b.txt.varq" : "b.varq.clear")), "old\n");
+            for (const auto& name : batch) {
+                if (!encrypting && name != "a.varq") {
+                    EXPECT_EQ(read_file(dir / (name + ".clear")), "old\n") << name;
+                }
+            }
+        }
     }
 }
 
@@ -1336,6 +1610,23 @@ TEST_F(CliWithKeys, a_closed_standard_output_does_not_end_the_batch) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "varq-cli: standard output: cannot write\n");
     EXPECT_EQ(list_tree(dir), (std::vector<std::string>{"a", "a.varq", "b", "b.varq", "c", "c.varq"}));
+
+    // Decrypting them back, with the next files read ahead, as many as that reads ahead and more.
+    for (const char* name : {"a", "b", "c"})
+        fs::rename(dir / (std::string(name) + ".varq"), dir / (std::string(name) + "1"));
+    std::vector<std::string> args{"decrypt", "-k", priv};
+    for (int i = 1; i <= 6; ++i)
+        for (const char* name : {"a", "b", "c"}) {
+            const std::string file = name + std::to_string(i);
+            if (i > 1) fs::copy_file(dir / (std::string(name) + "1"), dir / file);
+            args.push_back(file);
+        }
+    const run_result back = run_cli(args, dir, options);
+    EXPECT_EQ(back.term_signal, 0);
+    EXPECT_EQ(back.exit_code, 1);
+    EXPECT_EQ(back.err, "varq-cli: standard output: cannot write\n");
+    for (std::size_t i = 3; i < args.size(); ++i)
+        EXPECT_EQ(read_file(dir / (args[i] + ".clear")), args[i].substr(0, 1));
 }
 
 // Names with a line break or an escape sequence are shown in the shell's quoting, on both streams; the

@@ -7,6 +7,7 @@
 #include <varq/ossl.h>
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -103,6 +104,35 @@ void encrypt_to_path(EVP_PKEY* public_key, input_file& in, const std::string& ou
 void encrypt_to_path(const checked_public_key& public_key, input_file& in, const std::string& output_file,
                      const hooks& h = {}, bool replace = true);
 void decrypt_to_path(EVP_PKEY* private_key, input_file& in, const std::string& output_file, const hooks& h = {},
+                     bool replace = true);
+
+// Decrypting many files: the private key operation of a file done ahead of its turn (on another thread while
+// an earlier file streams), and the rest of the work once its turn comes.
+
+// The outcome of unwrap_ahead: the file's symmetric key, or why it could not be had. Move-only; the key is
+// wiped when this ends.
+struct unwrapped_key {
+    std::string sem_key;
+    std::exception_ptr failure;  // the error decrypting this file would fail with, at the unwrapping step
+
+    unwrapped_key() = default;
+    unwrapped_key(unwrapped_key&& o) noexcept;
+    unwrapped_key& operator=(unwrapped_key&& o) noexcept;
+    unwrapped_key(const unwrapped_key&) = delete;
+    unwrapped_key& operator=(const unwrapped_key&) = delete;
+    ~unwrapped_key();
+};
+
+// Reads the wrapped key and the first characters of the token from the regular file `in`, opened by
+// open_input and not read yet, and unwraps the key, with decrypt_stream's checks in its order. Leaves `in`
+// at the start of the token. Throws nothing for what the file holds: the failure is kept in the result.
+// Safe to call on several threads at once with the same key, each with its own file.
+unwrapped_key unwrap_ahead(EVP_PKEY* private_key, input_file& in);
+
+// decrypt_to_path for a file that unwrap_ahead read, with `key` its result:
+// the output is checked and made as decrypt_to_path does, then the failure kept in `key`, if any, is thrown,
+// so that a file fails with the same error at the same point either way.
+void decrypt_to_path(input_file& in, const unwrapped_key& key, const std::string& output_file, const hooks& h = {},
                      bool replace = true);
 
 }  // namespace varq
