@@ -3,6 +3,7 @@
 #include <varq/base64url.h>
 #include <varq/fernet.h>
 #include <varq/format.h>
+#include "core_io.h"
 #include "published_output.h"
 
 #include <openssl/bn.h>

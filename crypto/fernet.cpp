@@ -3,6 +3,7 @@
 #include <varq/base64url.h>
 #include <varq/format.h>
 #include <varq/ossl.h>
+#include "core_io.h"
 #include "fernet_engine.h"
 #include "published_output.h"
 

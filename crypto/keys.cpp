@@ -2,6 +2,7 @@
 
 #include <varq/file_io.h>
 #include <varq/format.h>
+#include "core_io.h"
 
 #include <openssl/bio.h>
 #include <openssl/core_names.h>

@@ -59,11 +59,6 @@ std::string wrap_key(const checked_public_key& public_key, std::string_view sem_
 // program's documented interface and kept so on purpose.
 std::string decrypt_file(EVP_PKEY* private_key, std::string_view enc_sem_key);
 
-// The same for the wrapped key read from the start of the encrypted file `in`: throws error, naming the
-// file, when it held less than a whole wrapped key ("too short to be an encrypted file",
-// error_kind::not_encrypted_file).
-std::string unwrap_file_key(EVP_PKEY* private_key, const input_file& in, std::string_view wrapped);
-
 // An encrypted file opened for decryption, its wrapped key read.
 struct encrypted_input {
     std::string enc_key_content;  // the first 256 bytes; fewer when the file is shorter

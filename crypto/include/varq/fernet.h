@@ -14,9 +14,6 @@ namespace varq {
 // Named as the program's documented interface names it; kept so on purpose.
 std::string Sem_generate_key();
 
-// A byte source that reads `in` from where it stands.
-byte_source file_source(input_file& in);
-
 // Streams the token of the content of the file `source_file_name` into `out`. Returns false, after the
 // console line "File not found", when nothing exists there; throws error when the file cannot be read.
 bool Sem_encrypt_file(std::string_view sem_key, const std::string& source_file_name, const byte_sink& out,
@@ -26,11 +23,6 @@ bool Sem_encrypt_file(std::string_view sem_key, const std::string& source_file_n
 // `out`, reading source.size bytes, or to the end when that is unknown_size. Throws error when the file
 // cannot be read or, with a known size, changes size while it is read.
 void Sem_encrypt_file(std::string_view sem_key, input_file& source, const byte_sink& out, const hooks& h = {});
-
-// The largest content a token of `token_size` characters can hold: room to ask for before decrypting.
-std::uint64_t clear_size_bound(std::uint64_t token_size);
-// Asks `out` for that room, unless the token's size is unknown_size.
-void need_room_for_clear(atomic_output& out, std::uint64_t token_size);
 
 // Verifies and decrypts the token read from `encrypted` (from where it stands to its end) and writes the
 // content to `encrypted_file_name` + ".clear". Nothing appears at that path unless the whole token verified.

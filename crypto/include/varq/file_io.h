@@ -54,9 +54,6 @@ input_file open_input(const std::string& path);
 // also when the input has ended meanwhile, and also while waiting for a pipe that gives nothing.
 std::size_t read_some(input_file& in, void* buf, std::size_t n);
 
-// The bytes of `in` from where it stands to its end as opened; unknown_size when its size is.
-std::uint64_t bytes_left(const input_file& in);
-
 // Throws error when `output` names the file open as `input_fd` (same device and inode), whatever the
 // names: through a hard link, a symbolic link or another spelling of the path. Nothing at `output` is fine.
 void refuse_same_file(int input_fd, const std::string& input_name, const std::string& output);
@@ -75,9 +72,6 @@ void refuse_same_file(int input_fd, const std::string& input_name, int output_fd
 
 // Throws `cancelled` of kind interrupted: a signal asked the work to stop.
 [[noreturn]] void throw_interrupted();
-
-// Removes the file at `path`, if there is one, and makes the removal durable before returning.
-void remove_durably(const std::string& path);
 
 // An output that appears at `path` only by commit(), complete and flushed to disk.
 // It is written to an unnamed file in the target's folder (O_TMPFILE), which the system removes by itself
