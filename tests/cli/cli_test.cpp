@@ -1161,6 +1161,34 @@ TEST_F(CliWithKeys, a_file_an_earlier_file_replaces_is_read_as_replaced) {
     }
 }
 
+// Reads a child's standard output and error into `r` until both end. False, with the child killed, when
+// `deadline` comes first.
+bool read_until_both_end(pid_t pid, int out_fd, int err_fd, run_result& r,
+                         std::chrono::steady_clock::time_point deadline) {
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string* sinks[2] = {&r.out, &r.err};
+    for (int open = 2; open > 0;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || ::poll(fds, 2, static_cast<int>(left.count())) == 0) {
+            ::kill(pid, SIGKILL);
+            return false;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buf[65536];
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<std::size_t>(n));
+            } else {
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    return true;
+}
+
 // Runs varq-cli as run_cli does, stopped right before it first renames an output into place (over an older
 // file), where `sig` is sent before it goes on. Returns nothing when it never stopped there.
 std::optional<run_result> run_cli_signalled_before_rename(const std::vector<std::string>& args, const fs::path& dir,
@@ -1200,26 +1228,9 @@ std::optional<run_result> run_cli_signalled_before_rename(const std::vector<std:
         ::kill(pid, SIGCONT);
     }
     run_result r;
-    pollfd fds[2] = {{out_read.fd, POLLIN, 0}, {err_read.fd, POLLIN, 0}};
-    std::string* sinks[2] = {&r.out, &r.err};
-    for (int open = 2; open > 0;) {
-        if (::poll(fds, 2, 60000) <= 0) {
-            ::kill(pid, SIGKILL);
-            ADD_FAILURE() << "varq-cli still ran a minute after the signal and was killed";
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buf[4096];
-            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<std::size_t>(n));
-            } else {
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
+    if (!read_until_both_end(pid, out_read.fd, err_read.fd, r,
+                             std::chrono::steady_clock::now() + std::chrono::minutes(1)))
+        ADD_FAILURE() << "varq-cli still ran a minute after the signal and was killed";
     if (stopped) {
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     }
@@ -1362,28 +1373,8 @@ interrupted_run interrupt_stalled_pipe(const std::vector<std::string>& args, con
     const auto sent = std::chrono::steady_clock::now();
     ::kill(pid, sig);
     if (close_after) in_write.reset();
-    pollfd fds[2] = {{out_read.fd, POLLIN, 0}, {err_read.fd, POLLIN, 0}};
-    std::string* sinks[2] = {&run.result.out, &run.result.err};
-    for (int open = 2; open > 0;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(sent + std::chrono::seconds(20) -
-                                                                                std::chrono::steady_clock::now());
-        if (left.count() <= 0 || ::poll(fds, 2, static_cast<int>(left.count())) == 0) {
-            ::kill(pid, SIGKILL);
-            ADD_FAILURE() << "varq-cli still ran 20 s after the signal and was killed";
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buf[65536];
-            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<std::size_t>(n));
-            } else {
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
+    if (!read_until_both_end(pid, out_read.fd, err_read.fd, run.result, sent + std::chrono::seconds(20)))
+        ADD_FAILURE() << "varq-cli still ran 20 s after the signal and was killed";
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     run.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
