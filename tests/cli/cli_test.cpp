@@ -1161,6 +1161,17 @@ TEST_F(CliWithKeys, a_file_an_earlier_file_replaces_is_read_as_replaced) {
     }
 }
 
+// In a forked child before it runs varq-cli: no signal blocked, and the interrupting ones with their usual
+// effect, whatever the test program set.
+void take_signals_as_usual() {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(s, &dfl, nullptr);
+}
+
 // Reads a child's standard output and error into `r` until both end. False, with the child killed, when
 // `deadline` comes first.
 bool read_until_both_end(pid_t pid, int out_fd, int err_fd, run_result& r,
@@ -1204,12 +1215,7 @@ std::optional<run_result> run_cli_signalled_before_rename(const std::vector<std:
     const pid_t pid = ::fork();
     if (pid < 0) return std::nullopt;
     if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(s, &dfl, nullptr);
+        take_signals_as_usual();
         const int null_in = ::open("/dev/null", O_RDONLY);
         if (null_in < 0 || ::dup2(null_in, STDIN_FILENO) < 0 || ::dup2(out[1], STDOUT_FILENO) < 0 ||
             ::dup2(err[1], STDERR_FILENO) < 0 || ::setsid() < 0 || ::chdir(where.c_str()) != 0 ||
@@ -1341,12 +1347,7 @@ interrupted_run interrupt_stalled_pipe(const std::vector<std::string>& args, con
         return run;
     }
     if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(s, &dfl, nullptr);
+        take_signals_as_usual();
         if (::dup2(in[0], STDIN_FILENO) < 0 || ::dup2(out[1], STDOUT_FILENO) < 0 || ::dup2(err[1], STDERR_FILENO) < 0 ||
             ::setsid() < 0 || ::chdir(where.c_str()) != 0)
             ::_exit(127);
