@@ -40,20 +40,7 @@ constexpr std::size_t decode_step = default_token_chunk;
 // decoded bytes past it.
 constexpr std::size_t stretch_base = decode_step / 4 * 3 - token_min_raw_size - 64;
 
-// Reads fields off the front of the input; a short input gives short fields.
-struct reader {
-    std::string_view rest;
-    std::string_view take(std::size_t n) {
-        std::string_view part = rest.substr(0, std::min(n, rest.size()));
-        rest.remove_prefix(part.size());
-        return part;
-    }
-    std::uint64_t number(std::size_t n) {
-        std::uint64_t v = 0;
-        for (char c : take(n)) v = (v << 8) | static_cast<unsigned char>(c);
-        return v;
-    }
-};
+using fuzz::reader;
 
 // Whole-token forms over the streaming engine; `Run` calls it with a source and a sink.
 template <typename Run>

@@ -1,6 +1,8 @@
 // Helpers shared by the fuzz targets: a failed-property report, and a private scratch folder.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -34,5 +36,20 @@ void write_whole(const std::string& path, std::string_view bytes);
 std::string read_whole(const std::string& path);
 // Names in `dir`, hidden ones included, sorted.
 std::vector<std::string> list_names(const std::string& dir);
+
+// Reads fields off the front of an input; a short input gives short fields.
+struct reader {
+    std::string_view rest;
+    std::string_view take(std::size_t n) {
+        std::string_view part = rest.substr(0, std::min(n, rest.size()));
+        rest.remove_prefix(part.size());
+        return part;
+    }
+    std::uint64_t number(std::size_t n) {
+        std::uint64_t v = 0;
+        for (char c : take(n)) v = (v << 8) | static_cast<unsigned char>(c);
+        return v;
+    }
+};
 
 }  // namespace varq::fuzz

@@ -62,19 +62,7 @@ fixture& state() {
     return f;
 }
 
-struct reader {
-    std::string_view rest;
-    std::string_view take(std::size_t n) {
-        std::string_view part = rest.substr(0, std::min(n, rest.size()));
-        rest.remove_prefix(part.size());
-        return part;
-    }
-    std::uint64_t number(std::size_t n) {
-        std::uint64_t v = 0;
-        for (char c : take(n)) v = (v << 8) | static_cast<unsigned char>(c);
-        return v;
-    }
-};
+using fuzz::reader;
 
 // Sleeps a little while waiting on the reader: spinning would only take the processor from it.
 void pause_briefly() {
