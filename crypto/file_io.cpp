@@ -104,6 +104,7 @@ void fsync_folder(int dir_fd) {
 //                                 place, so that a test can kill it, or change the folder, at that moment
 //   VARQ_TEST_PUBLISH_LOG=FILE    each step that creates, links or renames an output is added to FILE as a
 //                                 line "call NAME: ok" or "call NAME: <the system's reason>"
+//   VARQ_TEST_KEY_ITERATIONS=N    varq protects a private key with N iterations of PBKDF2 (crypto/keys.cpp)
 #ifdef VARQ_TEST_HOOKS
 bool test_switch(const char* name) {
     const char* value = std::getenv(name);

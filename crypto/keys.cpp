@@ -627,6 +627,19 @@ std::string key_fingerprint(EVP_PKEY* key) {
     return text;
 }
 
+// The iteration count of varq's own protection. A build with the test switches (crypto/file_io.cpp) takes
+// VARQ_TEST_KEY_ITERATIONS=N instead when it is set: the tests that only need some protected key then do not
+// each pay for the full derivation, which the sanitizers make several times slower.
+namespace {
+int protection_iterations() {
+#ifdef VARQ_TEST_HOOKS
+    if (const char* value = std::getenv("VARQ_TEST_KEY_ITERATIONS"); value != nullptr && *value != '\0')
+        return std::max(1, std::atoi(value));
+#endif
+    return key_pbkdf2_iterations;
+}
+}  // namespace
+
 std::string private_key_pem(EVP_PKEY* key, std::string_view passphrase) {
     bio_ptr bio{BIO_new(BIO_s_secmem())};
     if (!bio) throw_openssl("cannot encode the private key");
@@ -638,7 +651,7 @@ std::string private_key_pem(EVP_PKEY* key, std::string_view passphrase) {
     pkcs8_ptr info{EVP_PKEY2PKCS8(key)};
     unsigned char salt[key_salt_size];
     if (!info || RAND_bytes(salt, sizeof salt) != 1) throw_openssl("cannot encode the private key");
-    ossl_ptr<X509_ALGOR, X509_ALGOR_free> pbe{PKCS5_pbe2_set_iv_ex(EVP_aes_256_cbc(), key_pbkdf2_iterations, salt,
+    ossl_ptr<X509_ALGOR, X509_ALGOR_free> pbe{PKCS5_pbe2_set_iv_ex(EVP_aes_256_cbc(), protection_iterations(), salt,
                                                                    sizeof salt, nullptr, NID_hmacWithSHA256, nullptr)};
     if (!pbe) throw_openssl("cannot protect the private key");
     x509_sig_ptr sig{PKCS8_set0_pbe_ex(passphrase.data(), static_cast<int>(passphrase.size()), info.get(), pbe.get(),

@@ -9,7 +9,8 @@
 # the key targets. Findings are kept as files in build-fuzz/crashes/; the exit status is 1 when any target
 # found one (or failed a regression), and each target's log is in build-fuzz/logs/. For each target the
 # run prints its executions, its coverage when the corpus was loaded and at the end, and its findings.
-# FUZZ_TARGETS="a b" runs only those targets.
+# FUZZ_TARGETS="a b" runs only those targets; they run as many at a time as there are processors (FUZZ_JOBS=N
+# to choose).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -50,37 +51,47 @@ report() {
     echo "$t: ${runs:-0} executions, coverage ${start:-?} at start, ${end:-?} at end, $findings findings"
 }
 
-failed=()
-for t in "${targets[@]}"; do
-    bin="$build/fuzz/$t"
-    log="$build/logs/$t.log"
-    regressions="fuzz/regressions/$t"
-    mkdir -p "$build/corpus/$t"
-    opts=(-rss_limit_mb=2048 -timeout="${time_limit[$t]}" -max_len="${max_len[$t]}"
-          -artifact_prefix="$build/crashes/$t-" -print_final_stats=1)
+# One target: its regression inputs, then the timed run. Prints its lines; fails when it found something.
+run_target() {
+    local t=$1
+    local bin="$build/fuzz/$t" log="$build/logs/$t.log" regressions="fuzz/regressions/$t" tmp="$scratch/$t"
+    mkdir -p "$build/corpus/$t" "$tmp"
+    local opts=(-rss_limit_mb=2048 -timeout="${time_limit[$t]}" -max_len="${max_len[$t]}"
+                -artifact_prefix="$build/crashes/$t-" -print_final_stats=1)
     if [ -f "fuzz/$t.dict" ]; then opts+=(-dict="fuzz/$t.dict"); fi
 
     # Every input that once crashed must now pass, whatever its length.
     if [ -d "$regressions" ] && [ -n "$(ls -A "$regressions")" ]; then
-        if ! TMPDIR="$scratch" "$bin" "${opts[@]}" "$regressions"/* >"$log.regressions" 2>&1; then
+        if ! TMPDIR="$tmp" "$bin" "${opts[@]}" "$regressions"/* >"$log.regressions" 2>&1; then
             echo "$t: a regression input fails again (see $log.regressions)"
-            failed+=("$t")
-            continue
+            return 1
         fi
     fi
 
     TIMEFORMAT="$t: %U s user + %S s system CPU"
-    status=0
-    stamp="$build/logs/$t.start"
+    local status=0 stamp="$build/logs/$t.start"
     touch "$stamp"
-    time TMPDIR="$scratch" "$bin" "${opts[@]}" -max_total_time="$seconds" \
+    time TMPDIR="$tmp" "$bin" "${opts[@]}" -max_total_time="$seconds" \
         "$build/corpus/$t" "$build/seeds/$t" >"$log" 2>&1 || status=$?
     report "$t" "$log" "$stamp"
     if [ "$status" -ne 0 ]; then
         echo "$t: FAILED with status $status; last lines of $log:"
         tail -n 30 "$log"
-        failed+=("$t")
+        return 1
     fi
+}
+
+# As many targets at a time as there are processors (FUZZ_JOBS to choose); their lines in the usual order.
+jobs=${FUZZ_JOBS:-$(nproc)}
+for t in "${targets[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+    { run_target "$t" >"$build/logs/$t.lines" 2>&1 && echo 0 || echo 1; } >"$build/logs/$t.status" &
+done
+wait
+failed=()
+for t in "${targets[@]}"; do
+    cat "$build/logs/$t.lines"
+    [ "$(cat "$build/logs/$t.status")" = 0 ] || failed+=("$t")
 done
 
 if [ ${#failed[@]} -gt 0 ]; then

@@ -135,7 +135,11 @@ TEST_F(KeyLimits, ProtectionsWithinTheCapsOpenAndReportTheirCost) {
         };
     };
     const accepted cases[] = {
-        {"varq's own protection", [&] { write_file("key.pem", private_key_pem(key.get(), fixture_passphrase)); },
+        {"varq's own protection",
+         [&] {
+             test::full_key_protection full;
+             write_file("key.pem", private_key_pem(key.get(), fixture_passphrase));
+         },
          key_kdf::pbkdf2, key_pbkdf2_iterations},
         {"openssl's default PBES2 (AES-128, HMAC-SHA256, 2048 iterations)",
          [] { write_file("key.pem", read_file(fixture_dir + "pkcs8-aes128.pem")); }, key_kdf::pbkdf2, 2048},

@@ -244,8 +244,12 @@ TEST_F(Keys, ProtectedFormsRoundTrip) {
         ::chmod("key.pem", 0644);
         EXPECT_EQ(EVP_PKEY_eq(load_private_key_file("key.pem", fixture_passphrase).get(), original.get()), 1);
 
-        // Re-protected in varq's own form: PBES2, PBKDF2-HMAC-SHA256, AES-256-CBC, owner-only.
+        // Re-protected in varq's own form: PBES2, PBKDF2-HMAC-SHA256, AES-256-CBC, owner-only; with the full
+        // iteration count once.
+        std::optional<test::full_key_protection> full;
+        if (name == protected_fixtures[0]) full.emplace();
         rewrite_private_key_file("key.pem", fixture_passphrase, "new passphrase");
+        full.reset();
         const std::string first = read_file("key.pem");
         EXPECT_TRUE(first.starts_with("-----BEGIN ENCRYPTED PRIVATE KEY-----\n"));
         EXPECT_EQ(test::file_mode("key.pem"), 0600u);
@@ -253,7 +257,7 @@ TEST_F(Keys, ProtectedFormsRoundTrip) {
         EXPECT_EQ(p.kdf, NID_id_pbkdf2);
         EXPECT_EQ(p.prf, NID_hmacWithSHA256);
         EXPECT_EQ(p.cipher, NID_aes_256_cbc);
-        EXPECT_GE(p.iterations, 600000);
+        EXPECT_GE(p.iterations, name == protected_fixtures[0] ? 600000 : 1);
         EXPECT_EQ(p.salt_size, 16);
         EXPECT_EQ(EVP_PKEY_eq(load_private_key_file("key.pem", "new passphrase").get(), original.get()), 1);
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,6 +11,21 @@
 namespace fs = std::filesystem;
 
 namespace varq::test {
+
+namespace {
+constexpr const char* key_iterations_switch = "VARQ_TEST_KEY_ITERATIONS";
+// Set before main, so that the programs a test runs inherit it; a count given from outside stays.
+[[maybe_unused]] const bool cheap_key_protection = ::setenv(key_iterations_switch, "1000", 0) == 0;
+}  // namespace
+
+full_key_protection::full_key_protection() {
+    if (const char* value = std::getenv(key_iterations_switch)) cheap_ = value;
+    ::unsetenv(key_iterations_switch);
+}
+
+full_key_protection::~full_key_protection() {
+    if (!cheap_.empty()) ::setenv(key_iterations_switch, cheap_.c_str(), 1);
+}
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

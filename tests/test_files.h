@@ -23,4 +23,18 @@ void empty_folder(const std::string& dir = ".");
 // `n` bytes that are not all alike.
 std::string pattern_bytes(std::size_t n, unsigned seed = 1);
 
+// varq protects a private key with 600 000 iterations of PBKDF2, which the sanitizers make cost seconds. Every
+// test program, and each program it runs, protects keys with a much smaller count instead (the core's test
+// switch VARQ_TEST_KEY_ITERATIONS), except while a full_key_protection lives: for the tests of that count.
+class full_key_protection {
+public:
+    full_key_protection();
+    ~full_key_protection();
+    full_key_protection(const full_key_protection&) = delete;
+    full_key_protection& operator=(const full_key_protection&) = delete;
+
+private:
+    std::string cheap_;
+};
+
 }  // namespace varq::test
