@@ -84,21 +84,7 @@ passphrase_source dialog_source(const passphrase_fn& ask, const std::string& key
 std::string failure_text(const std::exception& e) {
     const auto* core = dynamic_cast<const error*>(&e);
     if (core == nullptr) return e.what();
-    return core->text([](std::string_view name) {
-        std::string shown = "'";
-        for (const char c : name) {
-            const auto b = static_cast<unsigned char>(c);
-            if (c == '\n') {
-                shown += "\\n";
-            } else if (b < 0x20 || b == 0x7f) {
-                static constexpr char hex[] = "0123456789abcdef";
-                shown += {'\\', 'x', hex[b >> 4], hex[b & 15]};
-            } else {
-                shown += c;
-            }
-        }
-        return shown + "'";
-    });
+    return core->text();
 }
 
 key_note describe_key_file(const std::string& path, bool private_key) {
@@ -281,13 +267,14 @@ outcome on_change_protection(const std::string& key_file, protection_change what
         o.status = "Cancelled; nothing was written.";
         return o;
     };
+    // The file's name as the messages show it: a line break or an escape sequence in it is spelled out.
+    const std::string name = shown_name(key_file);
     try {
         const bool was_protected = key_file_is_protected(key_file);
         if (what == protection_change::protect && was_protected)
-            return done(box_icon::warning,
-                        "The private key file " + key_file + " is already protected by a passphrase.");
+            return done(box_icon::warning, "The private key file " + name + " is already protected by a passphrase.");
         if (what != protection_change::protect && !was_protected)
-            return done(box_icon::warning, "The private key file " + key_file + " is not protected by a passphrase.");
+            return done(box_icon::warning, "The private key file " + name + " is not protected by a passphrase.");
         // The current passphrase is checked before a new one is asked for.
         const passphrase_source source =
             dialog_source(ask, key_file, "Current passphrase of the private key file " + key_file + ":");
@@ -307,18 +294,18 @@ outcome on_change_protection(const std::string& key_file, protection_change what
         const std::string rewritten = rewrite_private_key_file(key_file, key.get(), new_pass.view());
         // Through a link, the message names the file that was rewritten as well.
         const std::string through =
-            rewritten == key_file ? "" : "\nIt links to the file " + rewritten + ", which was rewritten.";
+            rewritten == key_file ? "" : "\nIt links to the file " + shown_name(rewritten) + ", which was rewritten.";
         if (what == protection_change::protect)
             return done(box_icon::information,
-                        "The private key file " + key_file + " is now protected by a passphrase." + through);
+                        "The private key file " + name + " is now protected by a passphrase." + through);
         if (what == protection_change::change) {
             outcome o = done(box_icon::information,
-                             "The passphrase of the private key file " + key_file + " has been changed." + through);
+                             "The passphrase of the private key file " + name + " has been changed." + through);
             o.opened_key_fingerprint = key_fingerprint(key.get());
             return o;
         }
         return done(box_icon::information,
-                    "The private key file " + key_file + " is no longer protected by a passphrase." + through);
+                    "The private key file " + name + " is no longer protected by a passphrase." + through);
     } catch (const std::exception& e) {
         return done(box_icon::critical, "Changing the protection failed: " + failure_text(e));
     }

@@ -3,7 +3,6 @@
 #include <varq/varq.h>
 #include "batch.h"
 #include "key_commands.h"
-#include "names.h"
 #include "passphrase.h"
 #include "progress.h"
 #include "streams.h"
@@ -169,8 +168,7 @@ struct command_key {
 // The core's result lines, with names shown as varq-cli shows them.
 std::string encrypted_line(const std::string& output) { return varq::encrypted_line(output, shown_name); }
 std::vector<std::string> decrypted_lines(const std::string& file, bool from_stdin, const std::string& output) {
-    return {from_stdin ? std::string("Standard input") : source_line(file, quoted_name),
-            decrypted_as_line(output, quoted_name)};
+    return {from_stdin ? std::string("Standard input") : source_line(file, quoted), decrypted_as_line(output, quoted)};
 }
 
 // What the jobs of one run share.
@@ -216,7 +214,7 @@ file_job redirected_job(const run_settings& run, const std::string& file, target
     job.work = [=](const hooks& h) -> std::vector<std::string> {
         input_file in = from_stdin ? open_standard_input() : open_input(file);
         in.interrupt_fd = run.interrupt_fd;
-        const std::string source = from_stdin ? "Standard input" : source_line(file, quoted_name);
+        const std::string source = from_stdin ? "Standard input" : source_line(file, quoted);
         if (to == target::file) {
             if (run.d == direction::encrypt) {
                 encrypt_to_path(*run.pub, in, output, h, run.force);
@@ -287,7 +285,7 @@ bool output_allowed(const std::string& output, const std::vector<read_file>& rea
     if (const auto read = read_file_at(output, reads)) {
         const std::string& file = reads.front().shown;
         report_error(*read, named ? "is the output as well; -o must name another file"
-                                  : "is also the output of " + quoted_name(file) + "; nothing written");
+                                  : "is also the output of " + quoted(file) + "; nothing written");
         return false;
     }
     if (!force && something_to_replace(output)) {
@@ -441,7 +439,7 @@ void report_error(std::string_view subject, std::string_view reason) {
 void report_error(std::string_view subject, const std::exception& e) {
     const auto* core = dynamic_cast<const varq::error*>(&e);
     if (core == nullptr) return report_error(subject, e.what());
-    report_error(subject, core->path == subject ? core->text_after_path(quoted_name) : core->text(quoted_name));
+    report_error(subject, core->path == subject ? core->text_after_path(quoted) : core->text(quoted));
 }
 
 std::string file_usage_error(const std::vector<std::string>& files, const output_options& out) {

@@ -28,10 +28,10 @@ struct output_options {
 };
 
 // Prints "varq-cli: {subject}: {reason}" as one line on standard error, the subject as shown_name() shows
-// it. A reason that quotes a name quotes it with quoted_name().
+// it. A reason that quotes a name quotes it with quoted().
 void report_error(std::string_view subject, std::string_view reason);
 
-// The same for a failure, its names quoted with quoted_name(): a failure of the core about `subject`
+// The same for a failure, its names quoted with quoted(): a failure of the core about `subject`
 // itself gives its sentence without the leading name, which the prefix already shows.
 void report_error(std::string_view subject, const std::exception& e);
 

@@ -1,7 +1,6 @@
 #include "key_commands.h"
 
 #include <varq/keys.h>
-#include "names.h"
 #include "passphrase.h"
 
 #include <CLI/CLI.hpp>

@@ -56,15 +56,18 @@ the whole file has verified, so $TMPDIR needs room for it; damaged or altered in
 std::string usage_message(const CLI::App& app, const CLI::ParseError& e) {
     if (app.get_subcommands().empty()) {
         const std::vector<std::string> left = app.remaining();
-        if (!left.empty() && left.front().starts_with("-")) return "unknown option '" + left.front() + "'";
+        if (!left.empty() && left.front().starts_with("-")) return "unknown option " + varq::quoted(left.front());
         if (!left.empty())
-            return "'" + left.front() + "' is not a command; use keygen, encrypt, decrypt, fingerprint or passwd";
+            return varq::quoted(left.front()) +
+                   " is not a command; use keygen, encrypt, decrypt, fingerprint or passwd";
     }
     return e.what();
 }
 
+// CLI11's own messages quote what was typed as it stands: its control characters are escaped here.
 int usage_error(const std::string& message, const std::string& hint) {
-    std::cerr << program_name << ": " << message << '\n' << "Run '" << hint << "' for usage and examples." << std::endl;
+    std::cerr << program_name << ": " << varq::escaped_text(message) << '\n'
+              << "Run '" << hint << "' for usage and examples." << std::endl;
     return exit_usage;
 }
 

@@ -4,7 +4,6 @@
 #include <varq/format.h>
 #include <varq/ossl.h>
 #include <varq/passphrase_file.h>
-#include "names.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>

@@ -9,17 +9,6 @@ constexpr std::string_view other_mark = "{other}";
 
 }  // namespace
 
-std::string quoted(std::string_view path) {
-    std::string shown = "'";
-    for (char c : path) {
-        if (c == '\0')
-            shown += "\\0";
-        else
-            shown += c;
-    }
-    return shown + "'";
-}
-
 error::error(const std::string& why, error_kind k) : std::runtime_error(why), kind(k), wording(why) {}
 
 error::error(error_kind k, const std::string& about, const std::string& why, std::string_view joint)

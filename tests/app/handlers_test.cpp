@@ -144,6 +144,47 @@ TEST_P(round_trip, generate_encrypt_decrypt_with_the_exact_texts) {
 
 INSTANTIATE_TEST_SUITE_P(paths, round_trip, testing::Values("report.pdf", "{x}/%s {0} %1.txt"));
 
+// A name that a terminal would act on (a line break, a C1 control character, bytes that are not UTF-8) is
+// spelled out on the console, which is standard output; the message boxes, which are no terminal, keep it as
+// typed.
+TEST_F(handler_test, console_lines_spell_out_names_a_terminal_would_act_on) {
+    outcome gen = on_generate_keys(capture, [](const std::string&) { return false; });
+    ASSERT_TRUE(gen.keys.has_value());
+    struct name_case {
+        std::string source;
+        std::string shown;  // the source's name as the console shows it
+    };
+    const name_case cases[] = {
+        {"line\nbreak.txt", "'line'$'\\n''break.txt"},
+        {"csi\xc2\x9b"
+         "2J.txt",
+         "'csi'$'\\302\\233''2J.txt"},
+        {"raw\x9b"
+         "2J.txt",
+         "'raw'$'\\233''2J.txt"},
+    };
+    for (const name_case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        write_file(c.source, "content");
+        lines.clear();
+        const inputs in{gen.keys->pub_filename, gen.keys->pri_filename, c.source, c.source + ".varq"};
+        const outcome enc = on_encrypt(in, capture);
+        ASSERT_TRUE(enc.box.has_value()) << testing::PrintToString(lines);
+        EXPECT_EQ(enc.box->text, "File " + c.source + "\nEncrypted and saved " + c.source + ".varq");
+        EXPECT_EQ(lines, std::vector<std::string>{"File encrypted and saved as " + c.shown + ".varq'"});
+        lines.clear();
+        const outcome dec = on_decrypt(in, capture);
+        ASSERT_TRUE(dec.box.has_value()) << testing::PrintToString(lines);
+        EXPECT_EQ(lines, (std::vector<std::string>{"File " + c.shown + ".varq'",
+                                                   "Successfully decrypted as " + c.shown + ".varq.clear'"}));
+        lines.clear();
+        const inputs gone{gen.keys->pub_filename, "", "gone/" + c.source, ""};
+        EXPECT_FALSE(on_encrypt(gone, capture).box.has_value());
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[1], "Encryption failed: 'gone/" + c.shown.substr(1) + "' does not exist");
+    }
+}
+
 TEST_F(handler_test, generate_asks_before_replacing_todays_keys) {
     ASSERT_TRUE(on_generate_keys(capture, [](const std::string&) { return false; }).keys.has_value());
     key_file_names today = todays_key_file_names();
@@ -410,6 +451,10 @@ TEST_F(handler_test, key_notes_show_the_fingerprint_or_why_not) {
     fs::copy_file(fixtures + "pkcs8-aes128.pem", "locked.pem");
     write_file("notes.txt", "not a key\n");
     write_file("two\nlines\x1b.pem", "not a key\n");
+    write_file(
+        "c1\xc2\x9b"
+        "bad\xff.pem",
+        "not a key\n");
     fs::create_directory("folder");
     ASSERT_EQ(::mkfifo("pipe", 0600), 0);
     const std::string fp = fixture_fingerprint();
@@ -426,7 +471,10 @@ TEST_F(handler_test, key_notes_show_the_fingerprint_or_why_not) {
         {"locked.pem", true, "Protected by a passphrase", false, true},
         {"notes.txt", false, "'notes.txt' is not a PEM key file", true, false},
         // A name's control characters are spelled out: the note stays one line.
-        {"two\nlines\x1b.pem", false, "'two\\nlines\\x1b.pem' is not a PEM key file", true, false},
+        {"two\nlines\x1b.pem", false, "'two'$'\\n''lines'$'\\033''.pem' is not a PEM key file", true, false},
+        {"c1\xc2\x9b"
+         "bad\xff.pem",
+         false, "'c1'$'\\302\\233''bad'$'\\377''.pem' is not a PEM key file", true, false},
         {"private.pem", false, "'private.pem' holds a private key", false, false},
         {"public.pem", true, "'public.pem' holds a public key", false, false},
         {"folder", true, "", false, false},  // some reason, whatever the core says of a folder

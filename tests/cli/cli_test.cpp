@@ -1653,6 +1653,41 @@ TEST_F(CliWithKeys, names_with_control_characters_are_shown_escaped) {
          1,
          "",
          regex_escape("varq-cli: 'a'$'\\n''b': ") + no_controls},
+        {"a C1 control character, in UTF-8 and as a lone byte",
+         {{"c\xc2\x9b"
+           "1",
+           "hello\n"},
+          {"r\x9b"
+           "1",
+           "hello\n"}},
+         {"encrypt", "-k", "{pub}",
+          "c\xc2\x9b"
+          "1",
+          "r\x9b"
+          "1"},
+         0,
+         "File encrypted and saved as " + regex_escape("'c'$'\\302\\233''1.varq'") + "\n" +
+             "File encrypted and saved as " + regex_escape("'r'$'\\233''1.varq'") + "\n",
+         "",
+         {{"c\xc2\x9b"
+           "1.varq",
+           exists()},
+          {"r\x9b"
+           "1.varq",
+           exists()}}},
+        {"a name in valid UTF-8 is shown as it is",
+         {{"caf\xc3\xa9 \xe2\x82\xac", "hello\n"}},
+         {"encrypt", "-k", "{pub}", "caf\xc3\xa9 \xe2\x82\xac"},
+         0,
+         "File encrypted and saved as caf\xc3\xa9 \xe2\x82\xac.varq\n",
+         "",
+         {{"caf\xc3\xa9 \xe2\x82\xac.varq", exists()}}},
+        {"an unknown command is echoed escaped",
+         {},
+         {"x\x1b[31mRED"},
+         2,
+         "",
+         regex_escape("varq-cli: 'x'$'\\033''[31mRED' is not a command") + "[^\n]*\n" + no_controls},
         {"keygen prints its paths escaped",
          {},
          {"keygen", "--dir", "k\x7f"},

@@ -146,14 +146,14 @@ TEST_F(Hostile, HostileInputsAreRefusedAtOnceWithAReasonAndNothingWritten) {
     const hostile_case cases[] = {
         {"encrypt: a NUL byte cuts the path to the name of another file",
          [] { write_file("report.txt", "the source"); }, [&] { return encrypt_reason(pub_file, nul_name); },
-         "Encryption failed: the path 'report.txt\\0 (copy)' holds a NUL byte, which no file name can hold"},
+         "Encryption failed: the path 'report.txt'$'\\000'' (copy)' holds a NUL byte, which no file name can hold"},
         {"decrypt: a NUL byte cuts the path to the name of another file",
          [&] { write_file("report.txt.varq", encrypted); },
          [&] { return decrypt_reason(pri_file, std::string("report.txt.varq\0x", 17)); },
-         "the path 'report.txt.varq\\0x' holds a NUL byte, which no file name can hold"},
+         "the path 'report.txt.varq'$'\\000''x' holds a NUL byte, which no file name can hold"},
         {"key file path with a NUL byte", [] { write_file("key.pem", "not a key"); },
          [&] { return decrypt_reason(std::string("key.pem\0.pem", 12), "x"); },
-         "the path 'key.pem\\0.pem' holds a NUL byte, which no file name can hold"},
+         "the path 'key.pem'$'\\000''.pem' holds a NUL byte, which no file name can hold"},
         {"key generation into a folder with a NUL byte", [] { fs::create_directory("keys"); },
          [] {
              try {
@@ -163,7 +163,7 @@ TEST_F(Hostile, HostileInputsAreRefusedAtOnceWithAReasonAndNothingWritten) {
                  return std::string(e.what());
              }
          },
-         "the path 'keys\\0/x' holds a NUL byte, which no file name can hold"},
+         "the path 'keys'$'\\000''/x' holds a NUL byte, which no file name can hold"},
 
         {"encrypt: the output is a hard link to the source",
          [] {

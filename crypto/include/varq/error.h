@@ -9,16 +9,28 @@
 
 namespace varq {
 
-// A path as the messages show it: in single quotes, with a NUL byte spelled out as \0 (printed raw it
-// would end the line early in many places).
-std::string quoted(std::string_view path);
+// Names and texts as the messages show them. A name may hold bytes that a terminal acts on rather than shows
+// (a line break, an escape sequence, a C1 control character such as U+009B, which many terminals take for
+// CSI, or bytes that are not UTF-8); printed raw it would split a line or send codes to the screen.
+
+// True when `text` holds any such byte.
+bool needs_escaping(std::string_view text);
+// `name` as it is, or, when it needs escaping, in the shell's quoting as GNU ls shows it: "a\nb" becomes
+// 'a'$'\n''b'. Pasted into a shell, the escaped form gives the name back.
+std::string shown_name(std::string_view name);
+// `name` in single quotes, as the messages quote it; a name that needs escaping in shown_name's form instead
+// (which brings its own quotes).
+std::string quoted(std::string_view name);
 // An exact match for a std::string, so that std::quoted (found through the argument's namespace) never is.
-inline std::string quoted(const std::string& path) { return quoted(std::string_view(path)); }
+inline std::string quoted(const std::string& name) { return quoted(std::string_view(name)); }
+// A free text (a message of a library that quotes a name its own way) with each byte that needs escaping
+// as its escape (\n, \033), and nothing else changed.
+std::string escaped_text(std::string_view text);
 
 // How a front end shows a file's name inside a sentence; `quoted` by default.
 using name_style = std::string (*)(std::string_view);
-// A name as it is, for the sentences that show it without quotes.
-inline std::string bare_name(std::string_view name) { return std::string(name); }
+// A name without quotes, for the sentences that show it so.
+inline std::string bare_name(std::string_view name) { return shown_name(name); }
 
 // What went wrong, for callers that act on the kind of a failure rather than its wording.
 enum class error_kind {
