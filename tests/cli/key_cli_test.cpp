@@ -602,8 +602,15 @@ TEST_F(KeyCli, the_running_program_cannot_be_dumped) {
     rlimit core{};
     ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
 
+    // A copy of the program in the test's folder, which the unprivileged user can reach wherever the
+    // checkout lies (a home folder that only its owner can enter, say).
+    const fs::path program = dir / "varq-cli";
+    fs::copy_file(VARQ_CLI, program);
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
     cli_argv argv({"encrypt", "-k", "public.pem", "-"});
     const std::string here = dir.string();
+    const std::string program_path = program.string();
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -614,7 +621,7 @@ TEST_F(KeyCli, the_running_program_cannot_be_dumped) {
             ::dup2(out_write.fd, STDERR_FILENO) < 0 || ::chdir(here.c_str()) != 0)
             ::_exit(127);
         if (user != ::geteuid() && (::setgid(65534) != 0 || ::setuid(user) != 0)) ::_exit(126);
-        ::execve(VARQ_CLI, argv.data(), environ);
+        ::execve(program_path.c_str(), argv.data(), environ);
         ::_exit(127);
     }
     in_read.reset();
