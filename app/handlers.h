@@ -53,7 +53,7 @@ using confirm_fn = std::function<bool(const std::string& question)>;
 
 // Asks the user for a passphrase, `prompt` saying which one and for what. Puts the answer into `out` (whose
 // buffer the caller wipes) and returns true, or returns false when the user cancels.
-using passphrase_fn = std::function<bool(const std::string& prompt, std::string& out)>;
+using passphrase_fn = std::function<bool(const std::string& prompt, secret_string& out)>;
 
 // What a key note says before a fingerprint.
 inline constexpr std::string_view fingerprint_lead = "Fingerprint: ";

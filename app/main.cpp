@@ -11,8 +11,10 @@
 #include <utility>
 
 int main(int argc, char** argv) {
-    // Private keys and plaintext pass through this process: no core file may keep them.
+    // Private keys and plaintext pass through this process: no core file may keep them, and the keys and
+    // passphrases are kept in locked memory.
     varq::forbid_core_dumps();
+    varq::start_secure_heap();
     // The program has no command-line options: Qt is given the program name only.
     int qt_argc = 1;
     char name[] = "varq";

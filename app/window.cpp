@@ -321,7 +321,7 @@ void show_notes(window_state& st) {
 
 // The passphrase of a protected key, asked for in the window's dialog and handed over as UTF-8.
 passphrase_fn passphrase_asker(window_state& st) {
-    return [&st](const std::string& prompt, std::string& out) {
+    return [&st](const std::string& prompt, secret_string& out) {
         QApplication::restoreOverrideCursor();
         QString answer;
         const bool given = st.options.ask_passphrase(st.window, {st.window->windowTitle(), to_qt(prompt)}, answer);

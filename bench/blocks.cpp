@@ -108,7 +108,7 @@ void openssl_decode(benchmark::State& state) {
 // keeps nothing. Counts content bytes.
 void engine_encrypt(benchmark::State& state, bool pipelined) {
     auto content = random_bytes(engine_bytes);
-    std::string key = Sem_generate_key();
+    secret_string key = Sem_generate_key();
     engine_options options;
     options.pipelined = pipelined;
     const std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
@@ -121,7 +121,7 @@ void engine_encrypt(benchmark::State& state, bool pipelined) {
 }
 
 void engine_decrypt(benchmark::State& state, bool pipelined) {
-    std::string key = Sem_generate_key();
+    secret_string key = Sem_generate_key();
     auto content = random_bytes(engine_bytes);
     std::string token =
         fernet_encrypt(key, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()), {}, 0);

@@ -161,8 +161,10 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Private keys and plaintext pass through this process: no core file may keep them.
+    // Private keys and plaintext pass through this process: no core file may keep them, and the keys and
+    // passphrases are kept in locked memory.
     varq::forbid_core_dumps();
+    varq::start_secure_heap();
     // A reader that goes away (`varq-cli encrypt ... | head`) must not end the batch unseen: writes then
     // fail with EPIPE, which is reported, and the remaining files are still processed.
     std::signal(SIGPIPE, SIG_IGN);

@@ -26,7 +26,7 @@ void need_room_for_clear(atomic_output& out, std::uint64_t token_size);
 // Unwraps the symmetric key from the wrapped key read from the start of the encrypted file `in`: throws
 // error, naming the file, when it held less than a whole wrapped key ("too short to be an encrypted file",
 // error_kind::not_encrypted_file), and as decrypt_file does otherwise.
-std::string unwrap_file_key(EVP_PKEY* private_key, const input_file& in, std::string_view wrapped);
+secret_string unwrap_file_key(EVP_PKEY* private_key, const input_file& in, std::string_view wrapped);
 
 // Removes the file at `path`, if there is one, and makes the removal durable before returning.
 void remove_durably(const std::string& path);

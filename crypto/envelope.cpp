@@ -129,8 +129,8 @@ struct key_to_use {
 // Encrypting, the one way: the encrypted file of the content read from `in` (its wrapped key, then its
 // token), passed to `out` as it is made.
 void encrypt_into(key_to_use key, input_file& in, const byte_sink& out, const hooks& h) {
-    std::string sem_key = Sem_generate_key();
-    wipe_on_exit wipe_key{sem_key};
+    secret_string sem_key = Sem_generate_key();
+    wipe_secret_on_exit wipe_key{sem_key};
     out(wrap_key(key.get(), sem_key));
     Sem_encrypt_file(sem_key, in, out, h);
 }
@@ -204,7 +204,7 @@ std::string wrap_key(EVP_PKEY* public_key, std::string_view sem_key) {
     return wrap_key(check_public_key(public_key), sem_key);
 }
 
-std::string decrypt_file(EVP_PKEY* private_key, std::string_view enc_sem_key) {
+secret_string decrypt_file(EVP_PKEY* private_key, std::string_view enc_sem_key) {
     require_rsa(private_key, "private key");
     require_modulus(private_key, "private key");
     if (enc_sem_key.size() != static_cast<std::size_t>(EVP_PKEY_get_size(private_key)))
@@ -213,15 +213,16 @@ std::string decrypt_file(EVP_PKEY* private_key, std::string_view enc_sem_key) {
     auto* in = reinterpret_cast<const unsigned char*>(enc_sem_key.data());
     std::size_t len = 0;
     if (EVP_PKEY_decrypt(ctx.get(), nullptr, &len, in, enc_sem_key.size()) <= 0) throw_openssl("RSA-OAEP failed");
-    secret_buffer buf(len);
-    if (EVP_PKEY_decrypt(ctx.get(), buf.data(), &len, in, enc_sem_key.size()) <= 0) {
+    secret_string key(len, '\0');
+    if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(key.data()), &len, in, enc_sem_key.size()) <= 0) {
         ERR_clear_error();
         throw error(error_kind::key_mismatch, "", key_mismatch);
     }
-    return std::string(reinterpret_cast<const char*>(buf.data()), len);
+    key.resize(len);
+    return key;
 }
 
-std::string unwrap_file_key(EVP_PKEY* private_key, const input_file& in, std::string_view wrapped) {
+secret_string unwrap_file_key(EVP_PKEY* private_key, const input_file& in, std::string_view wrapped) {
     require_whole_wrapped_key(in.path, wrapped);
     return about_file(in.path, [&] { return decrypt_file(private_key, wrapped); });
 }
@@ -251,8 +252,8 @@ encrypted_input open_encrypted_file(const std::string& path) {
 void decrypt_to_clear(EVP_PKEY* private_key, encrypted_input& in, const hooks& h) {
     require_whole_wrapped_key(in.file.path, in.enc_key_content);
     require_token_start(in.file.path, peek_token_start(in.file));
-    std::string sem_key = unwrap_file_key(private_key, in.file, in.enc_key_content);
-    wipe_on_exit wipe_key{sem_key};
+    secret_string sem_key = unwrap_file_key(private_key, in.file, in.enc_key_content);
+    wipe_secret_on_exit wipe_key{sem_key};
     about_file(in.file.path, [&] { Sem_decrypt_file(sem_key, in.file, in.file.path, h); });
 }
 
@@ -276,8 +277,8 @@ void decrypt_stream(EVP_PKEY* private_key, input_file& in, const byte_sink& out,
     std::string start(token_start_size, '\0');
     start.resize(read_some(in, start.data(), start.size()));
     require_token_start(in.path, start);
-    std::string sem_key = unwrap_file_key(private_key, in, wrapped);
-    wipe_on_exit wipe_key{sem_key};
+    secret_string sem_key = unwrap_file_key(private_key, in, wrapped);
+    wipe_secret_on_exit wipe_key{sem_key};
     const std::uint64_t token_size = token_size_of(in.size);
     std::size_t start_given = 0;
     const byte_source rest = file_source(in);

@@ -13,10 +13,11 @@
 
 namespace varq {
 
-std::string Sem_generate_key() {
+secret_string Sem_generate_key() {
     unsigned char raw[sem_key_raw_size];
-    if (RAND_bytes(raw, sizeof raw) != 1) throw_openssl("no secure random bytes");
-    std::string key(sem_key_text_size, '\0');
+    // The generator OpenSSL keeps apart for secrets: its state never serves public values such as the IV.
+    if (RAND_priv_bytes(raw, sizeof raw) != 1) throw_openssl("no secure random bytes");
+    secret_string key(sem_key_text_size, '\0');
     base64url_encode(raw, sizeof raw, key.data());
     OPENSSL_cleanse(raw, sizeof raw);
     return key;

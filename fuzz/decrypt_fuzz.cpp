@@ -39,8 +39,8 @@ fixture& state() {
 std::optional<std::string> decrypt_in_memory(EVP_PKEY* key, std::string_view file) {
     try {
         if (file.size() < wrapped_key_size) return std::nullopt;
-        std::string sem_key = decrypt_file(key, file.substr(0, wrapped_key_size));
-        wipe_on_exit wipe{sem_key};
+        secret_string sem_key = decrypt_file(key, file.substr(0, wrapped_key_size));
+        wipe_secret_on_exit wipe{sem_key};
         return fernet_decrypt(sem_key, file.substr(wrapped_key_size));
     } catch (const error&) {
         return std::nullopt;

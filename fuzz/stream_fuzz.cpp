@@ -125,9 +125,9 @@ std::optional<std::string> in_memory(std::string_view stream, bool whole_file) {
     try {
         fixture& f = state();
         if (stream.size() < wrapped_key_size) return std::nullopt;
-        std::string sem_key =
-            whole_file ? decrypt_file(f.key.get(), stream.substr(0, wrapped_key_size)) : std::string(fixed_key);
-        wipe_on_exit wipe{sem_key};
+        secret_string sem_key =
+            whole_file ? decrypt_file(f.key.get(), stream.substr(0, wrapped_key_size)) : secret_string(fixed_key);
+        wipe_secret_on_exit wipe{sem_key};
         return fernet_decrypt(sem_key, stream.substr(wrapped_key_size));
     } catch (const error&) {
         return std::nullopt;

@@ -1,4 +1,6 @@
 #include <varq/envelope.h>
+#include <varq/passphrase.h>
+#include <varq/process.h>
 
 #include "test_util.h"
 
@@ -27,6 +29,25 @@ protected:
     pkey_ptr pub = load_public_key_file(test::shared_keys().public_path);
     pkey_ptr pri = load_private_key_file(test::shared_keys().private_path);
 };
+
+// Started as both programs start it, the secure heap holds the secrets that last: the private key's numbers,
+// symmetric keys, made or unwrapped, and passphrases.
+TEST(SecureHeap, HoldsPrivateKeyNumbersSymmetricKeysAndPassphrases) {
+    EXPECT_TRUE(start_secure_heap()) << "the secure heap could not be locked (RLIMIT_MEMLOCK?)";
+    ASSERT_EQ(CRYPTO_secure_malloc_initialized(), 1);
+    const std::size_t before = CRYPTO_secure_used();
+    const pkey_ptr pri = load_private_key_file(test::shared_keys().private_path);
+    EXPECT_GE(CRYPTO_secure_used(), before + 5 * 128) << "d, p, q, dp, dq and qinv are not in the secure heap";
+    const secret_string made = Sem_generate_key();
+    EXPECT_EQ(CRYPTO_secure_allocated(made.data()), 1);
+    const pkey_ptr pub = load_public_key_file(test::shared_keys().public_path);
+    const secret_string unwrapped = decrypt_file(pri.get(), wrap_key(pub.get(), made));
+    EXPECT_EQ(unwrapped, made);
+    EXPECT_EQ(CRYPTO_secure_allocated(unwrapped.data()), 1);
+    held_passphrase passphrase;
+    passphrase.text = "short";
+    EXPECT_EQ(CRYPTO_secure_allocated(passphrase.text.data()), 1) << "a short passphrase stays inside the object";
+}
 
 TEST_F(Envelope, RoundTripThroughKeyFilesWithExactSizes) {
     const std::pair<std::size_t, std::size_t> cases[] = {
@@ -72,7 +93,7 @@ TEST_F(Envelope, EncryptingTwiceGivesDifferentFilesThatBothDecrypt) {
 TEST_F(Envelope, UnwrappedKeyIsTheSymmetricKeyText) {
     write_file("a", "x");
     ASSERT_TRUE(encrypt_file(pub.get(), "a", capture));
-    std::string key = decrypt_file(pri.get(), read_file("a.varq").substr(0, 256));
+    secret_string key = decrypt_file(pri.get(), read_file("a.varq").substr(0, 256));
     EXPECT_EQ(key.size(), 44u);
     EXPECT_EQ(fernet_decrypt(key, read_file("a.varq").substr(256)), "x");
 }

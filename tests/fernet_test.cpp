@@ -83,7 +83,7 @@ TEST(FernetVectors, EachInvalidCaseIsRejectedByItsOwnCheck) {
 }
 
 TEST(Fernet, TokenSizesFollowTheFormatAcrossChunkAndBlockBoundaries) {
-    std::string k = Sem_generate_key();
+    secret_string k = Sem_generate_key();
     iv_bytes iv{};
     const std::size_t chunk = default_content_chunk;
     for (std::size_t n : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 47u, 48u, 49u, unsigned(chunk) - 1, unsigned(chunk),
@@ -98,7 +98,7 @@ TEST(Fernet, TokenSizesFollowTheFormatAcrossChunkAndBlockBoundaries) {
 }
 
 TEST(Fernet, FreshKeysAreCanonicalAndDistinct) {
-    std::string a = Sem_generate_key(), b = Sem_generate_key();
+    secret_string a = Sem_generate_key(), b = Sem_generate_key();
     EXPECT_EQ(a.size(), 44u);
     EXPECT_EQ(a.back(), '=');
     EXPECT_EQ(base64url_decode(a)->size(), 32u);
@@ -125,7 +125,7 @@ TEST(Fernet, DamagedTokensAndWrongKeysFail) {
         {"too short", key, token.substr(0, 96), "too short"},
         {"empty", key, "", "too short"},
         {"line break appended", key, token + "\n", "not a whole number of base64 groups"},
-        {"other key", Sem_generate_key(), token, "HMAC"},
+        {"other key", std::string(std::string_view(Sem_generate_key())), token, "HMAC"},
         {"key is not base64url", std::string(44, '*'), token, "not a valid symmetric key"},
         {"key too short", key.substr(0, 40), token, "not a valid symmetric key"},
         {"key too long", key + "AAAA", token, "not a valid symmetric key"},
@@ -172,7 +172,7 @@ TEST_F(SemFiles, MissingSourceSaysFileNotFoundAndGivesNoData) {
 }
 
 TEST_F(SemFiles, DecryptWritesClearFileOnlyForAGoodToken) {
-    std::string k = Sem_generate_key();
+    secret_string k = Sem_generate_key();
     std::string token = fernet_encrypt(k, "hello", {}, 1);
     auto decrypt = [&](const std::string& tok) {
         test::write_file("in.varq", tok);

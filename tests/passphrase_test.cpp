@@ -135,7 +135,7 @@ TEST_F(Passphrase, AHeldPassphraseIsTriedFirstAsTheFirstAnswer) {
     held.text = "an earlier key's";
     scripted three{{"no", fixture_passphrase}, {}};
     EXPECT_NE(load_private_key_asking("key.pem", three.source(3), held), nullptr);
-    EXPECT_EQ(held.text, fixture_passphrase);
+    EXPECT_EQ(held.view(), fixture_passphrase);
 }
 
 TEST_F(Passphrase, ANewPassphraseIsAskedTwiceAndComparedInFull) {

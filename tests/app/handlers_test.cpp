@@ -436,10 +436,10 @@ struct scripted_passphrases {
     std::vector<std::string> answers;
     std::vector<std::string> prompts;
     passphrase_fn fn() {
-        return [this](const std::string& prompt, std::string& out) {
+        return [this](const std::string& prompt, secret_string& out) {
             prompts.push_back(prompt);
             if (prompts.size() > answers.size()) return false;
-            out = answers[prompts.size() - 1];
+            out.assign(answers[prompts.size() - 1]);
             return true;
         };
     }

@@ -588,8 +588,9 @@ TEST_F(KeyCli, a_passphrase_file_may_be_a_pipe) {
     }
 }
 
-// The running program cannot be dumped: no core file, and no access by other processes of its user. The
-// program runs as an unprivileged user when the test is root, for then the owner of its /proc files shows it.
+// The running program cannot be dumped: no core file, and no access by other processes of its user; and its
+// secure heap is locked in memory. The program runs as an unprivileged user when the test is root, for then
+// the owner of its /proc files shows it.
 TEST_F(KeyCli, the_running_program_cannot_be_dumped) {
     test::write_file(dir / "public.pem", read_file(fixtures + "public.pem"));
     fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
@@ -628,7 +629,8 @@ TEST_F(KeyCli, the_running_program_cannot_be_dumped) {
     out_write.reset();
     // The program waits on its stalled standard input; look at it meanwhile.
     const std::string proc = "/proc/" + std::to_string(pid);
-    std::string limit_line;
+    std::string limit_line, locked_line;
+    const std::regex no_core("size\\s+0\\s+0\\s"), heap_locked("VmLck:\\s+[0-9]{4,} kB");
     struct stat st {};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
@@ -636,7 +638,10 @@ TEST_F(KeyCli, the_running_program_cannot_be_dumped) {
         const auto at = limits.find("Max core file size");
         limit_line = at == std::string::npos ? "" : limits.substr(at, limits.find('\n', at) - at);
         const bool hidden = ::stat((proc + "/status").c_str(), &st) == 0 && st.st_uid == 0;
-        if ((hidden && std::regex_search(limit_line, std::regex("size\\s+0\\s+0\\s"))) ||
+        const std::string status = read_file(proc + "/status");
+        const auto locked = status.find("VmLck:");
+        locked_line = locked == std::string::npos ? "" : status.substr(locked, status.find('\n', locked) - locked);
+        if ((hidden && std::regex_search(limit_line, no_core) && std::regex_search(locked_line, heap_locked)) ||
             std::chrono::steady_clock::now() > deadline)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -647,8 +652,10 @@ TEST_F(KeyCli, the_running_program_cannot_be_dumped) {
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_NE(WEXITSTATUS(status), 126) << "cannot run as an unprivileged user";
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_TRUE(std::regex_search(limit_line, std::regex("size\\s+0\\s+0\\s"))) << limit_line;
+    EXPECT_TRUE(std::regex_search(limit_line, no_core)) << limit_line;
     EXPECT_EQ(st.st_uid, 0u) << "its /proc files belong to its user: it can be dumped";
+    // The secure heap that holds its keys and passphrases is locked in memory.
+    EXPECT_TRUE(std::regex_search(locked_line, heap_locked)) << locked_line;
 }
 
 }  // namespace

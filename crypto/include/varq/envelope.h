@@ -57,7 +57,7 @@ std::string wrap_key(const checked_public_key& public_key, std::string_view sem_
 // Unwraps the symmetric key from `enc_sem_key`; throws error when the key does not match, its modulus is not
 // 2048 bits, or the bytes are damaged. The name says "file" although it unwraps a key: it is part of the
 // program's documented interface and kept so on purpose.
-std::string decrypt_file(EVP_PKEY* private_key, std::string_view enc_sem_key);
+secret_string decrypt_file(EVP_PKEY* private_key, std::string_view enc_sem_key);
 
 // An encrypted file opened for decryption, its wrapped key read.
 struct encrypted_input {
@@ -107,7 +107,7 @@ void decrypt_to_path(EVP_PKEY* private_key, input_file& in, const std::string& o
 // The outcome of unwrap_ahead: the file's symmetric key, or why it could not be had. Move-only; the key is
 // wiped when this ends.
 struct unwrapped_key {
-    std::string sem_key;
+    secret_string sem_key;
     std::exception_ptr failure;  // the error decrypting this file would fail with, at the unwrapping step
 
     unwrapped_key() = default;

@@ -3,6 +3,7 @@
 
 #include <varq/file_io.h>
 #include <varq/hooks.h>
+#include <varq/ossl.h>
 #include <varq/token_engine.h>
 
 #include <string>
@@ -12,7 +13,7 @@ namespace varq {
 
 // A fresh symmetric key: base64url text of 32 bytes from the secure random source (44 characters).
 // Named as the program's documented interface names it; kept so on purpose.
-std::string Sem_generate_key();
+secret_string Sem_generate_key();
 
 // Streams the token of the content of the file `source_file_name` into `out`. Returns false, after the
 // console line "File not found", when nothing exists there; throws error when the file cannot be read.

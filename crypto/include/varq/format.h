@@ -51,6 +51,12 @@ inline constexpr std::size_t max_passphrase_size = 1024;
 // and one more byte to notice a longer one), or its first "\n", whichever comes first.
 inline constexpr std::size_t passphrase_file_read_limit = max_passphrase_size + 2;
 
+// OpenSSL's secure heap (start_secure_heap): a power of two, far more than the secrets alive at once need (a
+// private key's numbers and the temporaries of its generation, a few symmetric keys, passphrases of at most
+// max_passphrase_size bytes), and small enough to lock under the usual RLIMIT_MEMLOCK of 8 MiB.
+inline constexpr std::size_t secure_heap_size = std::size_t{1} << 20;
+inline constexpr std::size_t secure_heap_min_block = 16;
+
 // What the key derivation of a protected private key may cost, so that no key file can keep varq busy for
 // more than about a second. A key that asks for more is refused before anything is derived. The work of each
 // accepted scheme, as key_file_protection reports it:

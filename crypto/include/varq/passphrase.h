@@ -15,7 +15,7 @@ namespace varq {
 // that size never moves, and wiped before each new answer and when it goes out of scope. It is neither
 // copied nor moved, so no stray copy is left behind.
 struct held_passphrase {
-    std::string text;
+    secret_string text;
 
     held_passphrase();
     ~held_passphrase();

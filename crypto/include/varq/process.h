@@ -8,4 +8,10 @@ namespace varq {
 // them. Call it first thing in main(). Returns false when the system refused either step.
 bool forbid_core_dumps() noexcept;
 
+// Sets up OpenSSL's secure heap, which holds the symmetric keys, the passphrases and the numbers of private
+// keys: locked in memory, so never written to swap, and left out of core dumps. Call it once at start, before
+// any thread. Returns false when the heap could not be made or not locked (a low RLIMIT_MEMLOCK): the
+// program still works, with those secrets in ordinary memory.
+bool start_secure_heap() noexcept;
+
 }  // namespace varq
