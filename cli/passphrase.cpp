@@ -127,13 +127,14 @@ void read_passphrase_file(const std::string& path, held_passphrase& out, bool st
         throw error(error_kind::same_file, path,
                     "is standard input, which carries the data ('-'); give the passphrase in another file");
 
-    secret_buffer buf(passphrase_file_read_limit);
+    secret_string buf(passphrase_file_read_limit, '\0');
+    wipe_secret_on_exit wipe_buf{buf};
     const bool is_pipe = S_ISFIFO(st.st_mode);
     fd_closer reopened{-1};
     const int from = is_pipe ? wait_for_writer(fd, path, st, reopened) : fd;
-    const std::size_t got = read_passphrase_bytes(from, is_pipe, path, buf.data(), buf.size);
-    const std::string_view line =
-        passphrase_from_file_bytes(std::string_view(reinterpret_cast<const char*>(buf.data()), got), path);
+    const std::size_t got =
+        read_passphrase_bytes(from, is_pipe, path, reinterpret_cast<unsigned char*>(buf.data()), buf.size());
+    const std::string_view line = passphrase_from_file_bytes(std::string_view(buf.data(), got), path);
     out.text.assign(line);
 }
 
