@@ -20,7 +20,7 @@ packages=(
 )
 # make package-check installs the package system-wide and inspects it.
 if [ "${1:-}" = --package-check ]; then
-    packages+=(lintian man-db)
+    packages+=(lintian man-db devscripts)  # devscripts: hardening-check
 fi
 
 missing=()

@@ -70,6 +70,19 @@ for program in /usr/bin/varq /usr/bin/varq-cli; do
     if grep -q VARQ_TEST_ "$program"; then fail "$program holds the test-only switches (built with VARQ_TEST_HOOKS)"; fi
 done
 
+step "hardening"
+# Debian's own check, and ours, which also looks for control-flow protection in the code: Debian 12's C
+# runtime files carry no control-flow marker, so no program linked with them can have the ELF note that
+# hardening-check looks for, and it is only asked for where the C runtime has it.
+hardening_options=()
+crt=$(gcc -print-file-name=Scrt1.o)
+if ! readelf -n "$crt" | grep -q 'x86 feature: IBT, SHSTK'; then
+    echo "($crt has no control-flow marker: hardening-check's control flow line is not required)"
+    hardening_options+=(--nocfprotection)
+fi
+hardening-check "${hardening_options[@]}" /usr/bin/varq /usr/bin/varq-cli || fail "hardening-check finds protections missing"
+bash packaging/tests/check_hardening.sh /usr/bin/varq /usr/bin/varq-cli || fail "the installed programs are not hardened"
+
 step "manual pages"
 for page in varq varq-cli; do
     man -w "$page" || fail "man -w does not find $page"
