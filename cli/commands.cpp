@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 
 namespace varq::cli {
@@ -117,9 +118,11 @@ bool keep_going() { return caught_signal.load() == 0; }
 
 // One FILE's work.
 struct file_job {
-    std::string subject;    // what the messages call it: the FILE, or "standard input"
-    std::string output;     // the path it writes, which its errors may quote; empty for standard output
-    bool streamed = false;  // its output is a stream (standard output, a pipe): an interrupt cannot take it back
+    std::string subject;  // what the messages call it: the FILE, or "standard input"
+    std::string output;   // the path it writes, which its errors may quote; empty for standard output
+    // Set once bytes have gone to its output stream (standard output, a pipe): an interrupt cannot take them
+    // back. None for an output file.
+    std::shared_ptr<const bool> streamed;
     std::function<std::vector<std::string>(const hooks& h)> work;  // does it; returns the result lines
 };
 
@@ -140,8 +143,8 @@ file_result process_file(const file_job& job, const output_options& out, progres
         lines = job.work(h);
     } catch (const cancelled&) {
         bar.clear();
-        report_error(job.subject,
-                     job.streamed ? "interrupted; what was written is incomplete" : "interrupted; nothing written");
+        report_error(job.subject, job.streamed && *job.streamed ? "interrupted; what was written is incomplete"
+                                                                : "interrupted; nothing written");
         return file_result::interrupted;
     } catch (const std::exception& e) {
         bar.clear();
@@ -186,7 +189,7 @@ struct run_settings {
 // unwrapped its key already: files[index] is FILE.
 file_job beside_job(const run_settings& run, const std::string& file, key_prefetch* ahead, std::size_t index) {
     const std::string output = file + std::string(run.d == direction::encrypt ? encrypted_suffix : decrypted_suffix);
-    return {file, output, false, [run, file, output, ahead, index](const hooks& h) -> std::vector<std::string> {
+    return {file, output, nullptr, [run, file, output, ahead, index](const hooks& h) -> std::vector<std::string> {
                 if (auto got = ahead != nullptr ? ahead->take(index) : std::nullopt) {
                     decrypt_to_path(got->in, got->key, output, h, run.force);
                     return decrypted_lines(file, false, output);
@@ -209,10 +212,8 @@ enum class target { file, stream, standard_output };
 // output.
 file_job redirected_job(const run_settings& run, const std::string& file, target to, const std::string& output) {
     const bool from_stdin = file == standard_stream;
-    file_job job{from_stdin ? "standard input" : file,
-                 to == target::standard_output ? "" : output,
-                 to != target::file && run.d == direction::encrypt,
-                 {}};
+    const auto wrote = std::make_shared<bool>(false);
+    file_job job{from_stdin ? "standard input" : file, to == target::standard_output ? "" : output, wrote, {}};
     job.work = [=](const hooks& h) -> std::vector<std::string> {
         input_file in = from_stdin ? open_standard_input() : open_input(file);
         in.interrupt_fd = run.interrupt_fd;
@@ -228,17 +229,20 @@ file_job redirected_job(const run_settings& run, const std::string& file, target
         stream_out stream = to == target::stream ? open_stream_path(output) : stream_out{};
         stream.interrupt_fd = run.interrupt_fd;
         refuse_same_file(in.fd(), in.path, stream.fd, stream.name.empty() ? "standard output" : stream.name);
+        const byte_sink to_stream = [&stream, wrote](std::string_view b) {
+            *wrote = true;
+            write_stream(stream, b, keep_going);
+        };
         if (run.d == direction::encrypt) {
-            encrypt_stream(
-                *run.pub, in, [&stream](std::string_view b) { write_stream(stream, b, keep_going); }, h);
+            encrypt_stream(*run.pub, in, to_stream, h);
             if (to == target::stream) return {encrypted_line(output)};
             return {source + " encrypted to standard output"};
         }
-        // Nothing reaches the stream before the whole token has verified.
+        // Nothing reaches the stream before the whole token has verified; only the token waits on the disk
+        // meanwhile, never what it decrypts to.
         spool held;
-        decrypt_stream(
-            run.key, in, [&held](std::string_view b) { held.write(b); }, h);
-        held.copy_to(stream, keep_going);
+        if (in.size != unknown_size && in.size > wrapped_key_size) held.reserve(in.size - wrapped_key_size);
+        decrypt_stream(run.key, in, held.hold(), to_stream, h);
         if (to == target::stream) return decrypted_lines(file, from_stdin, output);
         return {source, "Successfully decrypted to standard output"};
     };
@@ -297,6 +301,14 @@ bool output_allowed(const std::string& output, const std::vector<read_file>& rea
     return true;
 }
 
+// Why -o may not name the descriptor `fd` of varq-cli itself (any but standard output).
+std::string own_descriptor_refusal(int fd) {
+    const std::string which = fd == STDIN_FILENO    ? "standard input"
+                              : fd == STDERR_FILENO ? "standard error"
+                                                    : "descriptor " + std::to_string(fd);
+    return "leads to varq-cli's own " + which + ", which -o does not write to; use -o - and a redirection";
+}
+
 // The size of `file` for the progress of a batch; 0 when it cannot be known.
 std::uint64_t size_for_progress(const std::string& file) {
     struct stat st {};
@@ -307,13 +319,19 @@ int run_files(direction d, const std::string& key_file, const std::vector<std::s
               const output_options& out, const std::string& passphrase_file = {}) {
     const bool from_stdin = files.size() == 1 && files.front() == standard_stream;
     const bool redirected = out.output.has_value() || from_stdin;
-    const bool to_stdout = out.output ? *out.output == standard_stream : from_stdin;
+    // -o /dev/stdout is -o -; a link to another descriptor of ours is refused below.
+    const int own_fd = out.output && *out.output != standard_stream ? own_descriptor(*out.output).value_or(-1) : -1;
+    const bool to_stdout = out.output ? *out.output == standard_stream || own_fd == STDOUT_FILENO : from_stdin;
     const std::string output = out.output && !to_stdout ? *out.output : "";
     const target redirect_to = to_stdout                ? target::standard_output
                                : is_stream_path(output) ? target::stream
                                                         : target::file;
 
     // Checked before the key is loaded: nothing is read or written when the ends are wrong.
+    if (own_fd >= 0 && !to_stdout) {
+        report_error(*out.output, own_descriptor_refusal(own_fd));
+        return exit_failed;
+    }
     if (to_stdout && stdout_is_terminal()) {
         report_error("standard output", std::string("is a terminal, and ") +
                                             (d == direction::encrypt ? "encrypted" : "decrypted") +
