@@ -315,54 +315,78 @@ std::uint64_t size_for_progress(const std::string& file) {
     return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-int run_files(direction d, const std::string& key_file, const std::vector<std::string>& files,
-              const output_options& out, const std::string& passphrase_file = {}) {
-    const bool from_stdin = files.size() == 1 && files.front() == standard_stream;
-    const bool redirected = out.output.has_value() || from_stdin;
-    // -o /dev/stdout is -o -; a link to another descriptor of ours is refused below.
-    const int own_fd = out.output && *out.output != standard_stream ? own_descriptor(*out.output).value_or(-1) : -1;
-    const bool to_stdout = out.output ? *out.output == standard_stream || own_fd == STDOUT_FILENO : from_stdin;
-    const std::string output = out.output && !to_stdout ? *out.output : "";
-    const target redirect_to = to_stdout                ? target::standard_output
-                               : is_stream_path(output) ? target::stream
-                                                        : target::file;
+// Whatever a command reads for `file`, which no output may be: the file itself first.
+std::vector<read_file> reads_of(const std::string& file, const std::string& key_file,
+                                const std::string& passphrase_file) {
+    std::vector<read_file> reads{file == standard_stream ? read_file{"standard input", ""} : read_file{file, file},
+                                 {key_file, key_file}};
+    if (!passphrase_file.empty()) reads.push_back({passphrase_file, passphrase_file});
+    return reads;
+}
 
-    // Checked before the key is loaded: nothing is read or written when the ends are wrong.
-    if (own_fd >= 0 && !to_stdout) {
-        report_error(*out.output, own_descriptor_refusal(own_fd));
-        return exit_failed;
+// Starts the progress line of a batch of `files`.
+void start_batch(progress_bar& bar, const std::vector<std::string>& files) {
+    std::uint64_t bytes = 0;
+    for (const auto& file : files) bytes += size_for_progress(file);
+    bar.start_batch(files.size(), bytes);
+}
+
+// Where the data of a run goes, as its arguments say.
+struct run_ends {
+    bool from_stdin = false;
+    bool redirected = false;  // -o, or standard input: one FILE, not beside itself
+    bool to_stdout = false;
+    std::string output;  // -o PATH when that is neither standard output nor a link to it
+    target redirect_to = target::file;
+    int own_fd = -1;  // the descriptor of varq-cli's own that -o PATH leads to, if any
+};
+
+run_ends ends_of(const std::vector<std::string>& files, const output_options& out) {
+    run_ends ends;
+    ends.from_stdin = files.size() == 1 && files.front() == standard_stream;
+    ends.redirected = out.output.has_value() || ends.from_stdin;
+    // -o /dev/stdout is -o -; a link to another descriptor of ours is refused by ends_allowed().
+    if (out.output && *out.output != standard_stream) ends.own_fd = own_descriptor(*out.output).value_or(-1);
+    ends.to_stdout = out.output ? *out.output == standard_stream || ends.own_fd == STDOUT_FILENO : ends.from_stdin;
+    ends.output = out.output && !ends.to_stdout ? *out.output : "";
+    ends.redirect_to = ends.to_stdout                ? target::standard_output
+                       : is_stream_path(ends.output) ? target::stream
+                                                     : target::file;
+    return ends;
+}
+
+// Checked before the key is loaded, so that nothing is read or written when the ends are wrong. Reports a
+// refusal and returns false.
+bool ends_allowed(direction d, const run_ends& ends) {
+    if (ends.own_fd >= 0 && !ends.to_stdout) {
+        report_error(ends.output, own_descriptor_refusal(ends.own_fd));
+        return false;
     }
-    if (to_stdout && stdout_is_terminal()) {
+    if (ends.to_stdout && stdout_is_terminal()) {
         report_error("standard output", std::string("is a terminal, and ") +
                                             (d == direction::encrypt ? "encrypted" : "decrypted") +
                                             " data is not for the screen; use -o FILE or a redirection "
                                             "(> FILE, | command)");
-        return exit_failed;
+        return false;
     }
-    if (from_stdin && stdin_is_terminal()) {
+    if (ends.from_stdin && stdin_is_terminal()) {
         report_error("standard input", "is a terminal; give the data through a pipe or a redirection (< FILE)");
-        return exit_failed;
+        return false;
     }
     // A block device or a socket is neither a file to replace nor a stream varq-cli writes through to.
-    if (struct stat st{}; redirect_to == target::file && ::stat(output.c_str(), &st) == 0 &&
+    if (struct stat st{}; ends.redirect_to == target::file && ::stat(ends.output.c_str(), &st) == 0 &&
                           (S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode))) {
-        report_error(output, "is a block device or a socket, which -o does not write to; use -o - and a redirection");
-        return exit_failed;
+        report_error(ends.output,
+                     "is a block device or a socket, which -o does not write to; use -o - and a redirection");
+        return false;
     }
-    // Whatever the command reads, which no output may be.
-    std::vector<read_file> reads{{key_file, key_file}};
-    if (!passphrase_file.empty()) reads.push_back({passphrase_file, passphrase_file});
-    const auto reads_with = [&reads](const std::string& file) {
-        std::vector<read_file> all{file == standard_stream ? read_file{"standard input", ""} : read_file{file, file}};
-        all.insert(all.end(), reads.begin(), reads.end());
-        return all;
-    };
-    if (!output.empty() &&
-        !output_allowed(output, reads_with(files.front()), out.force || redirect_to == target::stream, true))
-        return exit_failed;
+    return true;
+}
 
-    // The key is loaded and checked once, before any FILE is opened: a key that cannot be used fails the
-    // whole command with one line naming the key file.
+// The key is loaded and checked once, before any FILE is opened: a key that cannot be used fails the whole
+// command with one line naming the key file, and gives nothing.
+std::optional<command_key> load_command_key(direction d, const std::string& key_file,
+                                            const std::string& passphrase_file, bool from_stdin) {
     command_key key;
     try {
         if (d == direction::encrypt) {
@@ -373,11 +397,27 @@ int run_files(direction d, const std::string& key_file, const std::vector<std::s
         }
     } catch (const std::exception& e) {
         report_error(key_file, e);
-        return exit_failed;
+        return std::nullopt;
     }
+    return key;
+}
+
+int run_files(direction d, const std::string& key_file, const std::vector<std::string>& files,
+              const output_options& out, const std::string& passphrase_file = {}) {
+    const run_ends ends = ends_of(files, out);
+    if (!ends_allowed(d, ends)) return exit_failed;
+    // Whatever the command reads, which no output may be.
+    const auto reads_with = [&](const std::string& file) { return reads_of(file, key_file, passphrase_file); };
+    if (!ends.output.empty() &&
+        !output_allowed(ends.output, reads_with(files.front()), out.force || ends.redirect_to == target::stream, true))
+        return exit_failed;
+
+    std::optional<command_key> loaded = load_command_key(d, key_file, passphrase_file, ends.from_stdin);
+    if (!loaded) return exit_failed;
+    const command_key& key = *loaded;
 
     // When the data goes to standard output, the results go to standard error.
-    std::ostream& results = to_stdout ? std::cerr : std::cout;
+    std::ostream& results = ends.to_stdout ? std::cerr : std::cout;
     int status = exit_ok;
     {
         // One second thread for every file large enough to use one, rather than one per file.
@@ -388,14 +428,10 @@ int run_files(direction d, const std::string& key_file, const std::vector<std::s
         bar.enabled = !out.quiet && stderr_is_terminal();
         // Several files: one line for the whole batch, whose names pass too fast to read.
         const bool batch = bar.enabled && files.size() > 1;
-        if (batch) {
-            std::uint64_t bytes = 0;
-            for (const auto& file : files) bytes += size_for_progress(file);
-            bar.start_batch(files.size(), bytes);
-        }
+        if (batch) start_batch(bar, files);
         // Decrypting several files: the next files' keys are unwrapped on the other processors meanwhile.
         std::optional<key_prefetch> ahead;
-        if (d == direction::decrypt && !redirected && files.size() > 1)
+        if (d == direction::decrypt && !ends.redirected && files.size() > 1)
             ahead.emplace(run.key, files, run.interrupt_fd, keep_going);
         for (std::size_t index = 0; index < files.size(); ++index) {
             const std::string& file = files[index];
@@ -405,12 +441,12 @@ int run_files(direction d, const std::string& key_file, const std::vector<std::s
             }
             file_result result = file_result::failed;
             file_job job;
-            if (redirected) {
-                job = redirected_job(run, file, redirect_to, output);
+            if (ends.redirected) {
+                job = redirected_job(run, file, ends.redirect_to, ends.output);
             } else {
                 job = beside_job(run, file, ahead ? &*ahead : nullptr, index);
             }
-            if (redirected || output_allowed(job.output, reads_with(file), out.force, false))
+            if (ends.redirected || output_allowed(job.output, reads_with(file), out.force, false))
                 result = process_file(job, out, bar, results, thread);
             if (batch) {
                 bar.end_file();

@@ -1629,6 +1629,23 @@ TEST_F(CliWithKeys, pipelines_release_only_verified_data) {
         EXPECT_EQ(list_tree(dir), std::vector<std::string>{});  // nothing left behind
     }
 
+    // An encrypted file larger than the spool's folder has room for is refused before any work: room for its
+    // token is set aside first. (Sparse: no block of it is written.)
+    const fs::path huge = source / "huge.varq";
+    write_file(huge, sealed);
+    std::error_code ec;
+    fs::resize_file(huge, std::uintmax_t{8} << 40, ec);
+    if (!ec) {
+        const run_result r = run_cli({"decrypt", "-k", priv, "-o", "-", huge.string()}, fresh_dir());
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(
+            std::regex_match(r.err, std::regex("varq-cli: [^\\n]*huge\\.varq: no room in [^\\n]* to hold "
+                                               "the encrypted data until it has verified \\(set TMPDIR[^\\n]*\n")))
+            << r.err;
+    }
+    fs::remove(huge);
+
     // Encrypting from a pipe to standard output and back the same way keeps every byte, in the window's
     // format, whatever the length: the engine reads a pipe in full steps, the last one short or empty.
     for (const std::size_t size :
