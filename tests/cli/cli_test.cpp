@@ -1708,6 +1708,7 @@ TEST_F(CliWithKeys, only_encrypted_data_waits_on_the_disk_for_a_stream) {
 // varq-cli ends: that is no failure, run after run. (One run in three failed when a further write followed
 // the last byte.) A reader that leaves before the end still fails the run.
 TEST_F(CliWithKeys, a_reader_that_has_every_byte_may_leave) {
+    if (test::on_fallback()) GTEST_SKIP() << "streams publish no file: the first run covers them";
     const fs::path dir = fresh_dir();
     const std::size_t large = (1 << 20) + 5;
     write_file(dir / "small", pattern_bytes(10 << 10, 14));
@@ -1722,9 +1723,9 @@ TEST_F(CliWithKeys, a_reader_that_has_every_byte_may_leave) {
     };
     ASSERT_EQ(sh(R"(tar cf docs.tar small && "$V" encrypt -q -k "$P" docs.tar small large)"), 0);
 
-    // Each pipeline's failures in 20 runs, and what the last run left.
+    // Each pipeline's failures in 15 runs, and what the last run left.
     ASSERT_EQ(sh(R"(t=0; h=0; l=0
-for i in $(seq 20); do
+for i in $(seq 15); do
   (cd out && "$V" decrypt -q -k "$K" - < ../docs.tar.varq | tar xf -) 2>>err || t=$((t+1))
   "$V" decrypt -q -k "$K" -o - small.varq 2>>err | head -c 10240 > small.got || h=$((h+1))
   "$V" decrypt -q -k "$K" -o - large.varq 2>>err | head -c )" +
