@@ -1405,14 +1405,16 @@ TEST_F(CliWithKeys, a_signal_stops_the_run_and_leaves_nothing_behind) {
 }
 
 // varq-cli with standard input on a pipe that the test holds: it writes `fed`, waits until the program has
-// read all of it and stalls, then sends `sig` and, with `close_after`, ends the input at once.
+// read all of it and stalls, calls `while_stalled` with the program's process and the end of its standard
+// output that the test reads (not read meanwhile), then sends `sig` and, with `close_after`, ends the input
+// at once.
 struct interrupted_run {
     run_result result;
     std::chrono::milliseconds took{};  // from the signal to the program's end
 };
 interrupted_run interrupt_stalled_pipe(const std::vector<std::string>& args, const fs::path& dir,
                                        const std::string& fed, int sig, bool close_after,
-                                       const std::function<void(pid_t)>& while_stalled = {}) {
+                                       const std::function<void(pid_t, int)>& while_stalled = {}) {
     interrupted_run run;
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -1452,7 +1454,7 @@ interrupted_run interrupt_stalled_pipe(const std::vector<std::string>& args, con
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (while_stalled) while_stalled(pid);
+    if (while_stalled) while_stalled(pid, out_read.fd);
 
     const auto sent = std::chrono::steady_clock::now();
     ::kill(pid, sig);
@@ -1682,7 +1684,7 @@ TEST_F(CliWithKeys, only_encrypted_data_waits_on_the_disk_for_a_stream) {
         std::vector<std::string> args{"decrypt", "-k", priv, "-"};
         if (to_fifo) args.insert(args.end() - 1, {"-o", "p"});
         std::vector<std::string> held;  // what each unnamed file of varq-cli holds
-        const auto look = [&held](pid_t pid) {
+        const auto look = [&held](pid_t pid, int) {
             const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
             std::error_code ec;
             for (const auto& entry : fs::directory_iterator(fds, ec)) {
@@ -1702,6 +1704,30 @@ TEST_F(CliWithKeys, only_encrypted_data_waits_on_the_disk_for_a_stream) {
         char got[1];
         EXPECT_LE(::read(reader.fd, got, 1), 0);  // the FIFO was given nothing
     }
+}
+
+// An interrupt while verified content is being written to a stream stops it there, and says that the
+// stream is incomplete: what it holds is the start of the content, nothing else.
+TEST_F(CliWithKeys, an_interrupted_release_says_the_stream_is_incomplete) {
+    const std::string plain = pattern_bytes(1179360, 16);
+    const fs::path dir = fresh_dir();
+    write_file(dir / "big", plain);
+    ASSERT_EQ(run_cli({"encrypt", "-q", "-k", pub, "big"}, dir).exit_code, 0);
+    // Standard output is not read until the signal: the release stalls once the pipe is full.
+    const auto until_full = [](pid_t, int out) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (int held = 0; held < 65536 && std::chrono::steady_clock::now() < give_up;) {
+            if (::ioctl(out, FIONREAD, &held) != 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    const interrupted_run r =
+        interrupt_stalled_pipe({"decrypt", "-k", priv, "-o", "-", "big.varq"}, dir, "", SIGINT, false, until_full);
+    EXPECT_EQ(r.result.term_signal, SIGINT);
+    EXPECT_EQ(r.result.err, "varq-cli: big.varq: interrupted; what was written is incomplete\n");
+    EXPECT_GE(r.result.out.size(), 65536u);
+    EXPECT_LT(r.result.out.size(), plain.size());
+    EXPECT_TRUE(plain.starts_with(r.result.out));
 }
 
 // A reader that stops once it has every byte (tar at the end of its archive, head -c SIZE) may leave before
