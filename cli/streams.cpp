@@ -68,12 +68,14 @@ std::optional<int> own_descriptor(const std::string& path) {
     std::string at = path;
     // Link by link, as the system follows them (it gives up after 40).
     for (int links = 0; links <= 40; ++links) {
-        struct stat st {};
-        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
         const std::size_t slash = at.rfind('/');
         const std::string dir = slash == std::string::npos ? "./" : at.substr(0, slash + 1);
         const std::string name = at.substr(slash == std::string::npos ? 0 : slash + 1);
+        // A closed descriptor too: /dev/stdout with standard output closed is a dangling link, not a name
+        // to make a file at.
         if (own.hold(dir)) return descriptor_number(name);
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
         std::string target(PATH_MAX, '\0');
         const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
         if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
@@ -190,12 +192,13 @@ std::size_t spool::read_back(std::uint8_t* buf, std::size_t n) {
     std::size_t got = 0;
     while (got < n) {
         const ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(read_at));
-        if (r < 0 && errno == EINTR) continue;
+        const int err = errno;
+        if (r < 0 && err == EINTR) continue;
         if (r < 0)
             throw error::worded(
                 error_kind::cannot_read,
-                std::string("cannot read back the encrypted data held in {path}: ") + std::strerror(errno), dir)
-                .with_errno(errno);
+                std::string("cannot read back the encrypted data held in {path}: ") + std::strerror(err), dir)
+                .with_errno(err);
         if (r == 0) break;
         got += static_cast<std::size_t>(r);
         read_at += static_cast<std::uint64_t>(r);

@@ -866,8 +866,11 @@ TEST_F(CliWithKeys, o_through_a_link_to_an_own_descriptor) {
     const std::string& sealed = sealed_hello();
     std::string damaged = sealed;
     damaged[damaged.size() - 10] = damaged[damaged.size() - 10] == 'A' ? 'B' : 'A';
-    const std::map<std::string, std::string> links = {
-        {"stdout", "/proc/self/fd/1"}, {"again", "stdout"}, {"stderr", "/proc/self/fd/2"}, {"fd", "/proc/self/fd"}};
+    const std::map<std::string, std::string> links = {{"stdout", "/proc/self/fd/1"},
+                                                      {"again", "stdout"},
+                                                      {"stderr", "/proc/self/fd/2"},
+                                                      {"fd", "/proc/self/fd"},
+                                                      {"closed", "/proc/self/fd/999"}};
     const std::string decrypted = "File 'm\\.varq'\nSuccessfully decrypted to standard output\n";
     const auto refused = [](const std::string& path, const std::string& which) {
         return "varq-cli: " + regex_escape(path) + ": leads to varq-cli's own " + which +
@@ -910,6 +913,11 @@ TEST_F(CliWithKeys, o_through_a_link_to_an_own_descriptor) {
          1,
          "",
          refused("fd/0", "standard input")},
+        {"a closed descriptor: a dangling link, not a name to make a file at",
+         {"encrypt", "--force", "-k", pub, "-o", "closed", "a.txt"},
+         1,
+         "",
+         refused("closed", "descriptor 999")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
