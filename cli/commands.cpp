@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 
 namespace varq::cli {
@@ -116,9 +117,11 @@ bool keep_going() { return caught_signal.load() == 0; }
 
 // One FILE's work.
 struct file_job {
-    std::string subject;    // what the messages call it: the FILE, or "standard input"
-    std::string output;     // the path it writes, which its errors may quote; empty for standard output
-    bool streamed = false;  // its output is a stream (standard output, a pipe): an interrupt cannot take it back
+    std::string subject;  // what the messages call it: the FILE, or "standard input"
+    std::string output;   // the path it writes, which its errors may quote; empty for standard output
+    // Set once bytes have gone to its output stream (standard output, a pipe): an interrupt cannot take them
+    // back. None for an output file.
+    std::shared_ptr<const bool> streamed;
     std::function<std::vector<std::string>(const hooks& h)> work;  // does it; returns the result lines
 };
 
@@ -139,8 +142,8 @@ file_result process_file(const file_job& job, const output_options& out, progres
         lines = job.work(h);
     } catch (const cancelled&) {
         bar.clear();
-        report_error(job.subject,
-                     job.streamed ? "interrupted; what was written is incomplete" : "interrupted; nothing written");
+        report_error(job.subject, job.streamed && *job.streamed ? "interrupted; what was written is incomplete"
+                                                                : "interrupted; nothing written");
         return file_result::interrupted;
     } catch (const std::exception& e) {
         bar.clear();
@@ -184,7 +187,7 @@ struct run_settings {
 // unwrapped its key already: files[index] is FILE.
 file_job beside_job(const run_settings& run, const std::string& file, key_prefetch* ahead, std::size_t index) {
     const std::string output = file + std::string(run.d == direction::encrypt ? encrypted_suffix : decrypted_suffix);
-    return {file, output, false, [run, file, output, ahead, index](const hooks& h) -> std::vector<std::string> {
+    return {file, output, nullptr, [run, file, output, ahead, index](const hooks& h) -> std::vector<std::string> {
                 if (auto got = ahead != nullptr ? ahead->take(index) : std::nullopt) {
                     decrypt_to_path(got->in, got->key, output, h, run.force);
                     return decrypted_lines(file, false, output);
@@ -207,10 +210,8 @@ enum class target { file, stream, standard_output };
 // output.
 file_job redirected_job(const run_settings& run, const std::string& file, target to, const std::string& output) {
     const bool from_stdin = file == standard_stream;
-    file_job job{from_stdin ? "standard input" : file,
-                 to == target::standard_output ? "" : output,
-                 to != target::file && run.d == direction::encrypt,
-                 {}};
+    const auto wrote = std::make_shared<bool>(false);
+    file_job job{from_stdin ? "standard input" : file, to == target::standard_output ? "" : output, wrote, {}};
     job.work = [=](const hooks& h) -> std::vector<std::string> {
         input_file in = from_stdin ? open_standard_input() : open_input(file);
         in.interrupt_fd = run.interrupt_fd;
@@ -226,17 +227,20 @@ file_job redirected_job(const run_settings& run, const std::string& file, target
         stream_out stream = to == target::stream ? open_stream_path(output) : stream_out{};
         stream.interrupt_fd = run.interrupt_fd;
         refuse_same_file(in.fd(), in.path, stream.fd, stream.name.empty() ? "standard output" : stream.name);
+        const byte_sink to_stream = [&stream, wrote](std::string_view b) {
+            *wrote = true;
+            write_stream(stream, b, keep_going);
+        };
         if (run.d == direction::encrypt) {
-            encrypt_stream(
-                *run.pub, in, [&stream](std::string_view b) { write_stream(stream, b, keep_going); }, h);
+            encrypt_stream(*run.pub, in, to_stream, h);
             if (to == target::stream) return {encrypted_line(output)};
             return {source + " encrypted to standard output"};
         }
-        // Nothing reaches the stream before the whole token has verified.
+        // Nothing reaches the stream before the whole token has verified; only the token waits on the disk
+        // meanwhile, never what it decrypts to.
         spool held;
-        decrypt_stream(
-            run.key, in, [&held](std::string_view b) { held.write(b); }, h);
-        held.copy_to(stream, keep_going);
+        if (in.size != unknown_size && in.size > wrapped_key_size) held.reserve(in.size - wrapped_key_size);
+        decrypt_stream(run.key, in, held.hold(), to_stream, h);
         if (to == target::stream) return decrypted_lines(file, from_stdin, output);
         return {source, "Successfully decrypted to standard output"};
     };
@@ -295,54 +299,92 @@ bool output_allowed(const std::string& output, const std::vector<read_file>& rea
     return true;
 }
 
+// Why -o may not name the descriptor `fd` of varq-cli itself (any but standard output).
+std::string own_descriptor_refusal(int fd) {
+    const std::string which = fd == STDIN_FILENO    ? "standard input"
+                              : fd == STDERR_FILENO ? "standard error"
+                                                    : "descriptor " + std::to_string(fd);
+    return "leads to varq-cli's own " + which + ", which -o does not write to; use -o - and a redirection";
+}
+
 // The size of `file` for the progress of a batch; 0 when it cannot be known.
 std::uint64_t size_for_progress(const std::string& file) {
     struct stat st {};
     return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-int run_files(direction d, const std::string& key_file, const std::vector<std::string>& files,
-              const output_options& out, const std::string& passphrase_file = {}) {
-    const bool from_stdin = files.size() == 1 && files.front() == standard_stream;
-    const bool redirected = out.output.has_value() || from_stdin;
-    const bool to_stdout = out.output ? *out.output == standard_stream : from_stdin;
-    const std::string output = out.output && !to_stdout ? *out.output : "";
-    const target redirect_to = to_stdout                ? target::standard_output
-                               : is_stream_path(output) ? target::stream
-                                                        : target::file;
+// Whatever a command reads for `file`, which no output may be: the file itself first.
+std::vector<read_file> reads_of(const std::string& file, const std::string& key_file,
+                                const std::string& passphrase_file) {
+    std::vector<read_file> reads{file == standard_stream ? read_file{"standard input", ""} : read_file{file, file},
+                                 {key_file, key_file}};
+    if (!passphrase_file.empty()) reads.push_back({passphrase_file, passphrase_file});
+    return reads;
+}
 
-    // Checked before the key is loaded: nothing is read or written when the ends are wrong.
-    if (to_stdout && stdout_is_terminal()) {
+// Starts the progress line of a batch of `files`.
+void start_batch(progress_bar& bar, const std::vector<std::string>& files) {
+    std::uint64_t bytes = 0;
+    for (const auto& file : files) bytes += size_for_progress(file);
+    bar.start_batch(files.size(), bytes);
+}
+
+// Where the data of a run goes, as its arguments say.
+struct run_ends {
+    bool from_stdin = false;
+    bool redirected = false;  // -o, or standard input: one FILE, not beside itself
+    bool to_stdout = false;
+    std::string output;  // -o PATH when that is neither standard output nor a link to it
+    target redirect_to = target::file;
+    int own_fd = -1;  // the descriptor of varq-cli's own that -o PATH leads to, if any
+};
+
+run_ends ends_of(const std::vector<std::string>& files, const output_options& out) {
+    run_ends ends;
+    ends.from_stdin = files.size() == 1 && files.front() == standard_stream;
+    ends.redirected = out.output.has_value() || ends.from_stdin;
+    // -o /dev/stdout is -o -; a link to another descriptor of ours is refused by ends_allowed().
+    if (out.output && *out.output != standard_stream) ends.own_fd = own_descriptor(*out.output).value_or(-1);
+    ends.to_stdout = out.output ? *out.output == standard_stream || ends.own_fd == STDOUT_FILENO : ends.from_stdin;
+    ends.output = out.output && !ends.to_stdout ? *out.output : "";
+    ends.redirect_to = ends.to_stdout                ? target::standard_output
+                       : is_stream_path(ends.output) ? target::stream
+                                                     : target::file;
+    return ends;
+}
+
+// Checked before the key is loaded, so that nothing is read or written when the ends are wrong. Reports a
+// refusal and returns false.
+bool ends_allowed(direction d, const run_ends& ends) {
+    if (ends.own_fd >= 0 && !ends.to_stdout) {
+        report_error(ends.output, own_descriptor_refusal(ends.own_fd));
+        return false;
+    }
+    if (ends.to_stdout && stdout_is_terminal()) {
         report_error("standard output", std::string("is a terminal, and ") +
                                             (d == direction::encrypt ? "encrypted" : "decrypted") +
                                             " data is not for the screen; use -o FILE or a redirection "
                                             "(> FILE, | command)");
-        return exit_failed;
+        return false;
     }
-    if (from_stdin && stdin_is_terminal()) {
+    if (ends.from_stdin && stdin_is_terminal()) {
         report_error("standard input", "is a terminal; give the data through a pipe or a redirection (< FILE)");
-        return exit_failed;
+        return false;
     }
     // A block device or a socket is neither a file to replace nor a stream varq-cli writes through to.
-    if (struct stat st{}; redirect_to == target::file && ::stat(output.c_str(), &st) == 0 &&
+    if (struct stat st{}; ends.redirect_to == target::file && ::stat(ends.output.c_str(), &st) == 0 &&
                           (S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode))) {
-        report_error(output, "is a block device or a socket, which -o does not write to; use -o - and a redirection");
-        return exit_failed;
+        report_error(ends.output,
+                     "is a block device or a socket, which -o does not write to; use -o - and a redirection");
+        return false;
     }
-    // Whatever the command reads, which no output may be.
-    std::vector<read_file> reads{{key_file, key_file}};
-    if (!passphrase_file.empty()) reads.push_back({passphrase_file, passphrase_file});
-    const auto reads_with = [&reads](const std::string& file) {
-        std::vector<read_file> all{file == standard_stream ? read_file{"standard input", ""} : read_file{file, file}};
-        all.insert(all.end(), reads.begin(), reads.end());
-        return all;
-    };
-    if (!output.empty() &&
-        !output_allowed(output, reads_with(files.front()), out.force || redirect_to == target::stream, true))
-        return exit_failed;
+    return true;
+}
 
-    // The key is loaded and checked once, before any FILE is opened: a key that cannot be used fails the
-    // whole command with one line naming the key file.
+// The key is loaded and checked once, before any FILE is opened: a key that cannot be used fails the whole
+// command with one line naming the key file, and gives nothing.
+std::optional<command_key> load_command_key(direction d, const std::string& key_file,
+                                            const std::string& passphrase_file, bool from_stdin) {
     command_key key;
     try {
         if (d == direction::encrypt) {
@@ -353,11 +395,27 @@ int run_files(direction d, const std::string& key_file, const std::vector<std::s
         }
     } catch (const std::exception& e) {
         report_error(key_file, e);
-        return exit_failed;
+        return std::nullopt;
     }
+    return key;
+}
+
+int run_files(direction d, const std::string& key_file, const std::vector<std::string>& files,
+              const output_options& out, const std::string& passphrase_file = {}) {
+    const run_ends ends = ends_of(files, out);
+    if (!ends_allowed(d, ends)) return exit_failed;
+    // Whatever the command reads, which no output may be.
+    const auto reads_with = [&](const std::string& file) { return reads_of(file, key_file, passphrase_file); };
+    if (!ends.output.empty() &&
+        !output_allowed(ends.output, reads_with(files.front()), out.force || ends.redirect_to == target::stream, true))
+        return exit_failed;
+
+    std::optional<command_key> loaded = load_command_key(d, key_file, passphrase_file, ends.from_stdin);
+    if (!loaded) return exit_failed;
+    const command_key& key = *loaded;
 
     // When the data goes to standard output, the results go to standard error.
-    std::ostream& results = to_stdout ? std::cerr : std::cout;
+    std::ostream& results = ends.to_stdout ? std::cerr : std::cout;
     int status = exit_ok;
     {
         // One second thread for every file large enough to use one, rather than one per file.
@@ -368,14 +426,10 @@ int run_files(direction d, const std::string& key_file, const std::vector<std::s
         bar.enabled = !out.quiet && stderr_is_terminal();
         // Several files: one line for the whole batch, whose names pass too fast to read.
         const bool batch = bar.enabled && files.size() > 1;
-        if (batch) {
-            std::uint64_t bytes = 0;
-            for (const auto& file : files) bytes += size_for_progress(file);
-            bar.start_batch(files.size(), bytes);
-        }
+        if (batch) start_batch(bar, files);
         // Decrypting several files: the next files' keys are unwrapped on the other processors meanwhile.
         std::optional<key_prefetch> ahead;
-        if (d == direction::decrypt && !redirected && files.size() > 1)
+        if (d == direction::decrypt && !ends.redirected && files.size() > 1)
             ahead.emplace(run.key, files, run.interrupt_fd, keep_going);
         for (std::size_t index = 0; index < files.size(); ++index) {
             const std::string& file = files[index];
@@ -385,12 +439,12 @@ int run_files(direction d, const std::string& key_file, const std::vector<std::s
             }
             file_result result = file_result::failed;
             file_job job;
-            if (redirected) {
-                job = redirected_job(run, file, redirect_to, output);
+            if (ends.redirected) {
+                job = redirected_job(run, file, ends.redirect_to, ends.output);
             } else {
                 job = beside_job(run, file, ahead ? &*ahead : nullptr, index);
             }
-            if (redirected || output_allowed(job.output, reads_with(file), out.force, false))
+            if (ends.redirected || output_allowed(job.output, reads_with(file), out.force, false))
                 result = process_file(job, out, bar, results, thread);
             if (batch) {
                 bar.end_file();

@@ -24,8 +24,9 @@ Encrypting writes FILE.varq beside each FILE; decrypting writes FILE.clear besid
 In a pipeline, '-' as the one FILE reads standard input and writes standard output:
   tar cf - docs | varq-cli encrypt -k public_key_2024-05-01.pem - > docs.tar.varq
   varq-cli decrypt -k private_key_2024-05-01.pem - < docs.tar.varq | tar xf -
-Decrypted data bound for standard output waits in $TMPDIR (else /tmp) until it has verified: it needs
-room there. -o PATH writes the one FILE to PATH instead. An existing output is never replaced without
+Decrypting to standard output keeps the encrypted data, never the decrypted, in $TMPDIR (else /tmp)
+until it has verified: it needs room there for the encrypted file, about 4/3 of the content.
+-o PATH writes the one FILE to PATH instead. An existing output is never replaced without
 --force. Ctrl-C, SIGTERM or SIGHUP stops the work and writes nothing of the file in progress.
 Exit status: 0 when every file succeeded, 1 when any failed (the others are still processed),
 2 for a usage error.)";
@@ -49,8 +50,10 @@ constexpr const char* decrypt_examples = R"(Examples:
   varq-cli decrypt -k private_key_2024-05-01.pem -o /dev/null report.pdf.varq   (only checks it)
   varq-cli decrypt --force -k private_key_2024-05-01.pem report.pdf.varq   (replaces an old .clear)
 
-Decrypting to standard output holds the data in an unnamed temporary file in $TMPDIR (else /tmp) until
-the whole file has verified, so $TMPDIR needs room for it; damaged or altered input gives nothing.)";
+Decrypting to standard output, or to a pipe that -o names, holds the encrypted data in an unnamed
+temporary file in $TMPDIR (else /tmp) until the whole file has verified, then decrypts that copy: $TMPDIR
+needs room for the encrypted file, about 4/3 of the content. Nothing decrypted is written there, and
+damaged or altered input gives nothing.)";
 
 // CLI11 reports a misspelt command only as a missing one; name the word that was not understood.
 std::string usage_message(const CLI::App& app, const CLI::ParseError& e) {
@@ -84,8 +87,8 @@ void add_output_option(CLI::App* command, output_options& out, const std::string
         ->add_option_function<std::string>(
             "-o,--output", [&out](const std::string& path) { out.output = path; },
             "Write " + what +
-                " to PATH instead (one FILE only; '-' is standard output, the default when "
-                "FILE is '-'). A pipe or device there is written to, as standard output is.")
+                " to PATH instead (one FILE only; '-' is standard output, the default when FILE is '-', "
+                "and so is /dev/stdout). A pipe or device there is written to, as standard output is.")
         ->type_name("PATH");
 }
 

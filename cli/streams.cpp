@@ -1,24 +1,21 @@
 #include "streams.h"
 
-#include <varq/fernet.h>
-#include <varq/ossl.h>
-
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <system_error>
 #include <utility>
 
 namespace varq::cli {
 
 namespace {
-
-constexpr std::size_t copy_step = 1 << 17;
 
 [[noreturn]] void cannot_write(const stream_out& to, int err) {
     const std::string to_whom = to.name.empty() ? "standard output" : "{path}";
@@ -26,19 +23,67 @@ constexpr std::size_t copy_step = 1 << 17;
         .with_errno(err);
 }
 
-// The end may have been left non-blocking by whoever opened it: wait until it takes more, or until a
-// signal asks us to stop.
-void wait_for_room(const stream_out& to) {
-    pollfd p[2] = {{to.fd, POLLOUT, 0}, {to.interrupt_fd, POLLIN, 0}};
-    ::poll(p, to.interrupt_fd >= 0 ? 2 : 1, -1);
-}
-
 std::string spool_folder() {
     const char* tmpdir = std::getenv("TMPDIR");
     return tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
 }
 
+// This process's folders of descriptors (/proc/self/fd, /proc/thread-self/fd), held open while a path is
+// compared with them so that their inode numbers stay the same meanwhile.
+struct own_fd_folders {
+    int fds[2] = {::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC),
+                  ::open("/proc/thread-self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    own_fd_folders() = default;
+    own_fd_folders(const own_fd_folders&) = delete;
+    own_fd_folders& operator=(const own_fd_folders&) = delete;
+    ~own_fd_folders() {
+        for (const int fd : fds)
+            if (fd >= 0) ::close(fd);
+    }
+
+    // True when the folder `dir` is one of them, whatever the name it is reached by.
+    bool hold(const std::string& dir) const {
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0) return false;
+        for (const int fd : fds) {
+            struct stat own {};
+            if (fd >= 0 && ::fstat(fd, &own) == 0 && own.st_dev == st.st_dev && own.st_ino == st.st_ino) return true;
+        }
+        return false;
+    }
+};
+
+// The number that `name` spells in decimal, if it spells one.
+std::optional<int> descriptor_number(const std::string& name) {
+    int n = 0;
+    const auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), n);
+    if (err != std::errc() || end != name.data() + name.size() || name.empty() || n < 0) return std::nullopt;
+    return n;
+}
+
 }  // namespace
+
+std::optional<int> own_descriptor(const std::string& path) {
+    const own_fd_folders own;
+    std::string at = path;
+    // Link by link, as the system follows them (it gives up after 40).
+    for (int links = 0; links <= 40; ++links) {
+        const std::size_t slash = at.rfind('/');
+        const std::string dir = slash == std::string::npos ? "./" : at.substr(0, slash + 1);
+        const std::string name = at.substr(slash == std::string::npos ? 0 : slash + 1);
+        // A closed descriptor too: /dev/stdout with standard output closed is a dangling link, not a name
+        // to make a file at.
+        if (own.hold(dir)) return descriptor_number(name);
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+        target.resize(static_cast<std::size_t>(n));
+        at = target.front() == '/' ? target : dir + target;
+    }
+    return std::nullopt;
+}
 
 bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
 bool stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
@@ -109,7 +154,7 @@ spool::spool() : dir(spool_folder()) {
     if (fd < 0) {
         const int err = errno;
         throw error::worded(error_kind::cannot_write,
-                            std::string("cannot hold the decrypted data in {path} until it has verified: ") +
+                            std::string("cannot hold the encrypted data in {path} until it has verified: ") +
                                 std::strerror(err) + " (set TMPDIR to a folder with room for it)",
                             dir)
             .with_errno(err);
@@ -120,46 +165,50 @@ spool::~spool() {
     if (fd >= 0) ::close(fd);
 }
 
+void spool::reserve(std::uint64_t bytes) {
+    if (bytes == 0 || bytes > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return;
+    // The size stays 0: only the blocks are set aside. A file system that cannot do so is written as it is.
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) != 0 && errno != EOPNOTSUPP)
+        cannot_hold(errno);
+}
+
 void spool::write(std::string_view bytes) {
-    const int err = write_all(fd, bytes);
+    if (const int err = write_all(fd, bytes)) cannot_hold(err);
+}
+
+void spool::cannot_hold(int err) const {
     if (err == ENOSPC || err == EDQUOT)
         throw error::worded(error_kind::no_room,
-                            "no room in {path} to hold the decrypted data until it has verified (set "
+                            "no room in {path} to hold the encrypted data until it has verified (set "
                             "TMPDIR to a folder with room for it)",
                             dir)
             .with_errno(err);
-    if (err != 0)
-        throw error::worded(error_kind::cannot_write,
-                            std::string("cannot hold the decrypted data in {path}: ") + std::strerror(err), dir)
-            .with_errno(err);
+    throw error::worded(error_kind::cannot_write,
+                        std::string("cannot hold the encrypted data in {path}: ") + std::strerror(err), dir)
+        .with_errno(err);
 }
 
-void spool::copy_to(const stream_out& to, const keep_going& go_on) {
-    if (::lseek(fd, 0, SEEK_SET) != 0)
-        throw error(std::string("cannot read back the decrypted data: ") + std::strerror(errno));
-    // The kernel copies from the page cache when it can; plain reads and writes otherwise.
-    for (;;) {
-        if (!go_on()) throw_interrupted();
-        const ssize_t n = ::sendfile(to.fd, fd, nullptr, copy_step);
-        if (n > 0) continue;
-        if (n == 0) return;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
-            wait_for_room(to);
-            continue;
-        }
-        if (errno == EINVAL || errno == ENOSYS) break;
-        cannot_write(to, errno);
+std::size_t spool::read_back(std::uint8_t* buf, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(read_at));
+        const int err = errno;
+        if (r < 0 && err == EINTR) continue;
+        if (r < 0)
+            throw error::worded(
+                error_kind::cannot_read,
+                std::string("cannot read back the encrypted data held in {path}: ") + std::strerror(err), dir)
+                .with_errno(err);
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+        read_at += static_cast<std::uint64_t>(r);
     }
-    secret_buffer buf(copy_step);
-    for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), copy_step);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw error(std::string("cannot read back the decrypted data: ") + std::strerror(errno));
-        if (n == 0) return;
-        write_stream(to, std::string_view(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n)),
-                     go_on);
-    }
+    return got;
+}
+
+token_hold spool::hold() {
+    return {[this](std::string_view bytes) { write(bytes); },
+            [this](std::uint8_t* buf, std::size_t n) { return read_back(buf, n); }};
 }
 
 }  // namespace varq::cli

@@ -4,6 +4,7 @@
 #include <varq/fernet.h>
 #include <varq/format.h>
 #include "core_io.h"
+#include "fernet_engine.h"
 #include "published_output.h"
 
 #include <openssl/bn.h>
@@ -13,6 +14,7 @@
 
 #include <unistd.h>
 #include <cstring>
+#include <functional>
 
 namespace varq {
 
@@ -178,6 +180,45 @@ std::uint64_t token_size_of(std::uint64_t size) {
     return size > wrapped_key_size ? size - wrapped_key_size : 0;
 }
 
+// A stream's encrypted file read as far as its token: the wrapped key read, the token's first characters
+// read and judged, and the key unwrapped, with the checks of decrypt_to_clear in its order. As a byte
+// source it gives the token: those first characters again, then the rest of `in` (which may be a pipe).
+struct opened_stream {
+    input_file& in;
+    secret_string sem_key;
+    std::string start;
+    std::size_t start_given = 0;
+
+    opened_stream(EVP_PKEY* private_key, input_file& file) : in(file), start(token_start_size, '\0') {
+        const std::string wrapped = read_wrapped_key(in);
+        require_whole_wrapped_key(in.path, wrapped);
+        start.resize(read_some(in, start.data(), start.size()));
+        require_token_start(in.path, start);
+        sem_key = unwrap_file_key(private_key, in, wrapped);
+    }
+    opened_stream(const opened_stream&) = delete;
+    opened_stream& operator=(const opened_stream&) = delete;
+    ~opened_stream() { wipe_on_exit::wipe(sem_key); }
+
+    std::size_t operator()(std::uint8_t* buf, std::size_t n) {
+        const std::size_t take = std::min(n, start.size() - start_given);
+        std::memcpy(buf, start.data() + start_given, take);
+        start_given += take;
+        return take == n ? take : take + read_some(in, buf + take, n - take);
+    }
+};
+
+// The hooks of one of the two passes over a held token: its progress counts on from `before`, out of `total`
+// for both passes.
+hooks pass_hooks(const hooks& h, std::uint64_t before, std::uint64_t total) {
+    hooks pass = h;
+    if (h.progress)
+        pass.progress = [&h, before, total](std::uint64_t done, std::uint64_t) {
+            return h.progress(before + done, total);
+        };
+    return pass;
+}
+
 }  // namespace
 
 checked_public_key check_public_key(EVP_PKEY* public_key) {
@@ -270,25 +311,18 @@ void encrypt_stream(EVP_PKEY* public_key, input_file& in, const byte_sink& out, 
     encrypt_into({nullptr, public_key}, in, out, h);
 }
 
-void decrypt_stream(EVP_PKEY* private_key, input_file& in, const byte_sink& out, const hooks& h) {
-    const std::string wrapped = read_wrapped_key(in);
-    require_whole_wrapped_key(in.path, wrapped);
-    // The token's first characters are read to judge them, and handed on before the rest (in may be a pipe).
-    std::string start(token_start_size, '\0');
-    start.resize(read_some(in, start.data(), start.size()));
-    require_token_start(in.path, start);
-    secret_string sem_key = unwrap_file_key(private_key, in, wrapped);
-    wipe_secret_on_exit wipe_key{sem_key};
-    const std::uint64_t token_size = token_size_of(in.size);
-    std::size_t start_given = 0;
-    const byte_source rest = file_source(in);
-    const byte_source token = [&](std::uint8_t* buf, std::size_t n) {
-        const std::size_t take = std::min(n, start.size() - start_given);
-        std::memcpy(buf, start.data() + start_given, take);
-        start_given += take;
-        return take == n ? take : take + rest(buf + take, n - take);
-    };
-    about_file(in.path, [&] { fernet_decrypt_stream(sem_key, token, token_size, out, h); });
+void decrypt_stream(EVP_PKEY* private_key, input_file& in, const token_hold& hold, const byte_sink& out,
+                    const hooks& h) {
+    opened_stream token(private_key, in);
+    const std::uint64_t size = token_size_of(in.size);
+    // First pass: the token goes into the hold as it is read, and is verified without being decrypted.
+    const std::uint64_t held = about_file(in.path, [&] {
+        return fernet_verify_stream(token.sem_key, std::ref(token), size, hold.write,
+                                    pass_hooks(h, 0, size == unknown_size ? unknown_size : 2 * size));
+    });
+    // Second pass: the held copy, and only it, is decrypted.
+    about_file(in.path,
+               [&] { fernet_decrypt_stream(token.sem_key, hold.read_back, held, out, pass_hooks(h, held, 2 * held)); });
 }
 
 void encrypt_to_path(const checked_public_key& public_key, input_file& in, const std::string& output_file,
@@ -305,7 +339,10 @@ void decrypt_to_path(EVP_PKEY* private_key, input_file& in, const std::string& o
                      bool replace) {
     published_output out(output_file, 0600, in, h);
     need_room_for_clear(out.file, token_size_of(in.size));
-    decrypt_stream(private_key, in, out.sink(), out.work.h);
+    opened_stream token(private_key, in);
+    about_file(in.path, [&] {
+        fernet_decrypt_stream(token.sem_key, std::ref(token), token_size_of(in.size), out.sink(), out.work.h);
+    });
     out.publish(replace);
 }
 

@@ -47,6 +47,12 @@ void fernet_encrypt_stream(std::string_view sem_key, const iv_bytes& iv, std::ui
 void fernet_decrypt_stream(std::string_view sem_key, const byte_source& token, std::uint64_t token_size,
                            const byte_sink& out, const hooks& h, const engine_options& options);
 
+// Reads a token from `token` and checks it as fernet_decrypt_stream does (its length, version, HMAC, and the
+// padding of its last block), decrypting nothing but that last block: a token that passes decrypts without
+// an error. Every piece of text read is handed to `copy` before it is judged. Returns the token's length.
+std::uint64_t fernet_verify_stream(std::string_view sem_key, const byte_source& token, std::uint64_t token_size,
+                                   const byte_sink& copy, const hooks& h);
+
 // The decoded symmetric key: signing key, then encryption key. Wiped on destruction.
 struct fernet_key {
     unsigned char raw[sem_key_raw_size];

@@ -308,18 +308,48 @@ private:
     std::uint64_t length_ = 0;
 };
 
-// Decrypting, after the last piece: the token must hold every field and its HMAC must match; only then is
-// the last block's padding checked and its content passed on.
-void finish_token(EVP_MAC_CTX* mac, const header_collector& header, const held_back_tail& tail, body_cipher& cipher,
-                  const byte_sink& out) {
-    if (!header.complete() || !tail.full() || cipher.length() < block_size) damaged("it is too short");
-    if (cipher.length() % block_size != 0) damaged("its ciphertext is not a whole number of blocks");
+// Decrypting or verifying, after the last piece: the token must hold every field, `cipher_length` bytes of
+// ciphertext in whole blocks, and its HMAC must match.
+void check_tag(EVP_MAC_CTX* mac, const header_collector& header, const held_back_tail& tail,
+               std::uint64_t cipher_length) {
+    if (!header.complete() || !tail.full() || cipher_length < block_size) damaged("it is too short");
+    if (cipher_length % block_size != 0) damaged("its ciphertext is not a whole number of blocks");
     unsigned char tag[hmac_size];
     std::size_t tag_len = 0;
     if (EVP_MAC_final(mac, tag, &tag_len, sizeof tag) != 1 || tag_len != hmac_size) throw_openssl("HMAC failed");
     if (CRYPTO_memcmp(tag, tail.bytes, hmac_size) != 0)
         throw error("the encrypted data is damaged or was altered: its HMAC does not match", error_kind::damaged);
+}
+
+// Decrypting, after the last piece: the checks of check_tag; only then is the last block's padding checked
+// and its content passed on.
+void finish_token(EVP_MAC_CTX* mac, const header_collector& header, const held_back_tail& tail, body_cipher& cipher,
+                  const byte_sink& out) {
+    check_tag(mac, header, tail, cipher.length());
     cipher.finish(out);
+}
+
+// Verifying, the newest two blocks of ciphertext (at first the IV, then the IV and the first block): at the
+// end, the last block and the one it is chained to, all that its padding needs.
+struct last_two_blocks {
+    unsigned char bytes[2 * block_size];
+    std::size_t size = 0;
+
+    void put(const unsigned char* p, std::size_t n) {
+        const std::size_t keep = n >= sizeof bytes ? 0 : std::min(size, sizeof bytes - n);
+        const std::size_t take = std::min(n, sizeof bytes);
+        std::memmove(bytes, bytes + size - keep, keep);
+        std::memcpy(bytes + keep, p + n - take, take);
+        size = keep + take;
+    }
+};
+
+// Verifying, after check_tag: the padding of the last block, which alone is decrypted (into nothing kept).
+void check_padding(const fernet_key& key, const last_two_blocks& last) {
+    body_cipher cipher(key, block_size);
+    cipher.start(last.bytes);
+    cipher.decrypt({last.bytes + block_size, block_size}, [](std::string_view) {});
+    cipher.finish([](std::string_view) {});
 }
 
 }  // namespace
@@ -452,6 +482,45 @@ void fernet_decrypt_stream(std::string_view sem_key, const byte_source& token, s
     }
     worker.wait_for(items);
     finish_token(mac.get(), header, tail, cipher, out);
+}
+
+std::uint64_t fernet_verify_stream(std::string_view sem_key, const byte_source& token, std::uint64_t token_size,
+                                   const byte_sink& copy, const hooks& h) {
+    fernet_key key;
+    parse_key(sem_key, key);
+    const bool sized = token_size != unknown_size;
+    if (sized && token_size % 4 != 0) damaged("its length is not a whole number of base64 groups");
+    if (sized && token_size < base64_size(token_min_raw_size)) damaged("it is too short");
+    const std::size_t chunk = sized ? std::min<std::uint64_t>(default_token_chunk, token_size) : default_token_chunk;
+
+    mac_ctx_ptr mac = new_hmac(key.signing());
+    std::unique_ptr<unsigned char[]> raw(new unsigned char[hmac_size + chunk / 4 * 3]);
+    token_reader reader{token, token_size, chunk};
+    held_back_tail tail;
+    header_collector header;
+    last_two_blocks last_blocks;
+    std::uint64_t cipher_length = 0;
+    progress_reporter progress{h, token_size};
+    progress.start();
+    for (bool last = false; !last;) {
+        const std::size_t got = reader.next(last);
+        copy(std::string_view(reader.chars.get(), got));
+        unsigned char* piece = raw.get() + hmac_size;
+        auto n = base64url_decode(reader.chars.get(), got, piece, last);
+        if (!n) damaged("it holds characters outside base64url or misplaced padding");
+        if (last && *n == 0) damaged("it is too short");
+        const byte_span body = tail.put_in_front(piece, *n);
+        mac_update(mac.get(), body.data, body.size);
+        const bool had_header = header.complete();
+        const byte_span cipher_text = header.take(body);
+        if (header.complete() && !had_header) last_blocks.put(header.iv(), iv_size);
+        last_blocks.put(cipher_text.data, cipher_text.size);
+        cipher_length += cipher_text.size;
+        progress.advance(reader.done, last);
+    }
+    check_tag(mac.get(), header, tail, cipher_length);
+    check_padding(key, last_blocks);
+    return reader.done;
 }
 
 std::string fernet_encrypt(std::string_view sem_key, std::string_view content, const iv_bytes& iv,

@@ -11,7 +11,9 @@
 //  - every failure is varq::error; no other exception escapes and nothing crashes;
 //  - a token that verifies is canonical: encrypting its plaintext again with its own key, IV and
 //    timestamp gives the very same text (no second spelling of a token is accepted);
-//  - a token round-trips to its content, and any changed character or missing tail is refused.
+//  - a token round-trips to its content, and any changed character or missing tail is refused;
+//  - the verifying pass that decrypting to a stream makes first (no AES but on the last block) passes
+//    exactly the tokens that decrypt, with their length known or not, and copies every character it reads.
 // "stretch" grows the content to just around one decoding step, so that the HMAC falls across a step
 // boundary of the engine's own step size, which small inputs never reach.
 #include <varq/base64url.h>
@@ -54,12 +56,31 @@ std::optional<std::string> collect(std::string_view input, Run&& run) {
     return output;
 }
 
-std::optional<std::string> try_decrypt(std::string_view key, std::string_view token) {
-    try {
-        return fernet_decrypt(key, token);
-    } catch (const error&) {
-        return std::nullopt;
+// The verifying pass must agree with decryption: it passes `token` exactly when `decrypts`.
+void check_verify_agrees(std::string_view key, std::string_view token, bool decrypts) {
+    for (const bool sized : {true, false}) {
+        std::string copy;
+        bool verified = true;
+        try {
+            const std::uint64_t n = fernet_verify_stream(
+                key, memory_source{token}, sized ? token.size() : unknown_size,
+                [&](std::string_view b) { copy.append(b); }, hooks{});
+            FUZZ_CHECK(n == token.size() && copy == token);
+        } catch (const error&) {
+            verified = false;
+        }
+        FUZZ_CHECK(verified == decrypts);
     }
+}
+
+// Decrypts `token`, checking that the verifying pass agrees.
+std::optional<std::string> try_decrypt(std::string_view key, std::string_view token) {
+    std::optional<std::string> plain;
+    try {
+        plain = fernet_decrypt(key, token);
+    } catch (const error&) {}
+    check_verify_agrees(key, token, plain.has_value());
+    return plain;
 }
 
 // A token that verified must be the one encryption makes from its own fields.

@@ -36,6 +36,22 @@ std::uint64_t parse_time(const std::string& s) {
 
 const std::string key = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
 
+// What the verifying pass (the first of decrypting to a stream) says of `token`, read with its size known
+// or, as from a pipe, unknown: why it fails, or "" when it passes, having copied and counted every character.
+std::string verify_reason(std::string_view secret, const std::string& token, bool sized) {
+    memory_source source{token};
+    std::string copy;
+    try {
+        const std::uint64_t n = fernet_verify_stream(secret, std::ref(source), sized ? token.size() : unknown_size,
+                                                     [&](std::string_view b) { copy.append(b); }, {});
+        EXPECT_EQ(n, token.size());
+        EXPECT_TRUE(copy == token);
+        return "";
+    } catch (const error& e) {
+        return e.what();
+    }
+}
+
 TEST(FernetVectors, GenerateGivesTheExactToken) {
     for (const auto& v : load_vectors("generate.json")) {
         iv_bytes iv;
@@ -47,9 +63,12 @@ TEST(FernetVectors, GenerateGivesTheExactToken) {
 }
 
 TEST(FernetVectors, VerifyCasesDecrypt) {
-    for (const auto& v : load_vectors("verify.json"))
+    for (const auto& v : load_vectors("verify.json")) {
         EXPECT_EQ(fernet_decrypt(v["secret"].get<std::string>(), v["token"].get<std::string>()),
                   v["src"].get<std::string>());
+        for (bool sized : {true, false})
+            EXPECT_EQ(verify_reason(v["secret"].get<std::string>(), v["token"].get<std::string>(), sized), "");
+    }
 }
 
 // Which check rejects each published invalid token. An empty reason means the token verifies: no maximum age
@@ -79,6 +98,10 @@ TEST(FernetVectors, EachInvalidCaseIsRejectedByItsOwnCheck) {
             reason = e.what();
         }
         EXPECT_EQ(reason, row->second);
+        // The verifying pass, which decrypts only the last block, rejects each for the same reason.
+        for (bool sized : {true, false})
+            EXPECT_EQ(verify_reason(v["secret"].get<std::string>(), v["token"].get<std::string>(), sized), row->second)
+                << (sized ? "sized" : "as from a pipe");
     }
 }
 
@@ -87,13 +110,15 @@ TEST(Fernet, TokenSizesFollowTheFormatAcrossChunkAndBlockBoundaries) {
     iv_bytes iv{};
     const std::size_t chunk = default_content_chunk;
     for (std::size_t n : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 47u, 48u, 49u, unsigned(chunk) - 1, unsigned(chunk),
-                          unsigned(chunk) + 1, 2 * unsigned(chunk) + 5}) {
+                          unsigned(chunk) + 1, 2 * unsigned(chunk) + 5, 98240u, 98256u}) {
         SCOPED_TRACE(n);
         std::string content = test::pattern_bytes(n, static_cast<unsigned>(n));
         std::string token = fernet_encrypt(k, content, iv, 499162800);
         EXPECT_EQ(token.size(), base64_size(token_raw_size(n)));
         EXPECT_EQ(token.size(), 4 * ((73 + 16 * (n / 16) + 2) / 3));
         EXPECT_EQ(fernet_decrypt(k, token), content);
+        // 98240 and 98256 end a few characters past a step of the token: its last blocks come in two pieces.
+        for (bool sized : {true, false}) EXPECT_EQ(verify_reason(k, token, sized), "") << sized;
     }
 }
 
@@ -138,6 +163,7 @@ TEST(Fernet, DamagedTokensAndWrongKeysFail) {
         } catch (const error& e) {
             EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
         }
+        EXPECT_NE(verify_reason(c.key, c.token, true).find(c.reason), std::string::npos);
     }
 }
 

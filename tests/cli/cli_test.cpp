@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -858,6 +859,94 @@ TEST_F(CliWithKeys, pipes_and_devices_named_by_o_are_written_through) {
     }
 }
 
+// -o through a link to one of varq-cli's own descriptors (/dev/stdout, /dev/fd/N, /proc/self/fd/N) names a
+// descriptor, not a file: standard output is written as by -o -, whatever it is (here a file), and any
+// other descriptor is refused. With --force or without, the links stay the links they were.
+TEST_F(CliWithKeys, o_through_a_link_to_an_own_descriptor) {
+    const std::string& sealed = sealed_hello();
+    std::string damaged = sealed;
+    damaged[damaged.size() - 10] = damaged[damaged.size() - 10] == 'A' ? 'B' : 'A';
+    const std::map<std::string, std::string> links = {{"stdout", "/proc/self/fd/1"},
+                                                      {"again", "stdout"},
+                                                      {"stderr", "/proc/self/fd/2"},
+                                                      {"fd", "/proc/self/fd"},
+                                                      {"closed", "/proc/self/fd/999"}};
+    const std::string decrypted = "File 'm\\.varq'\nSuccessfully decrypted to standard output\n";
+    const auto refused = [](const std::string& path, const std::string& which) {
+        return "varq-cli: " + regex_escape(path) + ": leads to varq-cli's own " + which +
+               ", which -o does not write to; use -o - and a redirection\n";
+    };
+    struct own_case {
+        std::string name;
+        std::vector<std::string> args;
+        int exit_code;
+        std::string out;  // what standard output, a file, holds afterwards
+        std::string err;  // regular expression
+    };
+    const std::vector<own_case> cases = {
+        {"decrypt", {"decrypt", "-k", priv, "-o", "stdout", "m.varq"}, 0, "hello\n", decrypted},
+        {"decrypt --force", {"decrypt", "--force", "-k", priv, "-o", "stdout", "m.varq"}, 0, "hello\n", decrypted},
+        {"through two links", {"decrypt", "-k", priv, "-o", "again", "m.varq"}, 0, "hello\n", decrypted},
+        {"through a link to the folder", {"decrypt", "-k", priv, "-o", "fd/1", "m.varq"}, 0, "hello\n", decrypted},
+        {"a damaged file gives nothing",
+         {"decrypt", "--force", "-k", priv, "-o", "stdout", "bad.varq"},
+         1,
+         "",
+         "varq-cli: bad\\.varq: [^\\n]+\n"},
+        {"encrypt",
+         {"encrypt", "-k", pub, "-o", "stdout", "a.txt"},
+         0,
+         "(encrypted)",
+         "File 'a\\.txt' encrypted to standard output\n"},
+        {"standard error",
+         {"decrypt", "-k", priv, "-o", "stderr", "m.varq"},
+         1,
+         "",
+         refused("stderr", "standard error")},
+        {"standard error, --force",
+         {"decrypt", "--force", "-k", priv, "-o", "stderr", "m.varq"},
+         1,
+         "",
+         refused("stderr", "standard error")},
+        {"standard input",
+         {"encrypt", "--force", "-k", pub, "-o", "fd/0", "a.txt"},
+         1,
+         "",
+         refused("fd/0", "standard input")},
+        {"a closed descriptor: a dangling link, not a name to make a file at",
+         {"encrypt", "--force", "-k", pub, "-o", "closed", "a.txt"},
+         1,
+         "",
+         refused("closed", "descriptor 999")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = fresh_dir();
+        write_file(dir / "m.varq", sealed);
+        write_file(dir / "bad.varq", damaged);
+        write_file(dir / "a.txt", "hello\n");
+        for (const auto& [name, target] : links) fs::create_symlink(target, dir / name);
+        const std::vector<std::string> before = list_tree(dir);
+        run_options options;
+        options.stdout_file = (fresh_dir() / "standard-output").string();
+        write_file(options.stdout_file, "");
+        const run_result r = run_cli(c.args, dir, options);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << "standard error:\n" << r.err;
+        const std::string out = read_file(options.stdout_file);
+        if (c.out == "(encrypted)") {
+            EXPECT_EQ(out.size(), sealed.size());
+        } else {
+            EXPECT_EQ(out, c.out);
+        }
+        EXPECT_EQ(list_tree(dir), before);
+        for (const auto& [name, target] : links) {
+            std::error_code ec;
+            EXPECT_EQ(fs::read_symlink(dir / name, ec).string(), target) << name << ": not that link now";
+        }
+    }
+}
+
 TEST_F(CliWithKeys, round_trip_keeps_every_byte) {
     struct sample {
         std::string name;
@@ -1324,13 +1413,16 @@ TEST_F(CliWithKeys, a_signal_stops_the_run_and_leaves_nothing_behind) {
 }
 
 // varq-cli with standard input on a pipe that the test holds: it writes `fed`, waits until the program has
-// read all of it and stalls, then sends `sig` and, with `close_after`, ends the input at once.
+// read all of it and stalls, calls `while_stalled` with the program's process and the end of its standard
+// output that the test reads (not read meanwhile), then sends `sig` and, with `close_after`, ends the input
+// at once.
 struct interrupted_run {
     run_result result;
     std::chrono::milliseconds took{};  // from the signal to the program's end
 };
 interrupted_run interrupt_stalled_pipe(const std::vector<std::string>& args, const fs::path& dir,
-                                       const std::string& fed, int sig, bool close_after) {
+                                       const std::string& fed, int sig, bool close_after,
+                                       const std::function<void(pid_t, int)>& while_stalled = {}) {
     interrupted_run run;
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -1370,6 +1462,7 @@ interrupted_run interrupt_stalled_pipe(const std::vector<std::string>& args, con
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (while_stalled) while_stalled(pid, out_read.fd);
 
     const auto sent = std::chrono::steady_clock::now();
     ::kill(pid, sig);
@@ -1546,6 +1639,23 @@ TEST_F(CliWithKeys, pipelines_release_only_verified_data) {
         EXPECT_EQ(list_tree(dir), std::vector<std::string>{});  // nothing left behind
     }
 
+    // An encrypted file larger than the spool's folder has room for is refused before any work: room for its
+    // token is set aside first. (Sparse: no block of it is written.)
+    const fs::path huge = source / "huge.varq";
+    write_file(huge, sealed);
+    std::error_code ec;
+    fs::resize_file(huge, std::uintmax_t{8} << 40, ec);
+    if (!ec) {
+        const run_result r = run_cli({"decrypt", "-k", priv, "-o", "-", huge.string()}, fresh_dir());
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(
+            std::regex_match(r.err, std::regex("varq-cli: [^\\n]*huge\\.varq: no room in [^\\n]* to hold "
+                                               "the encrypted data until it has verified \\(set TMPDIR[^\\n]*\n")))
+            << r.err;
+    }
+    fs::remove(huge);
+
     // Encrypting from a pipe to standard output and back the same way keeps every byte, in the window's
     // format, whatever the length: the engine reads a pipe in full steps, the last one short or empty.
     for (const std::size_t size :
@@ -1561,6 +1671,110 @@ TEST_F(CliWithKeys, pipelines_release_only_verified_data) {
         EXPECT_EQ(dec.err, "");
         EXPECT_TRUE(dec.out == plain);
     }
+}
+
+// While decrypting to a stream waits for the rest of its input, the only file it has made is the spool,
+// unnamed and 0600, and that holds the start of the token: encrypted data, never what it decrypts to.
+TEST_F(CliWithKeys, only_encrypted_data_waits_on_the_disk_for_a_stream) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may look into varq-cli's descriptors (it is not dumpable)";
+    const std::string plain = pattern_bytes(1179360, 13);
+    const fs::path source = fresh_dir();
+    write_file(source / "big", plain);
+    ASSERT_EQ(run_cli({"encrypt", "-q", "-k", pub, "big"}, source).exit_code, 0);
+    const std::string sealed = read_file(source / "big.varq");
+    const std::string token = sealed.substr(wrapped_key_size);
+
+    for (const bool to_fifo : {false, true}) {
+        SCOPED_TRACE(to_fifo ? "-o FIFO" : "standard output");
+        const fs::path dir = fresh_dir();
+        ASSERT_EQ(::mkfifo((dir / "p").c_str(), 0600), 0);
+        fd_holder reader{::open((dir / "p").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+        std::vector<std::string> args{"decrypt", "-k", priv, "-"};
+        if (to_fifo) args.insert(args.end() - 1, {"-o", "p"});
+        std::vector<std::string> held;  // what each unnamed file of varq-cli holds
+        const auto look = [&held](pid_t pid, int) {
+            const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(fds, ec)) {
+                const std::string target = fs::read_symlink(entry.path(), ec).string();
+                if (!target.ends_with(" (deleted)") || !fs::is_regular_file(entry.path(), ec)) continue;
+                EXPECT_EQ(file_mode(entry.path()), 0600u) << target;
+                held.push_back(read_file(entry.path()));
+            }
+        };
+        const interrupted_run r =
+            interrupt_stalled_pipe(args, dir, sealed.substr(0, sealed.size() * 2 / 3), SIGINT, false, look);
+        EXPECT_EQ(r.result.term_signal, SIGINT);
+        EXPECT_EQ(r.result.out, "");
+        ASSERT_EQ(held.size(), 1u);
+        EXPECT_GT(held.front().size(), token.size() / 3);
+        EXPECT_TRUE(token.starts_with(held.front()));
+        char got[1];
+        EXPECT_LE(::read(reader.fd, got, 1), 0);  // the FIFO was given nothing
+    }
+}
+
+// An interrupt while verified content is being written to a stream stops it there, and says that the
+// stream is incomplete: what it holds is the start of the content, nothing else.
+TEST_F(CliWithKeys, an_interrupted_release_says_the_stream_is_incomplete) {
+    const std::string plain = pattern_bytes(1179360, 16);
+    const fs::path dir = fresh_dir();
+    write_file(dir / "big", plain);
+    ASSERT_EQ(run_cli({"encrypt", "-q", "-k", pub, "big"}, dir).exit_code, 0);
+    // Standard output is not read until the signal: the release stalls once the pipe is full.
+    const auto until_full = [](pid_t, int out) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (int held = 0; held < 65536 && std::chrono::steady_clock::now() < give_up;) {
+            if (::ioctl(out, FIONREAD, &held) != 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    const interrupted_run r =
+        interrupt_stalled_pipe({"decrypt", "-k", priv, "-o", "-", "big.varq"}, dir, "", SIGINT, false, until_full);
+    EXPECT_EQ(r.result.term_signal, SIGINT);
+    EXPECT_EQ(r.result.err, "varq-cli: big.varq: interrupted; what was written is incomplete\n");
+    EXPECT_GE(r.result.out.size(), 65536u);
+    EXPECT_LT(r.result.out.size(), plain.size());
+    EXPECT_TRUE(plain.starts_with(r.result.out));
+}
+
+// A reader that stops once it has every byte (tar at the end of its archive, head -c SIZE) may leave before
+// varq-cli ends: that is no failure, run after run. (One run in three failed when a further write followed
+// the last byte.) A reader that leaves before the end still fails the run.
+TEST_F(CliWithKeys, a_reader_that_has_every_byte_may_leave) {
+    if (test::on_fallback()) GTEST_SKIP() << "streams publish no file: the first run covers them";
+    const fs::path dir = fresh_dir();
+    const std::size_t large = (1 << 20) + 5;
+    write_file(dir / "small", pattern_bytes(10 << 10, 14));
+    write_file(dir / "large", pattern_bytes(large, 15));
+    fs::create_directories(dir / "out");
+    // Run by bash in `dir`, with $V the program, $K the private key and $P the public key.
+    const auto sh = [&dir](const std::string& script) {
+        write_file(dir / "script", script);
+        const std::string command = "cd '" + dir.string() + "' && V='" + VARQ_CLI + "' K='" + priv + "' P='" + pub +
+                                    "' bash -c 'set -o pipefail; . ./script'";
+        return std::system(command.c_str());
+    };
+    ASSERT_EQ(sh(R"(tar cf docs.tar small && "$V" encrypt -q -k "$P" docs.tar small large)"), 0);
+
+    // Each pipeline's failures in 15 runs, and what the last run left.
+    ASSERT_EQ(sh(R"(t=0; h=0; l=0
+for i in $(seq 15); do
+  (cd out && "$V" decrypt -q -k "$K" - < ../docs.tar.varq | tar xf -) 2>>err || t=$((t+1))
+  "$V" decrypt -q -k "$K" -o - small.varq 2>>err | head -c 10240 > small.got || h=$((h+1))
+  "$V" decrypt -q -k "$K" -o - large.varq 2>>err | head -c )" +
+                 std::to_string(large) + R"( > large.got || l=$((l+1))
+done
+echo $t $h $l > fails)"),
+              0);
+    EXPECT_EQ(read_file(dir / "fails"), "0 0 0\n");
+    EXPECT_EQ(read_file(dir / "err"), "");
+    EXPECT_TRUE(read_file(dir / "out" / "small") == read_file(dir / "small"));
+    EXPECT_TRUE(read_file(dir / "small.got") == read_file(dir / "small"));
+    EXPECT_TRUE(read_file(dir / "large.got") == read_file(dir / "large"));
+
+    EXPECT_NE(sh(R"("$V" decrypt -q -k "$K" -o - large.varq 2>err | head -c 1000 > /dev/null)"), 0);
+    EXPECT_EQ(read_file(dir / "err"), "varq-cli: large.varq: cannot write to standard output: Broken pipe\n");
 }
 
 // The pipeline of the README, through the shell and tar: a folder goes in, the same folder comes out, and

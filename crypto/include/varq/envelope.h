@@ -83,11 +83,21 @@ void decrypt_to_clear(EVP_PKEY* private_key, const std::string& path, const hook
 // token) to `out` as they are made.
 void encrypt_stream(EVP_PKEY* public_key, input_file& in, const byte_sink& out, const hooks& h = {});
 void encrypt_stream(const checked_public_key& public_key, input_file& in, const byte_sink& out, const hooks& h = {});
-// Reads an encrypted file from `in`, unwraps its key and passes the content to `out`. The content reaches
-// `out` before the token has verified: the caller holds it back until this returns, and drops it if this
-// throws. The length and the start of the token are judged before the key is unwrapped, as decrypt_to_clear
-// does.
-void decrypt_stream(EVP_PKEY* private_key, input_file& in, const byte_sink& out, const hooks& h = {});
+// Where decrypt_stream keeps a token until it has verified, supplied by the caller: storage private to this
+// process (an unnamed file of mode 0600, say), empty at first. `write` appends bytes; `read_back` then reads
+// them from the first, fewer only at the end. Both throw, in the caller's words, when they cannot.
+struct token_hold {
+    byte_sink write;
+    byte_source read_back;
+};
+// Reads an encrypted file from `in`, unwraps its key and passes the content to `out`, only once the whole
+// token has verified: the token is copied into `hold` as it is read and verified without being decrypted,
+// and then that copy is decrypted. `in` is read once, and nothing decrypted is stored on the way. The length
+// and the start of the token are judged before the key is unwrapped, as decrypt_to_clear does. Progress
+// counts both passes over the token. Should the held copy change between the passes, the second one fails
+// after passing on content of the changed copy.
+void decrypt_stream(EVP_PKEY* private_key, input_file& in, const token_hold& hold, const byte_sink& out,
+                    const hooks& h = {});
 
 // The same, written to `output_file` like every other output: invisible until complete, then renamed into
 // place, and never partial. An existing file there is replaced, or with `replace` false kept: the work then
