@@ -1,5 +1,6 @@
 # Thin wrapper over CMake's presets (CMakePresets.json). Every target installs missing system packages first.
-#   make run           build everything and open the window
+#   make build         build the programs optimised, without tests, into build-release/ (as make release)
+#   make run           build the programs and open the window
 #   make test          check the format, build with warnings as errors, run the tests, again under ASan + UBSan and
 #                      under ThreadSanitizer, then a short fuzz run; prints each stage's time at the end
 #   make bench         build optimised and run the benchmarks
@@ -25,12 +26,11 @@ all: build
 deps:
 	@bash scripts/install-deps.sh
 
-build: deps
-	cmake --preset dev $(CMAKE_FLAGS)
-	cmake --build --preset dev
+# The programs as a user gets them: optimised, without the tests or the core's test-only switches.
+build: release
 
 run: build
-	./build/app/varq
+	./build-release/app/varq
 
 # The stages run one after the other, each timed by scripts/stage.sh; the table of times ends the output.
 STAGE = @bash scripts/stage.sh
