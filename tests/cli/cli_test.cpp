@@ -108,16 +108,18 @@ protected:
         return text;
     }
 
-    fs::path fresh_dir() {
+    // A new folder for one case, in `under` or else in the test program's own folder.
+    fs::path fresh_dir(const fs::path& under = {}) {
         static int count = 0;
-        fs::path dir = root / ("case-" + std::to_string(++count));
+        fs::path dir = (under.empty() ? root : under) / ("case-" + std::to_string(++count));
         fs::create_directories(dir);
         return dir;
     }
 
-    void check(const cli_case& c) {
+    // Runs the case in a fresh folder (in `under`, see fresh_dir) and checks all it printed and left behind.
+    void check(const cli_case& c, const fs::path& under = {}, const run_options& options = {}) {
         SCOPED_TRACE(c.name);
-        const fs::path dir = fresh_dir();
+        const fs::path dir = fresh_dir(under);
         std::map<std::string, expect_file> want;
         for (const auto& [raw_name, content] : c.before) {
             const std::string name = expand(raw_name, false);
@@ -138,7 +140,7 @@ protected:
 
         std::vector<std::string> args;
         for (const auto& a : c.args) args.push_back(expand(a, false));
-        const run_result r = run_cli(args, dir);
+        const run_result r = run_cli(args, dir, options);
 
         EXPECT_EQ(r.term_signal, 0);
         EXPECT_EQ(r.exit_code, c.exit_code) << "standard error:\n" << r.err;
@@ -693,6 +695,114 @@ TEST_F(CliWithKeys, an_output_is_never_a_file_the_command_reads) {
          "varq-cli: m\\.varq\\.clear: is also the output of 'm\\.varq'; nothing written\n"},
     };
     for (const auto& c : cases) check(c);
+}
+
+// Outputs whose names differ from a file the command reads only in case. Where names ignore case (FAT,
+// exFAT; through FUSE each spelling may even report an inode of its own) `-o KEY.PEM` is the key file
+// key.pem: `decrypt --force -k key.pem -o KEY.PEM` once replaced the private key by the plaintext. Such an
+// output is refused before any work and every file stays as it was; where case tells names apart, it is a
+// file of its own and is written.
+// What the cases read: the key pair, "hello\n" encrypted for it, and its private key protected by the
+// passphrase that pass.txt holds.
+struct spelling_inputs {
+    std::string priv, pub, sealed, locked;
+};
+
+std::vector<cli_case> case_spelling_cases(bool names_ignore_case, const spelling_inputs& in) {
+    const std::map<std::string, std::string> files{{"k.pem", in.priv},
+                                                   {"p.pem", in.pub},
+                                                   {"m.varq", in.sealed},
+                                                   {"a.txt", "hello\n"},
+                                                   {"pass.txt", "pass phrase\n"},
+                                                   {"locked.pem", in.locked}};
+    const std::string& sealed = in.sealed;
+    struct spelling {
+        std::string what;
+        std::vector<std::string> args;
+        std::string read, output;  // the file read, and the output that names it in another case
+    };
+    const std::vector<spelling> spellings = {
+        {"decrypt -o the private key in capitals",
+         {"decrypt", "--force", "-k", "k.pem", "-o", "K.PEM", "m.varq"},
+         "k.pem",
+         "K.PEM"},
+        {"decrypt -o the encrypted file, one letter in capitals",
+         {"decrypt", "--force", "-k", "k.pem", "-o", "M.varq", "m.varq"},
+         "m.varq",
+         "M.varq"},
+        {"decrypt -o the passphrase file in capitals",
+         {"decrypt", "--force", "-k", "locked.pem", "--passphrase-file", "pass.txt", "-o", "PASS.TXT", "m.varq"},
+         "pass.txt",
+         "PASS.TXT"},
+        {"encrypt -o the file in capitals",
+         {"encrypt", "--force", "-k", "p.pem", "-o", "A.TXT", "a.txt"},
+         "a.txt",
+         "A.TXT"},
+        {"encrypt -o the public key, one letter in capitals",
+         {"encrypt", "--force", "-k", "p.pem", "-o", "P.pem", "a.txt"},
+         "p.pem",
+         "P.pem"},
+    };
+    std::vector<cli_case> all;
+    for (const auto& s : spellings) {
+        const bool encrypting = s.args.front() == "encrypt";
+        cli_case c{s.what, files, s.args, 0, "", ""};
+        if (names_ignore_case) {
+            c.exit_code = 1;
+            c.err = "varq-cli: " + regex_escape(s.read) + ": is the output as well; -o must name another file\n";
+        } else {
+            c.out = encrypting ? "File encrypted and saved as " + regex_escape(s.output) + "\n"
+                               : "File 'm\\.varq'\nSuccessfully decrypted as '" + regex_escape(s.output) + "'\n";
+            c.after[s.output] = encrypting ? sized(sealed.size()) : bytes("hello\n");
+        }
+        all.push_back(c);
+    }
+    return all;
+}
+
+TEST_F(CliWithKeys, an_output_named_like_a_file_read_in_another_case) {
+    const spelling_inputs in{read_file(priv), read_file(pub), sealed_hello(), locked_private_key(false)};
+    const auto cases = [&in](bool names_ignore_case) { return case_spelling_cases(names_ignore_case, in); };
+    // Here names keep their case: each output is a file of its own.
+    for (const auto& c : cases(false)) check(c);
+    // The same folder taken for one that ignores case (VARQ_TEST_CASE_FOLDING), as FAT and exFAT do.
+    if (!test::test_hooks) GTEST_SKIP() << "built without VARQ_TEST_HOOKS";
+    run_options folding;
+    folding.env = {"VARQ_TEST_CASE_FOLDING=1"};
+    for (const auto& c : cases(true)) check(c, {}, folding);
+}
+
+// The same on real exFAT and FAT images, mounted through a loop device and FUSE (as root), where `K.PEM`
+// reports another inode than `k.pem`. There the key may also be named in another case than the output
+// beside FILE. A machine that cannot mount them says so by skipping, with the reason.
+TEST_F(CliWithKeys, an_output_named_like_a_file_read_in_another_case_on_exfat_and_fat) {
+    const spelling_inputs in{read_file(priv), read_file(pub), sealed_hello(), locked_private_key(false)};
+    std::string skipped;
+    for (const auto k : {test::scratch_mount::kind::exfat, test::scratch_mount::kind::fat}) {
+        const test::scratch_mount m(k);
+        if (m.path.empty()) {
+            skipped += m.why_not + "; ";
+            continue;
+        }
+        SCOPED_TRACE(m.path);
+        for (const auto& c : case_spelling_cases(true, in)) check(c, m.path);
+        check({"the key named in capitals is the output beside FILE",
+               {{"m.varq", sealed_hello()}, {"m.varq.clear", read_file(priv)}},
+               {"decrypt", "--force", "-k", "M.VARQ.CLEAR", "m.varq"},
+               1,
+               "",
+               "varq-cli: M\\.VARQ\\.CLEAR: is also the output of 'm\\.varq'; nothing written\n"},
+              m.path);
+        check({"another name is written",
+               {{"k.pem", read_file(priv)}, {"m.varq", sealed_hello()}},
+               {"decrypt", "--force", "-k", "k.pem", "-o", "Out.txt", "m.varq"},
+               0,
+               "File 'm\\.varq'\nSuccessfully decrypted as 'Out\\.txt'\n",
+               "",
+               {{"Out.txt", bytes("hello\n")}}},
+              m.path);
+    }
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 // varq-cli replaces no existing output unless --force is given (an edited FILE.clear was once lost to a
