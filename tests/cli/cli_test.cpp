@@ -1217,6 +1217,38 @@ TEST_F(CliWithKeys, a_batch_prints_what_its_files_print_one_by_one) {
     }
 }
 
+// Under a low limit on open files (`ulimit -n 9`) a batch writes every file, as one command per file does:
+// what is read ahead never takes the descriptors the file in turn needs for its output. (It once wrote 15
+// to 24 of 30 files there, each other one failing with "Too many open files".)
+TEST_F(CliWithKeys, a_batch_under_a_low_limit_on_open_files_writes_every_file) {
+    const fs::path made = fresh_dir();
+    std::vector<std::string> args{"decrypt", "-q", "-k", priv}, names;
+    for (int i = 0; i < 30; ++i) {
+        names.push_back("f" + std::to_string(i));
+        write_file(made / names.back(), "file " + std::to_string(i) + "\n");
+        args.push_back(names.back() + ".varq");
+    }
+    std::vector<std::string> encrypt{"encrypt", "-q", "-k", pub};
+    encrypt.insert(encrypt.end(), names.begin(), names.end());
+    ASSERT_EQ(run_cli(encrypt, made).exit_code, 0);
+    run_options few_files;
+    for (const rlim_t limit : {9, 12}) {
+        SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+        few_files.open_files = limit;
+        const fs::path one_dir = fresh_dir(), batch_dir = fresh_dir();
+        for (const auto& name : names) {
+            fs::copy_file(made / (name + ".varq"), one_dir / (name + ".varq"));
+            fs::copy_file(made / (name + ".varq"), batch_dir / (name + ".varq"));
+            EXPECT_EQ(run_cli({"decrypt", "-q", "-k", priv, name + ".varq"}, one_dir, few_files).err, "");
+        }
+        const run_result batch = run_cli(args, batch_dir, few_files);
+        EXPECT_EQ(batch.exit_code, 0);
+        EXPECT_EQ(batch.err, "");
+        EXPECT_TRUE(tree_contents(batch_dir) == tree_contents(one_dir));
+        for (const auto& name : names) EXPECT_EQ(read_file(batch_dir / (name + ".varq.clear")), read_file(made / name));
+    }
+}
+
 // A later FILE may be what an earlier FILE of the same command writes: it is read as it is when its turn
 // comes, not as it was when the command started, whatever was read ahead.
 TEST_F(CliWithKeys, a_file_an_earlier_file_replaces_is_read_as_replaced) {
