@@ -58,7 +58,6 @@ struct run_options {
     std::optional<std::string> stdin_data;  // standard input is a pipe that carries these bytes, then ends
     std::vector<std::string> env;           // "NAME=value" entries added to the environment
     std::optional<rlim_t> open_files;       // the limit on open descriptors (ulimit -n) it starts with
-    std::optional<rlim_t> file_size;        // the limit on a file's size (ulimit -f), SIGXFSZ ignored
 };
 
 // Runs varq-cli with `args` in `cwd`: standard input /dev/null, no controlling terminal (so nothing could

@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1247,6 +1248,44 @@ TEST_F(CliWithKeys, a_batch_under_a_low_limit_on_open_files_writes_every_file) {
         EXPECT_TRUE(tree_contents(batch_dir) == tree_contents(one_dir));
         for (const auto& name : names) EXPECT_EQ(read_file(batch_dir / (name + ".varq.clear")), read_file(made / name));
     }
+}
+
+// A folder without room for what a file could decrypt to fails that file before any work, naming both
+// amounts, whether it is alone, written with -o or read ahead in a batch; the other files are written.
+TEST_F(CliWithKeys, decrypting_into_a_folder_without_room_fails_before_any_work) {
+    const fs::path dir = fresh_dir();
+    write_file(dir / "a.varq", sealed_hello());
+    write_file(dir / "b.varq", sealed_hello());
+    // A sparse file larger than the room left: its size is known before a byte is read.
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(dir.c_str(), &vfs), 0);
+    write_file(dir / "huge.varq", sealed_hello());
+    fs::resize_file(dir / "huge.varq", 2 * static_cast<std::uint64_t>(vfs.f_bfree) * vfs.f_frsize + (1ull << 30));
+    const std::vector<std::string> before = list_tree(dir);
+    const auto no_room = [](const std::string& output) {
+        return std::regex("varq-cli: huge\\.varq: not enough room for '" + regex_escape(output) +
+                          "': it needs up to [^\n]+ and the folder '\\.' has [^\n]+ free\n");
+    };
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::string output;
+    } cases[] = {
+        {"alone", {"decrypt", "-q", "-k", priv, "huge.varq"}, "huge.varq.clear"},
+        {"with -o", {"decrypt", "-q", "-k", priv, "-o", "out.txt", "huge.varq"}, "out.txt"},
+        {"read ahead in a batch", {"decrypt", "-q", "-k", priv, "a.varq", "b.varq", "huge.varq"}, "huge.varq.clear"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const run_result r = run_cli(c.args, dir);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(std::regex_match(r.err, no_room(c.output))) << r.err;
+    }
+    std::vector<std::string> after = before;
+    after.insert(after.begin() + 1, "a.varq.clear");
+    after.insert(after.begin() + 3, "b.varq.clear");
+    EXPECT_EQ(list_tree(dir), after);
+    EXPECT_EQ(read_file(dir / "b.varq.clear"), "hello\n");
 }
 
 // A later FILE may be what an earlier FILE of the same command writes: it is read as it is when its turn
