@@ -344,6 +344,15 @@ std::vector<wint_t> folded(std::string_view name, locale_t loc) {
 // Whether two names are one name to a file system that ignores case (FAT, exFAT, NTFS, CIFS): ASCII and the
 // rest of Unicode alike, as their tables of capitals do.
 bool same_ignoring_case(std::string_view a, std::string_view b) {
+    // Names in ASCII alone, as most are, need no table.
+    const auto ascii = [](std::string_view s) {
+        return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    };
+    if (ascii(a) && ascii(b))
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+                   return lower(x) == lower(y);
+               });
     const locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
     const bool same = folded(a, loc) == folded(b, loc);
     if (loc != nullptr) ::freelocale(loc);
