@@ -450,9 +450,9 @@ TEST_F(Faults, LackOfRoomIsOfKindNoRoomAtEveryStep) {
 // window's handlers and varq-cli alike. Where case tells names apart the output is a file of its own.
 TEST_F(Faults, AnOutputNamingItsInputInOtherCapitalsIsRefusedWhereCaseIsIgnored) {
     if (!test::test_hooks) GTEST_SKIP() << "built without VARQ_TEST_HOOKS";
-    const auto work = [&](bool decrypting, const std::string& output) {
+    const auto work = [&](bool decrypting, const std::string& output, const std::string& source = "a.txt") {
         return test::failure_of([&] {
-            input_file in = open_input(decrypting ? "a.txt.varq" : "a.txt");
+            input_file in = open_input(decrypting ? source + ".varq" : source);
             if (decrypting)
                 decrypt_to_path(pri.get(), in, output, capture, true);
             else
@@ -463,6 +463,7 @@ TEST_F(Faults, AnOutputNamingItsInputInOtherCapitalsIsRefusedWhereCaseIsIgnored)
         SCOPED_TRACE(folding ? "names ignore case" : "names keep their case");
         empty_folder(".");
         write_file("a.txt", "the source");
+        write_file("Ünïcode.txt", "the source");
         encrypt("a.txt");
         const snapshot before = take_snapshot(".");
         scoped_env fold("VARQ_TEST_CASE_FOLDING", folding ? "1" : "");
@@ -471,6 +472,7 @@ TEST_F(Faults, AnOutputNamingItsInputInOtherCapitalsIsRefusedWhereCaseIsIgnored)
         };
         EXPECT_EQ(work(false, "A.TXT"), refused("A.TXT"));
         EXPECT_EQ(work(true, "./A.txt.VARQ"), refused("./A.txt.VARQ"));
+        EXPECT_EQ(work(false, "üNÏCODE.TXT", "Ünïcode.txt"), refused("üNÏCODE.TXT"));
         EXPECT_EQ(work(true, "a.txt.clear"), std::nullopt);  // another name altogether
         if (folding) {
             snapshot expected = before;
