@@ -1,6 +1,8 @@
 #include "batch.h"
 
+#include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -28,11 +30,34 @@ bool still_names(const std::string& path, const struct stat& read) {
            now.st_mtim.tv_nsec == read.st_mtim.tv_nsec;
 }
 
+// How many files may be read ahead with the descriptors this process may still open: a few are kept for the
+// work of the file in turn (its input, its output and folder, the checks of its names) and the rest of the
+// command; each file read ahead holds one until its turn. None when the count cannot be had.
+std::size_t window_for_free_descriptors(std::size_t most) {
+    constexpr std::size_t kept_for_the_turn = 8;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > (1u << 20)) return most;
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (fds == nullptr) return 0;
+    std::size_t open = 0;
+    while (const dirent* e = ::readdir(fds))
+        if (e->d_name[0] != '.') ++open;
+    ::closedir(fds);
+    const std::size_t free = limit.rlim_cur > open ? limit.rlim_cur - open : 0;
+    return free > kept_for_the_turn ? std::min(most, free - kept_for_the_turn) : 0;
+}
+
 }  // namespace
 
 key_prefetch::key_prefetch(EVP_PKEY* private_key, const std::vector<std::string>& files, int interrupt_fd,
                            bool (*keep_going)())
-    : key_(private_key), files_(files), interrupt_fd_(interrupt_fd), keep_going_(keep_going) {
+    : key_(private_key),
+      window_(window_for_free_descriptors(max_window)),
+      files_(files),
+      interrupt_fd_(interrupt_fd),
+      keep_going_(keep_going) {
+    if (window_ == 0) return;  // every file is opened in its turn, as one command per file does
     // The interrupting signals are left to the caller's thread, whose waits they must cut short: the threads
     // start with them blocked.
     sigset_t block, previous;
@@ -59,7 +84,7 @@ key_prefetch::~key_prefetch() {
 
 std::optional<std::size_t> key_prefetch::next_to_start() {
     const std::size_t next = std::max(started_, turn_);
-    if (ending_ || next >= files_.size() || next >= turn_ + window || !keep_going_()) return std::nullopt;
+    if (ending_ || next >= files_.size() || next >= turn_ + window_ || !keep_going_()) return std::nullopt;
     return next;
 }
 

@@ -18,7 +18,7 @@
 namespace varq::cli {
 
 // Opens the files of a decryption batch ahead of their turn and unwraps their keys (unwrap_ahead), at most
-// `window` files past the one in turn, on a few threads that serve the whole batch. The files are still
+// `max_window` files past the one in turn, on a few threads that serve the whole batch. The files are still
 // worked on one after the other by the caller, which takes each file's work with take() when its turn comes.
 struct key_prefetch {
 public:
@@ -29,7 +29,9 @@ public:
         struct stat seen;  // the file as it was when read
     };
 
-    static constexpr std::size_t window = 4;
+    // At most this many files are held open ahead, and fewer when the process may open few more files
+    // (ulimit -n): the file in turn and its output must always find descriptors.
+    static constexpr std::size_t max_window = 4;
 
     // `files` and `private_key` must outlive this. `interrupt_fd` is given to every input (see
     // input_file::interrupt_fd); once `keep_going` says no, no further file is started.
@@ -60,6 +62,7 @@ private:
     void loop();
 
     EVP_PKEY* key_;
+    std::size_t window_;  // how many files past the one in turn may be read ahead
     const std::vector<std::string>& files_;
     int interrupt_fd_;
     bool (*keep_going_)();

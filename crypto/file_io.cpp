@@ -5,11 +5,14 @@
 
 #include <openssl/rand.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <wctype.h>
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -18,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace varq {
 
@@ -76,8 +80,10 @@ std::string size_text(std::uint64_t bytes) {
     return text;
 }
 
-[[noreturn]] void throw_cannot_write(const std::string& path, int err, error_kind k = error_kind::cannot_write) {
-    throw_errno(k, "cannot write", path, err);
+// A write, create or publish the system refused; a full file system or quota is kind no_room.
+[[noreturn]] void throw_cannot_write(const std::string& path, int err) {
+    throw_errno(err == ENOSPC || err == EDQUOT ? error_kind::no_room : error_kind::cannot_write, "cannot write", path,
+                err);
 }
 
 [[noreturn]] void throw_folder_in_the_way(const std::string& path) {
@@ -87,7 +93,7 @@ std::string size_text(std::uint64_t bytes) {
 [[noreturn]] void throw_publish_error(const std::string& path, int err) {
     if (err == EEXIST) throw error(error_kind::exists, path, "already exists").with_errno(err);
     if (err == EISDIR) throw_folder_in_the_way(path);
-    throw_cannot_write(path, err, err == ENOSPC || err == EDQUOT ? error_kind::no_room : error_kind::cannot_write);
+    throw_cannot_write(path, err);
 }
 
 void fsync_folder(int dir_fd) {
@@ -102,6 +108,8 @@ void fsync_folder(int dir_fd) {
 //                                 and no hard links, as exFAT through FUSE: the fallback publishing is taken
 //   VARQ_TEST_STOP_BEFORE_RENAME  the process stops itself (SIGSTOP) just before an output is renamed into
 //                                 place, so that a test can kill it, or change the folder, at that moment
+//   VARQ_TEST_CASE_FOLDING        every folder is taken to ignore the case of names, as FAT and exFAT do: two
+//                                 spellings of one path that differ only in case name one file
 //   VARQ_TEST_PUBLISH_LOG=FILE    each step that creates, links or renames an output is added to FILE as a
 //                                 line "call NAME: ok" or "call NAME: <the system's reason>"
 //   VARQ_TEST_KEY_ITERATIONS=N    varq protects a private key with N iterations of PBKDF2 (crypto/keys.cpp)
@@ -127,6 +135,7 @@ int noted(const char* call, const std::string& name, int result) {
 }
 
 bool no_tmpfile() { return test_switch("VARQ_TEST_NO_TMPFILE"); }
+bool case_folding() { return test_switch("VARQ_TEST_CASE_FOLDING"); }
 
 void stop_before_rename() {
     if (test_switch("VARQ_TEST_STOP_BEFORE_RENAME")) ::raise(SIGSTOP);
@@ -140,6 +149,7 @@ int unavailable(int err) {
 #else
 constexpr int noted(const char*, const std::string&, int result) { return result; }
 constexpr bool no_tmpfile() { return false; }
+constexpr bool case_folding() { return false; }
 constexpr void stop_before_rename() {}
 constexpr int unavailable(int) { return -1; }
 #endif
@@ -303,6 +313,117 @@ error same_file_error(const std::string& output, const std::string& input_name) 
                          input_name);
 }
 
+// The characters of a name as UTF-8 gives them, each in one case; a byte that is no UTF-8 stays itself.
+std::vector<wint_t> folded(std::string_view name, locale_t loc) {
+    std::vector<wint_t> out;
+    for (std::size_t i = 0; i < name.size();) {
+        const auto b = static_cast<unsigned char>(name[i]);
+        const std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        wint_t c = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
+        bool whole = len != 0 && i + len <= name.size();
+        for (std::size_t k = 1; whole && k < len; ++k) {
+            const auto next = static_cast<unsigned char>(name[i + k]);
+            whole = (next & 0xc0) == 0x80;
+            c = (c << 6) | (next & 0x3f);
+        }
+        if (!whole) {
+            out.push_back(0x110000 + b);  // outside Unicode: matches only the same byte
+            ++i;
+            continue;
+        }
+        if (loc != nullptr)
+            c = towlower_l(towupper_l(c, loc), loc);
+        else if (c >= 'A' && c <= 'Z')
+            c += 'a' - 'A';
+        out.push_back(c);
+        i += len;
+    }
+    return out;
+}
+
+// Whether two names are one name to a file system that ignores case (FAT, exFAT, NTFS, CIFS): ASCII and the
+// rest of Unicode alike, as their tables of capitals do.
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+    // Names in ASCII alone, as most are, need no table.
+    const auto ascii = [](std::string_view s) {
+        return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    };
+    if (ascii(a) && ascii(b))
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+                   return lower(x) == lower(y);
+               });
+    const locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    const bool same = folded(a, loc) == folded(b, loc);
+    if (loc != nullptr) ::freelocale(loc);
+    return same;
+}
+
+std::vector<std::string> components(const std::string& path) {
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at < path.size();) {
+        const std::size_t slash = std::min(path.find('/', at), path.size());
+        if (slash > at) parts.push_back(path.substr(at, slash - at));
+        at = slash + 1;
+    }
+    return parts;
+}
+
+// Whether `folder` holds an entry spelled exactly `name` (a folder that cannot be listed holds none).
+bool holds_exactly(const std::string& folder, const std::string& name) {
+    DIR* d = ::opendir(folder.c_str());
+    if (d == nullptr) return false;
+    bool found = false;
+    while (const dirent* e = ::readdir(d))
+        if (name == e->d_name) {
+            found = true;
+            break;
+        }
+    ::closedir(d);
+    return found;
+}
+
+// Whether the folders along two paths that differ only in case take them for one: where a component differs,
+// a folder that tells case apart lists both spellings (each names a file of its own); one that ignores case
+// lists only the spelling the file was made with.
+bool folders_fold_case(const std::string& a, const std::string& b) {
+    const std::vector<std::string> pa = components(a), pb = components(b);
+    std::string folder;
+    for (std::size_t i = 0; i < pa.size() && i < pb.size(); ++i) {
+        if (pa[i] != pb[i] && !(holds_exactly(folder.empty() ? "/" : folder, pa[i]) &&
+                                holds_exactly(folder.empty() ? "/" : folder, pb[i])))
+            return true;
+        folder += "/" + pb[i];
+    }
+    return false;
+}
+
+// The absolute path of `path` as given: the current folder before a relative one, its folder resolved.
+std::string absolute_path(const std::string& path) {
+    char* dir = ::realpath(directory_of(path).c_str(), nullptr);
+    if (dir == nullptr) return {};
+    std::string whole = std::string(dir) + (dir[1] == '\0' ? "" : "/") + base_of(path);
+    std::free(dir);
+    return whole;
+}
+
+// Whether `output` is the file open as `input_fd` under a spelling that differs only in case, on a file system
+// that ignores case. There each spelling may report an inode number of its own (exFAT through FUSE), so that
+// the device and inode do not tell.
+bool same_file_by_case(int input_fd, const std::string& output) {
+    char link[PATH_MAX + 1];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(input_fd)).c_str(), link, PATH_MAX);
+    if (n <= 0 || link[0] != '/') return false;  // a pipe, or no /proc: no name to compare
+    const std::string input(link, static_cast<std::size_t>(n));
+    const std::string out = absolute_path(output);
+    if (out.empty() || out == input || !same_ignoring_case(input, out)) return false;
+    if (case_folding()) return true;
+    struct stat in {
+    }, there{};
+    return ::fstat(input_fd, &in) == 0 && ::stat(out.c_str(), &there) == 0 && in.st_dev == there.st_dev &&
+           folders_fold_case(input, out);
+}
+
 }  // namespace
 
 void refuse_same_file(int input_fd, const std::string& input_name, const std::string& output) {
@@ -310,8 +431,10 @@ void refuse_same_file(int input_fd, const std::string& input_name, const std::st
     struct stat in {
     }, out{};
     if (::fstat(input_fd, &in) != 0) return;
-    if (::stat(output.c_str(), &out) != 0) return;  // nothing there (or nothing reachable): not the input
-    if (in.st_dev == out.st_dev && in.st_ino == out.st_ino) throw same_file_error(output, input_name);
+    // Nothing there (or nothing reachable) is not the input.
+    if (::stat(output.c_str(), &out) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+        throw same_file_error(output, input_name);
+    if (same_file_by_case(input_fd, output)) throw same_file_error(output, input_name);
 }
 
 void refuse_same_file(int input_fd, const std::string& input_name, int output_fd, const std::string& output_name) {
@@ -339,52 +462,60 @@ void remove_durably(const std::string& path) {
 atomic_output::atomic_output(std::string target, unsigned mode, const input_file* source)
     : path(std::move(target)), dir_(directory_of(path)), base_(base_of(path)) {
     check_path(path);
-    if (source != nullptr) {
-        refuse_same_file(*source, path);
-        struct stat st {};
-        if (::fstat(source->fd(), &st) == 0) {
-            has_source_ = true;
-            source_dev_ = st.st_dev;
-            source_ino_ = st.st_ino;
-            source_name_ = source->path;
-        }
-    }
+    if (source != nullptr) remember_source(*source);
     if (base_.empty() || base_ == "." || base_ == "..") throw_folder_in_the_way(path);
-
-    dir_fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd_ < 0 && errno == EACCES) dir_fd_ = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd_ < 0) {
-        int err = errno;
-        if (err == ENOENT)
-            throw error::worded(error_kind::not_found, "cannot write {path}: folder {other} does not exist", path, dir_)
-                .with_errno(err);
-        throw_cannot_write(path, err);
-    }
+    open_folder();
+    // From here on, whatever refuses the output closes what was opened for it: a command that refuses many
+    // outputs must not run out of descriptors.
     try {
         check_target();
+        if (long name_max = ::fpathconf(dir_fd_, _PC_NAME_MAX);
+            name_max > 0 && base_.size() > static_cast<std::size_t>(name_max))
+            throw_cannot_write(path, ENAMETOOLONG);
+        if (!open_unnamed_file(mode)) open_hidden_file(mode);
     } catch (...) {
         discard();
         throw;
     }
-    if (long name_max = ::fpathconf(dir_fd_, _PC_NAME_MAX);
-        name_max > 0 && base_.size() > static_cast<std::size_t>(name_max)) {
-        discard();
-        throw_cannot_write(path, ENAMETOOLONG);
-    }
+}
 
+void atomic_output::remember_source(const input_file& source) {
+    refuse_same_file(source, path);
+    struct stat st {};
+    if (::fstat(source.fd(), &st) == 0) {
+        has_source_ = true;
+        source_dev_ = st.st_dev;
+        source_ino_ = st.st_ino;
+        source_name_ = source.path;
+    }
+}
+
+void atomic_output::open_folder() {
+    dir_fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd_ < 0 && errno == EACCES) dir_fd_ = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd_ >= 0) return;
+    const int err = errno;
+    if (err == ENOENT)
+        throw error::worded(error_kind::not_found, "cannot write {path}: folder {other} does not exist", path, dir_)
+            .with_errno(err);
+    throw_cannot_write(path, err);
+}
+
+bool atomic_output::open_unnamed_file(unsigned mode) {
     // An unnamed file in the target's folder: a killed process leaves nothing behind.
     fd_ = open_unnamed(dir_fd_, mode);
     if (fd_ >= 0) {
         // It is named later through /proc (linkat with AT_EMPTY_PATH needs a capability); without /proc
         // it could never be named, so the fallback is used.
-        if (::access(("/proc/self/fd/" + std::to_string(fd_)).c_str(), F_OK) == 0) return;
+        if (::access(("/proc/self/fd/" + std::to_string(fd_)).c_str(), F_OK) == 0) return true;
         ::close(std::exchange(fd_, -1));
-    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-        int err = errno;
-        discard();
-        throw_cannot_write(path, err);
+        return false;
     }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw_cannot_write(path, errno);
+    return false;
+}
 
+void atomic_output::open_hidden_file(unsigned mode) {
     // The fallback: a hidden named file beside the target, removed on any failure. A kill leaves it behind,
     // under its hidden name.
     for (int attempt = 0; attempt < 16; ++attempt) {
@@ -394,13 +525,8 @@ atomic_output::atomic_output(std::string target, unsigned mode, const input_file
             temp_path = name;
             return;
         }
-        if (errno != EEXIST) {
-            int err = errno;
-            discard();
-            throw_cannot_write(path, err);
-        }
+        if (errno != EEXIST) throw_cannot_write(path, errno);
     }
-    discard();
     throw error::worded(error_kind::cannot_write, "cannot write {path}: no free temporary name", path);
 }
 

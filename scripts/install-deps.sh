@@ -17,6 +17,7 @@ packages=(
     desktop-file-utils appstream  # validating the desktop entry and the metainfo
     shared-mime-info xdg-utils libfile-mimeinfo-perl  # checking the file type against a private MIME database
     dpkg-dev                   # make deb: dpkg-buildflags, dpkg-shlibdeps
+    exfatprogs exfat-fuse dosfstools fusefat  # tests on exFAT and FAT images, whose names ignore case
 )
 # make package-check installs the package system-wide and inspects it.
 if [ "${1:-}" = --package-check ]; then

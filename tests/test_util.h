@@ -40,6 +40,24 @@ struct failure {
 std::optional<failure> failure_of(const std::function<void()>& work);
 void PrintTo(const failure& f, std::ostream* os);
 
+// A small file system mounted for one test and unmounted when it ends: a tmpfs with `options` (as mount -o
+// takes them), or a fresh exFAT or FAT image on a loop device through FUSE (exfat-fuse, fusefat), whose
+// names ignore case. It needs root, the tools and the devices; where any is missing, `path` is empty and
+// `why_not` says what (for GTEST_SKIP).
+struct scratch_mount {
+    enum class kind { tmpfs, exfat, fat };
+    explicit scratch_mount(kind k, const std::string& options = "size=4m");
+    scratch_mount(const scratch_mount&) = delete;
+    scratch_mount& operator=(const scratch_mount&) = delete;
+    ~scratch_mount();
+
+    std::string path;  // the mounted folder
+    std::string why_not;
+
+private:
+    std::string base_, loop_;
+};
+
 // Each test runs in a fresh empty directory, which is also the working directory.
 class temp_dir_test : public ::testing::Test {
 protected:

@@ -134,6 +134,9 @@ run_result run_cli(const std::vector<std::string>& args, const fs::path& cwd, co
         if (in < 0 || out < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
             ::dup2(err_write.fd, STDERR_FILENO) < 0 || ::setsid() < 0 || ::chdir(dir.c_str()) != 0)
             ::_exit(127);
+        if (const rlimit rl{options.open_files.value_or(0), options.open_files.value_or(0)};
+            options.open_files && ::setrlimit(RLIMIT_NOFILE, &rl) != 0)
+            ::_exit(127);
         if (options.pending_signal != 0) ::kill(::getpid(), options.pending_signal);  // stays pending through exec
         ::execve(VARQ_CLI, argv.data(), envp.data());
         ::_exit(127);

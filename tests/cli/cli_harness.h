@@ -3,6 +3,7 @@
 
 #include "test_util.h"
 
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -56,6 +57,7 @@ struct run_options {
     std::string stdin_file;           // standard input comes from this file instead of /dev/null
     std::optional<std::string> stdin_data;  // standard input is a pipe that carries these bytes, then ends
     std::vector<std::string> env;           // "NAME=value" entries added to the environment
+    std::optional<rlim_t> open_files;       // the limit on open descriptors (ulimit -n) it starts with
 };
 
 // Runs varq-cli with `args` in `cwd`: standard input /dev/null, no controlling terminal (so nothing could

@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,16 +110,18 @@ protected:
         return text;
     }
 
-    fs::path fresh_dir() {
+    // A new folder for one case, in `under` or else in the test program's own folder.
+    fs::path fresh_dir(const fs::path& under = {}) {
         static int count = 0;
-        fs::path dir = root / ("case-" + std::to_string(++count));
+        fs::path dir = (under.empty() ? root : under) / ("case-" + std::to_string(++count));
         fs::create_directories(dir);
         return dir;
     }
 
-    void check(const cli_case& c) {
+    // Runs the case in a fresh folder (in `under`, see fresh_dir) and checks all it printed and left behind.
+    void check(const cli_case& c, const fs::path& under = {}, const run_options& options = {}) {
         SCOPED_TRACE(c.name);
-        const fs::path dir = fresh_dir();
+        const fs::path dir = fresh_dir(under);
         std::map<std::string, expect_file> want;
         for (const auto& [raw_name, content] : c.before) {
             const std::string name = expand(raw_name, false);
@@ -139,7 +142,7 @@ protected:
 
         std::vector<std::string> args;
         for (const auto& a : c.args) args.push_back(expand(a, false));
-        const run_result r = run_cli(args, dir);
+        const run_result r = run_cli(args, dir, options);
 
         EXPECT_EQ(r.term_signal, 0);
         EXPECT_EQ(r.exit_code, c.exit_code) << "standard error:\n" << r.err;
@@ -696,6 +699,114 @@ TEST_F(CliWithKeys, an_output_is_never_a_file_the_command_reads) {
     for (const auto& c : cases) check(c);
 }
 
+// Outputs whose names differ from a file the command reads only in case. Where names ignore case (FAT,
+// exFAT; through FUSE each spelling may even report an inode of its own) `-o KEY.PEM` is the key file
+// key.pem: `decrypt --force -k key.pem -o KEY.PEM` once replaced the private key by the plaintext. Such an
+// output is refused before any work and every file stays as it was; where case tells names apart, it is a
+// file of its own and is written.
+// What the cases read: the key pair, "hello\n" encrypted for it, and its private key protected by the
+// passphrase that pass.txt holds.
+struct spelling_inputs {
+    std::string priv, pub, sealed, locked;
+};
+
+std::vector<cli_case> case_spelling_cases(bool names_ignore_case, const spelling_inputs& in) {
+    const std::map<std::string, std::string> files{{"k.pem", in.priv},
+                                                   {"p.pem", in.pub},
+                                                   {"m.varq", in.sealed},
+                                                   {"a.txt", "hello\n"},
+                                                   {"pass.txt", "pass phrase\n"},
+                                                   {"locked.pem", in.locked}};
+    const std::string& sealed = in.sealed;
+    struct spelling {
+        std::string what;
+        std::vector<std::string> args;
+        std::string read, output;  // the file read, and the output that names it in another case
+    };
+    const std::vector<spelling> spellings = {
+        {"decrypt -o the private key in capitals",
+         {"decrypt", "--force", "-k", "k.pem", "-o", "K.PEM", "m.varq"},
+         "k.pem",
+         "K.PEM"},
+        {"decrypt -o the encrypted file, one letter in capitals",
+         {"decrypt", "--force", "-k", "k.pem", "-o", "M.varq", "m.varq"},
+         "m.varq",
+         "M.varq"},
+        {"decrypt -o the passphrase file in capitals",
+         {"decrypt", "--force", "-k", "locked.pem", "--passphrase-file", "pass.txt", "-o", "PASS.TXT", "m.varq"},
+         "pass.txt",
+         "PASS.TXT"},
+        {"encrypt -o the file in capitals",
+         {"encrypt", "--force", "-k", "p.pem", "-o", "A.TXT", "a.txt"},
+         "a.txt",
+         "A.TXT"},
+        {"encrypt -o the public key, one letter in capitals",
+         {"encrypt", "--force", "-k", "p.pem", "-o", "P.pem", "a.txt"},
+         "p.pem",
+         "P.pem"},
+    };
+    std::vector<cli_case> all;
+    for (const auto& s : spellings) {
+        const bool encrypting = s.args.front() == "encrypt";
+        cli_case c{s.what, files, s.args, 0, "", ""};
+        if (names_ignore_case) {
+            c.exit_code = 1;
+            c.err = "varq-cli: " + regex_escape(s.read) + ": is the output as well; -o must name another file\n";
+        } else {
+            c.out = encrypting ? "File encrypted and saved as " + regex_escape(s.output) + "\n"
+                               : "File 'm\\.varq'\nSuccessfully decrypted as '" + regex_escape(s.output) + "'\n";
+            c.after[s.output] = encrypting ? sized(sealed.size()) : bytes("hello\n");
+        }
+        all.push_back(c);
+    }
+    return all;
+}
+
+TEST_F(CliWithKeys, an_output_named_like_a_file_read_in_another_case) {
+    const spelling_inputs in{read_file(priv), read_file(pub), sealed_hello(), locked_private_key(false)};
+    const auto cases = [&in](bool names_ignore_case) { return case_spelling_cases(names_ignore_case, in); };
+    // Here names keep their case: each output is a file of its own.
+    for (const auto& c : cases(false)) check(c);
+    // The same folder taken for one that ignores case (VARQ_TEST_CASE_FOLDING), as FAT and exFAT do.
+    if (!test::test_hooks) GTEST_SKIP() << "built without VARQ_TEST_HOOKS";
+    run_options folding;
+    folding.env = {"VARQ_TEST_CASE_FOLDING=1"};
+    for (const auto& c : cases(true)) check(c, {}, folding);
+}
+
+// The same on real exFAT and FAT images, mounted through a loop device and FUSE (as root), where `K.PEM`
+// reports another inode than `k.pem`. There the key may also be named in another case than the output
+// beside FILE. A machine that cannot mount them says so by skipping, with the reason.
+TEST_F(CliWithKeys, an_output_named_like_a_file_read_in_another_case_on_exfat_and_fat) {
+    const spelling_inputs in{read_file(priv), read_file(pub), sealed_hello(), locked_private_key(false)};
+    std::string skipped;
+    for (const auto k : {test::scratch_mount::kind::exfat, test::scratch_mount::kind::fat}) {
+        const test::scratch_mount m(k);
+        if (m.path.empty()) {
+            skipped += m.why_not + "; ";
+            continue;
+        }
+        SCOPED_TRACE(m.path);
+        for (const auto& c : case_spelling_cases(true, in)) check(c, m.path);
+        check({"the key named in capitals is the output beside FILE",
+               {{"m.varq", sealed_hello()}, {"m.varq.clear", read_file(priv)}},
+               {"decrypt", "--force", "-k", "M.VARQ.CLEAR", "m.varq"},
+               1,
+               "",
+               "varq-cli: M\\.VARQ\\.CLEAR: is also the output of 'm\\.varq'; nothing written\n"},
+              m.path);
+        check({"another name is written",
+               {{"k.pem", read_file(priv)}, {"m.varq", sealed_hello()}},
+               {"decrypt", "--force", "-k", "k.pem", "-o", "Out.txt", "m.varq"},
+               0,
+               "File 'm\\.varq'\nSuccessfully decrypted as 'Out\\.txt'\n",
+               "",
+               {{"Out.txt", bytes("hello\n")}}},
+              m.path);
+    }
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
 // varq-cli replaces no existing output unless --force is given (an edited FILE.clear was once lost to a
 // second decryption). The refusal names the file and the option; the rest of a batch goes on.
 TEST_F(CliWithKeys, an_existing_output_is_replaced_only_with_force) {
@@ -1194,6 +1305,76 @@ TEST_F(CliWithKeys, a_batch_prints_what_its_files_print_one_by_one) {
                     read_file(made / good[static_cast<std::size_t>(i)]))
             << i;
     }
+}
+
+// Under a low limit on open files (`ulimit -n 9`) a batch writes every file, as one command per file does:
+// what is read ahead never takes the descriptors the file in turn needs for its output. (It once wrote 15
+// to 24 of 30 files there, each other one failing with "Too many open files".)
+TEST_F(CliWithKeys, a_batch_under_a_low_limit_on_open_files_writes_every_file) {
+    const fs::path made = fresh_dir();
+    std::vector<std::string> args{"decrypt", "-q", "-k", priv}, names;
+    for (int i = 0; i < 30; ++i) {
+        names.push_back("f" + std::to_string(i));
+        write_file(made / names.back(), "file " + std::to_string(i) + "\n");
+        args.push_back(names.back() + ".varq");
+    }
+    std::vector<std::string> encrypt{"encrypt", "-q", "-k", pub};
+    encrypt.insert(encrypt.end(), names.begin(), names.end());
+    ASSERT_EQ(run_cli(encrypt, made).exit_code, 0);
+    run_options few_files;
+    for (const rlim_t limit : {9, 12}) {
+        SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+        few_files.open_files = limit;
+        const fs::path one_dir = fresh_dir(), batch_dir = fresh_dir();
+        for (const auto& name : names) {
+            fs::copy_file(made / (name + ".varq"), one_dir / (name + ".varq"));
+            fs::copy_file(made / (name + ".varq"), batch_dir / (name + ".varq"));
+            EXPECT_EQ(run_cli({"decrypt", "-q", "-k", priv, name + ".varq"}, one_dir, few_files).err, "");
+        }
+        const run_result batch = run_cli(args, batch_dir, few_files);
+        EXPECT_EQ(batch.exit_code, 0);
+        EXPECT_EQ(batch.err, "");
+        EXPECT_TRUE(tree_contents(batch_dir) == tree_contents(one_dir));
+        for (const auto& name : names) EXPECT_EQ(read_file(batch_dir / (name + ".varq.clear")), read_file(made / name));
+    }
+}
+
+// A folder without room for what a file could decrypt to fails that file before any work, naming both
+// amounts, whether it is alone, written with -o or read ahead in a batch; the other files are written.
+TEST_F(CliWithKeys, decrypting_into_a_folder_without_room_fails_before_any_work) {
+    const fs::path dir = fresh_dir();
+    write_file(dir / "a.varq", sealed_hello());
+    write_file(dir / "b.varq", sealed_hello());
+    // A sparse file larger than the room left: its size is known before a byte is read.
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(dir.c_str(), &vfs), 0);
+    write_file(dir / "huge.varq", sealed_hello());
+    fs::resize_file(dir / "huge.varq", 2 * static_cast<std::uint64_t>(vfs.f_bfree) * vfs.f_frsize + (1ull << 30));
+    const std::vector<std::string> before = list_tree(dir);
+    const auto no_room = [](const std::string& output) {
+        return std::regex("varq-cli: huge\\.varq: not enough room for '" + regex_escape(output) +
+                          "': it needs up to [^\n]+ and the folder '\\.' has [^\n]+ free\n");
+    };
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::string output;
+    } cases[] = {
+        {"alone", {"decrypt", "-q", "-k", priv, "huge.varq"}, "huge.varq.clear"},
+        {"with -o", {"decrypt", "-q", "-k", priv, "-o", "out.txt", "huge.varq"}, "out.txt"},
+        {"read ahead in a batch", {"decrypt", "-q", "-k", priv, "a.varq", "b.varq", "huge.varq"}, "huge.varq.clear"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const run_result r = run_cli(c.args, dir);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(std::regex_match(r.err, no_room(c.output))) << r.err;
+    }
+    std::vector<std::string> after = before;
+    after.insert(after.begin() + 1, "a.varq.clear");
+    after.insert(after.begin() + 3, "b.varq.clear");
+    EXPECT_EQ(list_tree(dir), after);
+    EXPECT_EQ(read_file(dir / "b.varq.clear"), "hello\n");
 }
 
 // A later FILE may be what an earlier FILE of the same command writes: it is read as it is when its turn

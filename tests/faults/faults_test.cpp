@@ -8,6 +8,7 @@
 #include "test_util.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
@@ -306,6 +307,179 @@ TEST_F(Faults, OutputNamesUpToTheLengthLimitAreWrittenAndLongerOnesFailCleanly) 
     EXPECT_FALSE(encrypt_file(pub.get(), too_long, capture));
     EXPECT_EQ(lines.back(), "Encryption failed: cannot write '" + too_long + ".varq': File name too long");
     EXPECT_EQ(test::list_dir("."), std::vector<std::string>{too_long});
+}
+
+// The name of the given length in this folder, for an output beside a source: the longest name the folder
+// takes is its NAME_MAX.
+std::size_t longest_name() {
+    const long longest = ::pathconf(".", _PC_NAME_MAX);
+    return longest > 0 ? static_cast<std::size_t>(longest) : 255;
+}
+
+// An output whose name is exactly as long as the folder allows is written, new or over an earlier file (the
+// hidden name used to replace it must fit too); one byte more is refused before any work, with the
+// system's reason, and the folder stays as it was.
+TEST_F(Faults, ANameAtTheLengthLimitIsWrittenAndOnePastIsRefusedBeforeAnyWork) {
+    const std::string content = test::pattern_bytes(3 << 19);  // long enough to report progress on the way
+    struct name_case {
+        const char* what;
+        bool decrypting, earlier;
+        std::size_t output_length;
+    };
+    const std::size_t limit = longest_name();
+    const name_case cases[] = {
+        {"encrypt to a name at the limit", false, false, limit},
+        {"encrypt over an earlier file at the limit", false, true, limit},
+        {"decrypt over an earlier file at the limit", true, true, limit},
+        {"encrypt to a name one past the limit", false, false, limit + 1},
+        {"decrypt to a name one past the limit", true, false, limit + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        empty_folder(".");
+        const std::size_t suffixes = encrypted_suffix.size() + (c.decrypting ? decrypted_suffix.size() : 0);
+        const std::string source(c.output_length - suffixes, 's');
+        const std::string input = c.decrypting ? source + std::string(encrypted_suffix) : source;
+        const std::string output = input + std::string(c.decrypting ? decrypted_suffix : encrypted_suffix);
+        write_file(source, content);
+        if (c.decrypting) encrypt(source);
+        if (c.earlier) write_file(output, "earlier output");
+        const snapshot before = take_snapshot(".");
+        int reports = 0;
+        hooks h = capture;
+        h.progress = [&reports](std::uint64_t, std::uint64_t) { return ++reports > 0; };
+        const auto failed = test::failure_of([&] {
+            if (c.decrypting)
+                decrypt_to_clear(pri.get(), input, h);
+            else
+                encrypt_to_file(pub.get(), input, h);
+        });
+        if (c.output_length <= limit) {
+            EXPECT_EQ(failed, std::nullopt);
+            if (c.decrypting) {
+                EXPECT_EQ(read_file(output), content);
+            } else {
+                input_file written = open_input(output);
+                decrypt_to_path(pri.get(), written, "check", capture, false);
+                EXPECT_EQ(read_file("check"), content);
+            }
+            continue;
+        }
+        EXPECT_EQ(failed, (test::failure{error_kind::cannot_write, output}));
+        EXPECT_EQ(reports, 0);
+        EXPECT_EQ(take_snapshot("."), before);
+    }
+}
+
+// The descriptors this process holds.
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// An output refused as it is made closes all it opened for it: a command refusing many outputs must not
+// run out of descriptors.
+TEST_F(Faults, ARefusedOutputKeepsNoDescriptorOpen) {
+    write_file("src", "the source");
+    fs::create_directory("folder");
+    ASSERT_EQ(::mkfifo("pipe", 0600), 0);
+    const input_file src = open_input("src");
+    struct refusal {
+        const char* what;
+        std::string target;
+        const input_file* source;
+        error_kind kind;
+    };
+    const refusal cases[] = {
+        {"a folder in the way", "folder", nullptr, error_kind::not_regular},
+        {"a pipe in the way", "pipe", nullptr, error_kind::not_regular},
+        {"the source itself", "./src", &src, error_kind::same_file},
+        {"a name past the limit", std::string(longest_name() + 1, 'n'), nullptr, error_kind::cannot_write},
+        {"a missing folder", "missing/out", nullptr, error_kind::not_found},
+    };
+    const std::size_t before = open_descriptors();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int i = 0; i < 3; ++i) {
+            const auto failed = test::failure_of([&] { atomic_output out(c.target, 0600, c.source); });
+            EXPECT_EQ(failed, (test::failure{c.kind, c.target}));
+        }
+        EXPECT_EQ(open_descriptors(), before);
+    }
+}
+
+// Lack of room is a failure of its own kind (no_room) at every step that can meet it: making the output,
+// writing it, and claiming its name as it is published. A small tmpfs with few inodes shows each.
+TEST_F(Faults, LackOfRoomIsOfKindNoRoomAtEveryStep) {
+    const test::scratch_mount m(test::scratch_mount::kind::tmpfs, "size=1m,nr_inodes=3");  // 2 besides the root
+    if (m.path.empty()) GTEST_SKIP() << m.why_not;
+    struct room_case {
+        const char* what;
+        bool fallback;
+        int fillers;  // files made first, each taking an inode
+        std::size_t bytes;
+        bool replace;
+    };
+    const room_case cases[] = {
+        {"no inode left for the unnamed output", false, 2, 10, true},
+        {"fallback: no inode left for the hidden file", true, 2, 10, true},
+        {"the disk fills up while the output is written", false, 0, 2 << 20, true},
+        {"fallback: the hidden file takes the last inode, none is left to claim the name", true, 1, 10, false},
+    };
+    const std::string out = m.path + "/out";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.fallback && !test::test_hooks) continue;
+        empty_folder(m.path);
+        for (int i = 0; i < c.fillers; ++i) write_file(m.path + "/filler" + std::to_string(i), "");
+        const snapshot before = take_snapshot(m.path);
+        scoped_env fallback("VARQ_TEST_NO_TMPFILE", c.fallback ? "1" : "");
+        const auto failed = test::failure_of([&] {
+            atomic_output output(out, 0600);
+            output.write(std::string(c.bytes, 'x'));
+            output.commit(c.replace);
+        });
+        EXPECT_EQ(failed, (test::failure{error_kind::no_room, out}));
+        EXPECT_EQ(take_snapshot(m.path), before);
+    }
+}
+
+// The core refuses, on its own, an output that names its input in other capitals where the folder ignores
+// case (as FAT and exFAT do; VARQ_TEST_CASE_FOLDING takes this folder for one), whoever calls it: the
+// window's handlers and varq-cli alike. Where case tells names apart the output is a file of its own.
+TEST_F(Faults, AnOutputNamingItsInputInOtherCapitalsIsRefusedWhereCaseIsIgnored) {
+    if (!test::test_hooks) GTEST_SKIP() << "built without VARQ_TEST_HOOKS";
+    const auto work = [&](bool decrypting, const std::string& output, const std::string& source = "a.txt") {
+        return test::failure_of([&] {
+            input_file in = open_input(decrypting ? source + ".varq" : source);
+            if (decrypting)
+                decrypt_to_path(pri.get(), in, output, capture, true);
+            else
+                encrypt_to_path(pub.get(), in, output, capture, true);
+        });
+    };
+    for (const bool folding : {true, false}) {
+        SCOPED_TRACE(folding ? "names ignore case" : "names keep their case");
+        empty_folder(".");
+        write_file("a.txt", "the source");
+        write_file("Ünïcode.txt", "the source");
+        encrypt("a.txt");
+        const snapshot before = take_snapshot(".");
+        scoped_env fold("VARQ_TEST_CASE_FOLDING", folding ? "1" : "");
+        const auto refused = [folding](const std::string& output) {
+            return folding ? std::optional(test::failure{error_kind::same_file, output}) : std::nullopt;
+        };
+        EXPECT_EQ(work(false, "A.TXT"), refused("A.TXT"));
+        EXPECT_EQ(work(true, "./A.txt.VARQ"), refused("./A.txt.VARQ"));
+        EXPECT_EQ(work(false, "üNÏCODE.TXT", "Ünïcode.txt"), refused("üNÏCODE.TXT"));
+        EXPECT_EQ(work(true, "a.txt.clear"), std::nullopt);  // another name altogether
+        if (folding) {
+            snapshot expected = before;
+            expected["a.txt.clear"] = "the source";
+            EXPECT_EQ(take_snapshot("."), expected);
+        }
+    }
 }
 
 // How an output is given its name, step by step, as the core notes them (VARQ_TEST_PUBLISH_LOG): a new

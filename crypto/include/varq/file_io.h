@@ -56,6 +56,8 @@ std::size_t read_some(input_file& in, void* buf, std::size_t n);
 
 // Throws error when `output` names the file open as `input_fd` (same device and inode), whatever the
 // names: through a hard link, a symbolic link or another spelling of the path. Nothing at `output` is fine.
+// On a file system that ignores the case of names (FAT, exFAT, NTFS, often through FUSE, where each spelling
+// may report an inode of its own) a spelling of the input's path that differs only in case is refused too.
 void refuse_same_file(int input_fd, const std::string& input_name, const std::string& output);
 inline void refuse_same_file(const input_file& in, const std::string& output) {
     refuse_same_file(in.fd(), in.path, output);
@@ -110,6 +112,10 @@ struct atomic_output {
     int fd() const { return fd_; }
 
 private:
+    void remember_source(const input_file& source);
+    void open_folder();
+    bool open_unnamed_file(unsigned mode);  // false where the file system makes no unnamed files
+    void open_hidden_file(unsigned mode);
     void check_target() const;
     void publish_unnamed(bool replace);
     void publish_hidden(bool replace);
