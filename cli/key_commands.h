@@ -4,8 +4,10 @@
 #include <varq/passphrase.h>
 #include "commands.h"
 
+#include <exception>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace CLI {
@@ -36,6 +38,9 @@ int run_key_command(const key_options& opts, const output_options& out);
 // The passphrase for a new key when keygen was asked to protect it (left empty otherwise). Throws
 // varq::error, having written nothing, when there is no terminal, or the answers are empty or differ.
 void passphrase_for_new_key(const key_options& opts, const std::string& key_path, held_passphrase& out);
+
+// Reports a failure of keygen or passwd: one that a signal caused is named as an interrupt.
+void report_key_failure(std::string_view subject, const std::exception& e);
 
 // Prints "Fingerprint: ..." for the public key file on standard error, unless quiet.
 void print_new_key_fingerprint(const std::string& pub_path, const output_options& out);

@@ -4,6 +4,7 @@
 #include <varq/format.h>
 #include <varq/ossl.h>
 #include <varq/passphrase_file.h>
+#include "interrupts.h"
 #include "names.h"
 
 #include <fcntl.h>
@@ -75,6 +76,7 @@ std::size_t read_passphrase_bytes(int fd, bool is_pipe, const std::string& path,
     std::size_t got = 0;
     while (got < cap) {
         const ssize_t n = ::read(fd, buf + got, is_pipe ? 1 : cap - got);
+        if (n < 0 && errno == EINTR && !not_interrupted()) throw_interrupted();  // a signal asked to stop
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw_cannot_read(path, errno);
         if (n == 0) break;
@@ -95,7 +97,9 @@ int wait_for_writer(int fd, const std::string& path, const struct stat& st, fd_c
         if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw_cannot_read(path, errno);
         return fd;
     }
-    reopened.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    do reopened.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    while (reopened.fd < 0 && errno == EINTR && not_interrupted());
+    if (reopened.fd < 0 && !not_interrupted()) throw_interrupted();
     struct stat again {};
     if (reopened.fd < 0 || ::fstat(reopened.fd, &again) != 0) throw_cannot_read(path, errno);
     if (again.st_dev != st.st_dev || again.st_ino != st.st_ino)
