@@ -282,7 +282,9 @@ int run_files(direction d, const std::string& key_file, const std::vector<std::s
             key.key = load_public_key_file(key_file);
             key.pub = check_public_key(key.key.get());
         } else {
-            key.key = load_private_key_asking(key_file, key_passphrase(key_file, passphrase_file, from_stdin));
+            held_key_file held = hold_key_file(key_file);
+            key.key = load_private_key_asking(held, key_passphrase(key_file, passphrase_file, from_stdin));
+            if (key.key) warn_about_private_key(held);
         }
     } catch (const std::exception& e) {
         report_error(key_file, e);

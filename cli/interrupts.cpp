@@ -19,6 +19,7 @@ namespace {
 // a stalled input or output. Set by the handler below, on whichever thread the signal arrives.
 std::atomic<int> caught_signal{0};
 std::atomic<int> interrupt_write_fd{-1};
+std::atomic<int> interrupt_read_fd{-1};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free atomics");
 
 extern "C" void remember_signal(int sig) {
@@ -45,6 +46,7 @@ interrupt_guard::interrupt_guard() : previous_(std::make_unique<saved>()) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
         read_fd = fds[0];
+        interrupt_read_fd.store(fds[0]);
         interrupt_write_fd.store(fds[1]);
     }
     sigset_t unblock;
@@ -67,8 +69,11 @@ interrupt_guard::~interrupt_guard() {
     for (std::size_t i = 0; i < interrupting_signals.size(); ++i)
         if (previous_->installed[i]) sigaction(interrupting_signals[i], &previous_->actions[i], nullptr);
     if (const int fd = interrupt_write_fd.exchange(-1); fd >= 0) ::close(fd);
+    interrupt_read_fd.store(-1);
     if (read_fd >= 0) ::close(read_fd);
 }
+
+int interrupt_fd() { return interrupt_read_fd.load(); }
 
 int interrupting_signal() { return caught_signal.load(); }
 

@@ -25,6 +25,9 @@ private:
     std::unique_ptr<saved> previous_;
 };
 
+// The read end of the live guard's pipe (readable once a signal came), or -1 when no guard is alive.
+int interrupt_fd();
+
 // The signal that asked to stop, or 0.
 int interrupting_signal();
 

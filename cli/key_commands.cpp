@@ -31,9 +31,11 @@ int run_fingerprint(const key_options& opts, const output_options& out) {
     held_passphrase pass;  // one passphrase serves the whole batch
     for (const std::string& path : opts.keys) {
         try {
-            const pkey_ptr key = key_file_is_protected(path)
-                                     ? load_private_key_asking(path, key_passphrase(path, opts.passphrase_file), pass)
-                                     : load_either_key_file(path);
+            held_key_file held = hold_key_file(path);
+            const pkey_ptr key = key_file_is_protected(held)
+                                     ? load_private_key_asking(held, key_passphrase(path, opts.passphrase_file), pass)
+                                     : load_either_key_file(held);
+            warn_about_private_key(held);
             const std::string fingerprint = key_fingerprint(key.get());
             if (!out.quiet) std::cout << fingerprint << "  " << shown_name(path) << '\n';
         } catch (const std::exception& e) {
@@ -142,6 +144,18 @@ int run_key_command(const key_options& opts, const output_options& out) {
 void passphrase_for_new_key(const key_options& opts, const std::string& key_path, held_passphrase& out) {
     if (!opts.protect && opts.passphrase_file.empty()) return;
     new_passphrase(key_path, opts.passphrase_file, "--passphrase-file", out);
+}
+
+void warn_about_private_key(const held_key_file& held) {
+    const key_file_warnings w = private_key_file_warnings(held);
+    const std::string name = shown_name(held.path);
+    if (w.readable_by_others)
+        std::cerr << program_name << ": " << name
+                  << ": warning: other users may read this private key; make it yours alone with: chmod 600 " << name
+                  << std::endl;
+    if (!w.weak_protection.empty())
+        std::cerr << program_name << ": " << name << ": warning: its passphrase protection is weak ("
+                  << w.weak_protection << "); protect it anew with: varq-cli passwd " << name << std::endl;
 }
 
 void report_key_failure(std::string_view subject, const std::exception& e) {

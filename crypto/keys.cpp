@@ -694,6 +694,10 @@ bool key_file_is_protected(held_key_file& held) { return is_protected_file(held.
 
 pkey_ptr load_private_key_file(held_key_file& held) { return load_key_file(held.file, want::private_key); }
 
+pkey_ptr load_either_key_file(held_key_file& held, std::string_view passphrase) {
+    return load_key_file(held.file, want::either, &passphrase);
+}
+
 pkey_ptr load_private_key_file(held_key_file& held, std::string_view passphrase) {
     return load_key_file(held.file, want::private_key, &passphrase);
 }
@@ -810,21 +814,22 @@ held_key_file hold_key_file(const std::string& path) {
 
 key_file_warnings private_key_file_warnings(const held_key_file& held) {
     key_file_warnings w;
-    struct stat st {};
-    w.readable_by_others = ::fstat(held.file.fd(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
     input_file again(held.path, ::fcntl(held.file.fd(), F_DUPFD_CLOEXEC, 0), held.file.size);
     if (again.fd() < 0) return w;
     key_protection p;
     try {
         p = protection_of_file(again, want::private_key);
     } catch (const error&) {
-        return w;  // loading says what is wrong with it
+        return w;  // no private key: loading says what it is
     }
+    struct stat st {};
+    w.readable_by_others = ::fstat(held.file.fd(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
     if (p.kdf == key_kdf::legacy_pem)
         w.weak_protection = p.scheme + ", whose key is one round of MD5";
     else if (p.kdf == key_kdf::pkcs12)
-        w.weak_protection = p.scheme + ", an old scheme of SHA-1 and 3DES";
-    else if (p.kdf == key_kdf::pbkdf2 && p.iterations < weak_pbkdf2_iterations)
+        w.weak_protection = p.scheme + ", an old scheme";
+    else if (p.kdf == key_kdf::pbkdf2 &&
+             p.iterations < std::min<std::uint64_t>(weak_pbkdf2_iterations, protection_iterations()))
         w.weak_protection = p.scheme + ", fewer than " + std::to_string(weak_pbkdf2_iterations) + " iterations";
     return w;
 }

@@ -73,6 +73,10 @@ pkey_ptr load_private_key_asking(const std::string& path, const passphrase_sourc
     return load_private_key_asking(path, source, held);
 }
 
+pkey_ptr load_private_key_asking(held_key_file& file, const passphrase_source& source, held_passphrase& held) {
+    return load_asking(file, source, held);
+}
+
 pkey_ptr load_private_key_asking(held_key_file& file, const passphrase_source& source) {
     held_passphrase held;
     return load_asking(file, source, held);

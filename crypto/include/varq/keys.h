@@ -52,7 +52,7 @@ struct held_key_file {
 // error when it cannot be opened or is not a regular file.
 held_key_file hold_key_file(const std::string& path);
 
-// What a user should hear about a private key file before using it.
+// What a user should hear about a private key file before using it (nothing about a public key file).
 struct key_file_warnings {
     bool readable_by_others = false;  // group or others may read it (mode 0644 after a copy, say)
     std::string weak_protection;      // how its protection is weak ("legacy PEM encryption: one MD5 round"), or empty
@@ -110,6 +110,7 @@ bool key_file_is_protected(const std::string& path);
 bool key_file_is_protected(held_key_file& held);
 pkey_ptr load_private_key_file(held_key_file& held);
 pkey_ptr load_private_key_file(held_key_file& held, std::string_view passphrase);
+pkey_ptr load_either_key_file(held_key_file& held, std::string_view passphrase = {});
 
 // Loads a key file of either kind, public or private (opened with `passphrase` when it is protected).
 pkey_ptr load_either_key_file(const std::string& path, std::string_view passphrase = {});

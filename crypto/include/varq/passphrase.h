@@ -60,6 +60,7 @@ pkey_ptr load_private_key_asking(const std::string& path, const passphrase_sourc
 pkey_ptr load_private_key_asking(const std::string& path, const passphrase_source& source, held_passphrase& held);
 // The same for a key file held open (see hold_key_file), read through its descriptor each time.
 pkey_ptr load_private_key_asking(held_key_file& file, const passphrase_source& source);
+pkey_ptr load_private_key_asking(held_key_file& file, const passphrase_source& source, held_passphrase& held);
 
 enum class new_passphrase_result {
     given,      // `out` holds the new passphrase
