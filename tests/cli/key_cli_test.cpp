@@ -808,11 +808,21 @@ TEST_F(KeyCli, keygen_force_replaces_both_files_or_neither) {
         run_options options;
         options.env = {"VARQ_TEST_STOP_BEFORE_RENAME=1"};
         options.while_running = [&](pid_t pid) {
-            int status = 0;
-            while (::waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) {}
-            ASSERT_TRUE(WIFSTOPPED(status)) << "it never stopped before renaming";
-            c.at_stop(d, pid);
-            ::kill(pid, SIGCONT);
+            // Each output stops before its rename (on the fallback, the public key's too); the end of the
+            // program is left for run_cli to collect.
+            for (int stops = 0;; ++stops) {
+                siginfo_t info{};
+                while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WSTOPPED | WNOWAIT) < 0 &&
+                       errno == EINTR) {}
+                if (info.si_code != CLD_STOPPED) {
+                    EXPECT_GT(stops, 0) << "it never stopped before renaming";
+                    return;
+                }
+                int status = 0;
+                ::waitpid(pid, &status, WUNTRACED);
+                if (stops == 0) c.at_stop(d, pid);
+                ::kill(pid, SIGCONT);
+            }
         };
         const run_result r = run_cli({"keygen", "--force", "-q", "--dir", "k"}, d, options);
         if (c.name == "a signal") {
