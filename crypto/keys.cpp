@@ -552,53 +552,60 @@ bool is_protected_file(input_file& in) {
     return p.kdf != key_kdf::none;
 }
 
-// Moves the file at `path` aside, under a hidden name in its folder, durably; returns that name, or an empty
-// one when there was no file.
-std::string move_aside(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    unsigned char rnd[6];
-    if (RAND_bytes(rnd, sizeof rnd) != 1) throw_openssl("no random bytes for a temporary name");
-    std::string aside =
-        slash == std::string::npos ? "." + path : path.substr(0, slash + 1) + "." + path.substr(slash + 1);
-    aside += ".old-";
-    for (unsigned char b : rnd) aside += "0123456789abcdef"[b >> 4], aside += "0123456789abcdef"[b & 0x0f];
-    if (::rename(path.c_str(), aside.c_str()) != 0) {
-        if (errno == ENOENT) return "";
-        throw error::worded(error_kind::cannot_write, std::string("cannot replace {path}: ") + std::strerror(errno),
-                            path)
-            .with_errno(errno);
+// An old public key, read before it is removed so that it can be put back as it was.
+struct old_public_key {
+    std::string text;
+    unsigned mode = 0644;
+};
+
+// The public key file at `path`, if there is one that can be read back.
+std::optional<old_public_key> keep_old_public_key(const std::string& path) {
+    try {
+        input_file in = open_input(path);
+        struct stat st {};
+        if (in.size > max_key_file_size || ::fstat(in.fd(), &st) != 0) return std::nullopt;
+        old_public_key old{std::string(static_cast<std::size_t>(in.size), '\0'), st.st_mode & 07777u};
+        old.text.resize(read_some(in, old.text.data(), old.text.size()));
+        return old;
+    } catch (const error&) {
+        return std::nullopt;  // nothing there, or nothing to put back
     }
-    if (const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
-        (void)::fsync(dir_fd);
-        ::close(dir_fd);
-    }
-    return aside;
+}
+
+// Writes an old public key back under its name, when nothing has taken the name meanwhile. Best effort: the
+// failure that made it necessary is the one to report.
+void put_back(const std::string& path, const old_public_key& old) noexcept {
+    try {
+        atomic_output back(path, old.mode);
+        back.write(old.text);
+        if (::fchmod(back.fd(), static_cast<mode_t>(old.mode)) != 0) return;
+        back.commit(false);
+    } catch (...) {}
 }
 
 // Publishes a new pair. A public key must never stand beside a private key that does not match it: files
-// encrypted for it could not be decrypted. So an old public key is first moved aside, then the new private
-// key published, then the new public key. When the private key cannot be replaced, the old public key is
-// put back, and both old files are as they were; once the pair stands, the old public key is removed. A
-// kill in between leaves at worst a private key without its public key (which can be made again from it),
-// and the old public key under its hidden name.
+// encrypted for it could not be decrypted. So the old public key goes first, then the new private key is
+// published, then the new public key. When the private key cannot be replaced, the old public key is
+// written back, so both old files are as they were. A kill in between leaves at worst a private key without
+// its public key (which can be made again from it).
 void publish_pair(const key_file_names& names, atomic_output& pri, atomic_output& pub, bool replace) {
-    const std::string aside = replace ? move_aside(names.pub_filename) : "";
+    std::optional<old_public_key> old_pub;
+    if (replace) {
+        old_pub = keep_old_public_key(names.pub_filename);
+        remove_durably(names.pub_filename);
+    }
     try {
         pri.commit(replace);
     } catch (...) {
-        if (!aside.empty()) (void)::rename(aside.c_str(), names.pub_filename.c_str());
+        if (old_pub) put_back(names.pub_filename, *old_pub);
         throw;
     }
     try {
         pub.commit(replace);
     } catch (...) {
-        // The old public key does not match the new private key: it stays aside no longer.
-        if (!aside.empty()) (void)::unlink(aside.c_str());
         if (!replace) ::unlink(names.pri_filename.c_str());  // it did not exist before: leave no half pair
         throw;
     }
-    if (!aside.empty()) remove_durably(aside);
 }
 
 pkey_ptr generate_rsa_key() {
@@ -800,6 +807,9 @@ held_key_file hold_key_file(const std::string& path) {
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : held.file_path.substr(0, slash);
     const std::string name = held.file_path.substr(slash == std::string::npos ? 0 : slash + 1);
     held.folder = input_file(folder, ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), 0);
+    // A folder that may be searched but not listed is held all the same (only names in it are looked up).
+    if (held.folder.fd() < 0 && errno == EACCES)
+        held.folder = input_file(folder, ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), 0);
     if (held.folder.fd() < 0) throw_cannot_open(path, errno, "cannot be opened: ");
     // The name in the folder must be the file that was opened: the file's own name, not a link put in
     // its place meanwhile.
