@@ -75,8 +75,6 @@ interrupt_guard::~interrupt_guard() {
 
 int interrupt_fd() { return interrupt_read_fd.load(); }
 
-int interrupting_signal() { return caught_signal.load(); }
-
 bool not_interrupted() { return caught_signal.load() == 0; }
 
 void die_by(int sig) {

@@ -28,9 +28,6 @@ private:
 // The read end of the live guard's pipe (readable once a signal came), or -1 when no guard is alive.
 int interrupt_fd();
 
-// The signal that asked to stop, or 0.
-int interrupting_signal();
-
 // False once a signal asked to stop.
 bool not_interrupted();
 
