@@ -270,7 +270,10 @@ outcome on_change_protection(const std::string& key_file, protection_change what
     // The file's name as the messages show it: a line break or an escape sequence in it is spelled out.
     const std::string name = shown_name(key_file);
     try {
-        const bool was_protected = key_file_is_protected(key_file);
+        // Opened once: what is checked, loaded and rewritten below is this file, whatever its name becomes.
+        held_key_file held = hold_key_file(key_file);
+        const bool was_protected = key_file_is_protected(held);
+        const bool other_names_too = other_names(held) > 0;  // counted before the rewrite takes the name away
         if (what == protection_change::protect && was_protected)
             return done(box_icon::warning, "The private key file " + name + " is already protected by a passphrase.");
         if (what != protection_change::protect && !was_protected)
@@ -278,7 +281,7 @@ outcome on_change_protection(const std::string& key_file, protection_change what
         // The current passphrase is checked before a new one is asked for.
         const passphrase_source source =
             dialog_source(ask, key_file, "Current passphrase of the private key file " + key_file + ":");
-        const pkey_ptr key = load_private_key_asking(key_file, source);
+        const pkey_ptr key = load_private_key_asking(held, source);
         if (!key) return nothing_written();
         held_passphrase new_pass;
         if (what != protection_change::remove) {
@@ -291,10 +294,12 @@ outcome on_change_protection(const std::string& key_file, protection_change what
                 return done(box_icon::warning, "The two passphrases differ; nothing was written.");
             }
         }
-        const std::string rewritten = rewrite_private_key_file(key_file, key.get(), new_pass.view());
+        const std::string rewritten = rewrite_private_key_file(held, key.get(), new_pass.view());
         // Through a link, the message names the file that was rewritten as well.
-        const std::string through =
+        std::string through =
             rewritten == key_file ? "" : "\nIt links to the file " + shown_name(rewritten) + ", which was rewritten.";
+        if (other_names_too)
+            through += "\nAnother name of this file (a hard link) still holds the key in its old form.";
         if (what == protection_change::protect)
             return done(box_icon::information,
                         "The private key file " + name + " is now protected by a passphrase." + through);

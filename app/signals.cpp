@@ -48,7 +48,9 @@ void end_on_signals(QWidget* window) {
     sa.sa_handler = note_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
+    // A file-size limit fails the write with EFBIG, reported and cleaned up like any other failure.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 }  // namespace varq

@@ -2,6 +2,7 @@
 
 #include <varq/varq.h>
 #include "batch.h"
+#include "interrupts.h"
 #include "key_commands.h"
 #include "passphrase.h"
 #include "progress.h"
@@ -28,92 +29,22 @@ namespace varq::cli {
 
 namespace {
 
-// The process-wide state of varq-cli is these two pieces and `results_lost` below. Here, the state of an
-// interrupt: which signal asked us to stop, and the pipe that wakes a wait on a stalled input or output.
-// Set by the handler below, on whichever thread the signal arrives.
-std::atomic<int> caught_signal{0};
-std::atomic<int> interrupt_write_fd{-1};
-static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free atomics");
-
-extern "C" void remember_signal(int sig) {
-    const int saved = errno;
-    caught_signal.store(sig);
-    const unsigned char byte = 1;
-    if (const int fd = interrupt_write_fd.load(); fd >= 0) {
-        const ssize_t ignored = ::write(fd, &byte, 1);  // a full pipe already says "stop"
-        (void)ignored;
-    }
-    errno = saved;
-}
-
-constexpr std::array interrupting_signals{SIGINT, SIGTERM, SIGHUP};
-
-// While alive, turns the interrupting signals into a request to cancel the file in progress, so that the
-// core can remove its temporary output before the process ends. The handler also writes to a pipe whose
-// read end every input and stream output watches (`interrupt_fd`), so that a read waiting on a stalled pipe
-// wakes at once, whichever thread the signal reached. Signals the parent set to be ignored stay ignored.
-// A parent may also have started us with them blocked; they are unblocked so that they still arrive and
-// an interrupted run still cleans up after itself.
-struct interrupt_guard {
-    std::array<struct sigaction, interrupting_signals.size()> previous{};
-    std::array<bool, interrupting_signals.size()> installed{};
-    int read_fd = -1;  // readable once a signal came
-
-    interrupt_guard() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-            read_fd = fds[0];
-            interrupt_write_fd.store(fds[1]);
-        }
-        sigset_t unblock;
-        sigemptyset(&unblock);
-        for (std::size_t i = 0; i < interrupting_signals.size(); ++i) {
-            const int sig = interrupting_signals[i];
-            if (sigaction(sig, nullptr, &previous[i]) != 0 || previous[i].sa_handler == SIG_IGN) continue;
-            struct sigaction action {};
-            action.sa_handler = remember_signal;  // no SA_RESTART: a blocked write returns with EINTR
-            sigemptyset(&action.sa_mask);
-            if (sigaction(sig, &action, nullptr) != 0) continue;
-            installed[i] = true;
-            sigaddset(&unblock, sig);
-        }
-        sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
-    }
-    interrupt_guard(const interrupt_guard&) = delete;
-    interrupt_guard& operator=(const interrupt_guard&) = delete;
-
-    ~interrupt_guard() {
-        for (std::size_t i = 0; i < interrupting_signals.size(); ++i)
-            if (installed[i]) sigaction(interrupting_signals[i], &previous[i], nullptr);
-        if (const int fd = interrupt_write_fd.exchange(-1); fd >= 0) ::close(fd);
-        if (read_fd >= 0) ::close(read_fd);
-    }
-};
-
-// Ends the process by the signal that interrupted it, as if it had never been caught, so that the caller
-// (a shell, make, xargs) sees the usual "killed by SIGINT" status.
-[[noreturn]] void die_by(int sig) {
-    std::cout.flush();
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-    std::_Exit(128 + sig);  // only if the signal is blocked once more, which nothing here does
-}
-
 static_assert(progress_bar::unknown_total == unknown_size);
 
 enum class file_result { done, failed, interrupted };
 
-// Set once results could not be written to standard output (a closed pipe, a full disk), so that the
-// failure is reported a single time while the remaining files are still processed.
+// The process-wide state of varq-cli, beside the interrupt's (interrupts.cpp): set once results could not be
+// written to standard output (a closed pipe, a full disk), so that the failure is reported a single time
+// while the remaining files are still processed.
 bool results_lost = false;
+
+bool keep_going() { return not_interrupted(); }
 
 void note_lost_results() {
     if (results_lost) return;
     results_lost = true;
     report_error("standard output", "cannot write");
 }
-
-bool keep_going() { return caught_signal.load() == 0; }
 
 // One FILE's work.
 struct file_job {
@@ -391,7 +322,9 @@ std::optional<command_key> load_command_key(direction d, const std::string& key_
             key.key = load_public_key_file(key_file);
             key.pub = check_public_key(key.key.get());
         } else {
-            key.key = load_private_key_asking(key_file, key_passphrase(key_file, passphrase_file, from_stdin));
+            held_key_file held = hold_key_file(key_file);
+            key.key = load_private_key_asking(held, key_passphrase(key_file, passphrase_file, from_stdin));
+            if (key.key) warn_about_private_key(held);
         }
     } catch (const std::exception& e) {
         report_error(key_file, e);
@@ -455,7 +388,7 @@ int run_files(direction d, const std::string& key_file, const std::vector<std::s
         }
         bar.clear();
     }
-    if (const int sig = caught_signal.load(); sig != 0) die_by(sig);
+    die_if_interrupted();
     return results_lost ? exit_failed : status;
 }
 
@@ -515,7 +448,9 @@ int finish_results(int status) {
     return status;
 }
 
-int run_keygen(const std::string& dir, bool force, const output_options& out, const key_options& keys) {
+namespace {
+
+int make_key_pair(const std::string& dir, bool force, const output_options& out, const key_options& keys) {
     try {
         if (!dir.empty()) make_folders(dir);
         // The core refuses too; checking first lets the message name the file and the way out.
@@ -532,21 +467,32 @@ int run_keygen(const std::string& dir, bool force, const output_options& out, co
         try {
             passphrase_for_new_key(keys, private_key_today, pass);
         } catch (const std::exception& e) {
-            report_error(private_key_today, e);
+            report_key_failure(private_key_today, e);
             return exit_failed;
         }
         // The current folder is handed over by its absolute path, so that an error names the folder itself
         // rather than "."; the printed paths stay as the user gave them.
-        const key_file_names written = generate_key_files(dir.empty() ? current_folder() : dir, force, pass.view());
+        const key_file_names written =
+            generate_key_files(dir.empty() ? current_folder() : dir, force, pass.view(), std::nullopt, keep_going);
         const key_file_names shown = in_folder_as_given(written, dir);
         if (!out.quiet) std::cout << shown_name(shown.pri_filename) << '\n' << shown_name(shown.pub_filename) << '\n';
         std::cout.flush();
         print_new_key_fingerprint(written.pub_filename, out);
         return exit_ok;
     } catch (const std::exception& e) {
-        report_error(dir.empty() ? current_folder() : dir, e);
+        report_key_failure(dir.empty() ? current_folder() : dir, e);
         return exit_failed;
     }
+}
+
+}  // namespace
+
+int run_keygen(const std::string& dir, bool force, const output_options& out, const key_options& keys) {
+    // A signal removes what was being written, and never leaves a private key without its public key.
+    interrupt_guard guard;
+    const int status = make_key_pair(dir, force, out, keys);
+    die_if_interrupted();
+    return status;
 }
 
 int run_encrypt(const std::string& key_file, const std::vector<std::string>& files, const output_options& out) {

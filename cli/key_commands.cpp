@@ -1,6 +1,7 @@
 #include "key_commands.h"
 
 #include <varq/keys.h>
+#include "interrupts.h"
 #include "passphrase.h"
 
 #include <CLI/CLI.hpp>
@@ -29,9 +30,11 @@ int run_fingerprint(const key_options& opts, const output_options& out) {
     held_passphrase pass;  // one passphrase serves the whole batch
     for (const std::string& path : opts.keys) {
         try {
-            const pkey_ptr key = key_file_is_protected(path)
-                                     ? load_private_key_asking(path, key_passphrase(path, opts.passphrase_file), pass)
-                                     : load_either_key_file(path);
+            held_key_file held = hold_key_file(path);
+            const pkey_ptr key = key_file_is_protected(held)
+                                     ? load_private_key_asking(held, key_passphrase(path, opts.passphrase_file), pass)
+                                     : load_either_key_file(held);
+            warn_about_private_key(held);
             const std::string fingerprint = key_fingerprint(key.get());
             if (!out.quiet) std::cout << fingerprint << "  " << shown_name(path) << '\n';
         } catch (const std::exception& e) {
@@ -43,25 +46,48 @@ int run_fingerprint(const key_options& opts, const output_options& out) {
     return status;
 }
 
-int run_passwd(const key_options& opts, const output_options& out) {
+// The passphrase of `held`, rewritten as asked. Returns false, having written nothing, when there is nothing
+// to do: --remove on a key that has no passphrase.
+bool change_passphrase(held_key_file& held, const key_options& opts, const output_options& out) {
+    const std::string& path = held.path;
+    if (opts.remove && !key_file_is_protected(held)) {
+        if (!out.quiet)
+            std::cerr << shown_name(path) << " is not protected by a passphrase; left as it is" << std::endl;
+        return false;
+    }
+    // The current passphrase is checked before a new one is asked for.
+    const pkey_ptr key = load_private_key_asking(held, key_passphrase(path, opts.passphrase_file));
+    held_passphrase new_pass;
+    if (!opts.remove) new_passphrase(path, opts.new_passphrase_file, "--new-passphrase-file", new_pass);
+    const std::string rewritten = rewrite_private_key_file(held, key.get(), new_pass.view(), not_interrupted);
+    if (!out.quiet) {
+        // Through a link, the line names the file that was rewritten as well.
+        std::cerr << (opts.remove ? "Passphrase removed: " : "Passphrase set: ") << shown_name(rewritten);
+        if (rewritten != path) std::cerr << " (linked from " << shown_name(path) << ")";
+        std::cerr << std::endl;
+    }
+    return true;
+}
+
+int change_protection(const key_options& opts, const output_options& out) {
     const std::string& path = opts.keys.front();
     try {
-        // The current passphrase is checked before a new one is asked for.
-        const pkey_ptr key = load_private_key_asking(path, key_passphrase(path, opts.passphrase_file));
-        held_passphrase new_pass;
-        if (!opts.remove) new_passphrase(path, opts.new_passphrase_file, "--new-passphrase-file", new_pass);
-        const std::string rewritten = rewrite_private_key_file(path, key.get(), new_pass.view());
-        if (!out.quiet) {
-            // Through a link, the line names the file that was rewritten as well.
-            std::cerr << (opts.remove ? "Passphrase removed: " : "Passphrase set: ") << shown_name(rewritten);
-            if (rewritten != path) std::cerr << " (linked from " << shown_name(path) << ")";
-            std::cerr << std::endl;
-        }
+        held_key_file held = hold_key_file(path);
+        const std::uint64_t others = other_names(held);  // counted before the rewrite takes the name away
+        if (change_passphrase(held, opts, out) && others > 0)
+            report_error(path, "has another name (a hard link), which still holds the key in its old form");
         return exit_ok;
     } catch (const std::exception& e) {
-        report_error(path, e);
+        report_key_failure(path, e);
         return exit_failed;
     }
+}
+
+int run_passwd(const key_options& opts, const output_options& out) {
+    interrupt_guard guard;  // a signal leaves the key file as it was
+    const int status = change_protection(opts, out);
+    die_if_interrupted();
+    return status;
 }
 
 }  // namespace
@@ -117,6 +143,25 @@ int run_key_command(const key_options& opts, const output_options& out) {
 void passphrase_for_new_key(const key_options& opts, const std::string& key_path, held_passphrase& out) {
     if (!opts.protect && opts.passphrase_file.empty()) return;
     new_passphrase(key_path, opts.passphrase_file, "--passphrase-file", out);
+}
+
+void warn_about_private_key(const held_key_file& held) {
+    const key_file_warnings w = private_key_file_warnings(held);
+    const std::string name = shown_name(held.path);
+    if (w.readable_by_others)
+        std::cerr << program_name << ": " << name
+                  << ": warning: other users may read this private key; make it yours alone with: chmod 600 " << name
+                  << std::endl;
+    if (!w.weak_protection.empty())
+        std::cerr << program_name << ": " << name << ": warning: its passphrase protection is weak ("
+                  << w.weak_protection << "); protect it anew with: varq-cli passwd " << name << std::endl;
+}
+
+void report_key_failure(std::string_view subject, const std::exception& e) {
+    if (!not_interrupted() || dynamic_cast<const cancelled*>(&e) != nullptr)
+        report_error(subject, "interrupted; nothing written");
+    else
+        report_error(subject, e);
 }
 
 void print_new_key_fingerprint(const std::string& pub_path, const output_options& out) {

@@ -1,11 +1,14 @@
 // varq-cli's key commands: fingerprints and passphrase protection.
 #pragma once
 
+#include <varq/keys.h>
 #include <varq/passphrase.h>
 #include "commands.h"
 
+#include <exception>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace CLI {
@@ -36,6 +39,13 @@ int run_key_command(const key_options& opts, const output_options& out);
 // The passphrase for a new key when keygen was asked to protect it (left empty otherwise). Throws
 // varq::error, having written nothing, when there is no terminal, or the answers are empty or differ.
 void passphrase_for_new_key(const key_options& opts, const std::string& key_path, held_passphrase& out);
+
+// Warns on standard error, once, about a private key file that others may read or whose protection is weak,
+// naming the command that mends it. Says nothing about a public key file.
+void warn_about_private_key(const held_key_file& held);
+
+// Reports a failure of keygen or passwd: one that a signal caused is named as an interrupt.
+void report_key_failure(std::string_view subject, const std::exception& e);
 
 // Prints "Fingerprint: ..." for the public key file on standard error, unless quiet.
 void print_new_key_fingerprint(const std::string& pub_path, const output_options& out);

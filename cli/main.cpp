@@ -171,5 +171,8 @@ int main(int argc, char** argv) {
     // A reader that goes away (`varq-cli encrypt ... | head`) must not end the batch unseen: writes then
     // fail with EPIPE, which is reported, and the remaining files are still processed.
     std::signal(SIGPIPE, SIG_IGN);
+    // A file-size limit (ulimit -f) fails the write with EFBIG, which is reported and cleaned up like any
+    // other failure, rather than killing the process in the middle of it.
+    std::signal(SIGXFSZ, SIG_IGN);
     return finish_results(run(argc, argv));
 }

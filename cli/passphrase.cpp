@@ -4,9 +4,11 @@
 #include <varq/format.h>
 #include <varq/ossl.h>
 #include <varq/passphrase_file.h>
+#include "interrupts.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -68,11 +70,20 @@ const char* kind_of(mode_t mode) {
         .with_errno(err);
 }
 
+// Waits until the pipe `fd` has something to read (or has ended); throws `cancelled` once a signal asked
+// to stop, also one that came before the wait began.
+void wait_for_pipe(int fd) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {interrupt_fd(), POLLIN, 0}};
+    while (::poll(p, p[1].fd >= 0 ? 2 : 1, -1) < 0 && errno == EINTR && not_interrupted()) {}
+    if (!not_interrupted()) throw_interrupted();
+}
+
 // Reads up to `cap` bytes of `fd` into `buf`: a regular file in chunks; a pipe a byte at a time, stopping
 // after the first line ending so that nothing behind it is taken from whoever reads the pipe next.
 std::size_t read_passphrase_bytes(int fd, bool is_pipe, const std::string& path, unsigned char* buf, std::size_t cap) {
     std::size_t got = 0;
     while (got < cap) {
+        if (is_pipe) wait_for_pipe(fd);
         const ssize_t n = ::read(fd, buf + got, is_pipe ? 1 : cap - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw_cannot_read(path, errno);
@@ -94,7 +105,10 @@ int wait_for_writer(int fd, const std::string& path, const struct stat& st, fd_c
         if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw_cannot_read(path, errno);
         return fd;
     }
-    reopened.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    do {
+        if (!not_interrupted()) throw_interrupted();  // a signal, and perhaps never a writer
+        reopened.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    } while (reopened.fd < 0 && errno == EINTR);
     struct stat again {};
     if (reopened.fd < 0 || ::fstat(reopened.fd, &again) != 0) throw_cannot_read(path, errno);
     if (again.st_dev != st.st_dev || again.st_ino != st.st_ino)

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -166,7 +167,12 @@ spool::~spool() {
 }
 
 void spool::reserve(std::uint64_t bytes) {
-    if (bytes == 0 || bytes > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return;
+    if (bytes == 0) return;
+    // More than the folder has free is refused without asking for it: a file system may hand out blocks until
+    // it is full before it says no, and meanwhile every other program on it would find the disk full.
+    struct statvfs vfs {};
+    if (::fstatvfs(fd, &vfs) == 0 && vfs.f_frsize > 0 && bytes / vfs.f_frsize >= vfs.f_bavail) cannot_hold(ENOSPC);
+    if (bytes > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return;
     // The size stays 0: only the blocks are set aside. A file system that cannot do so is written as it is.
     if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) != 0 && errno != EOPNOTSUPP)
         cannot_hold(errno);

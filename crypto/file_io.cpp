@@ -465,8 +465,24 @@ atomic_output::atomic_output(std::string target, unsigned mode, const input_file
     if (source != nullptr) remember_source(*source);
     if (base_.empty() || base_ == "." || base_ == "..") throw_folder_in_the_way(path);
     open_folder();
-    // From here on, whatever refuses the output closes what was opened for it: a command that refuses many
-    // outputs must not run out of descriptors.
+    create_temp(mode);
+}
+
+atomic_output::atomic_output(int dir_fd, std::string target, unsigned mode, identity expected)
+    : path(std::move(target)),
+      dir_(directory_of(path)),
+      base_(base_of(path)),
+      has_expected_(true),
+      expected_(std::move(expected)) {
+    check_path(path);
+    dir_fd_ = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (dir_fd_ < 0) throw_cannot_write(path, errno);
+    create_temp(mode);
+}
+
+// From here on, whatever refuses the output closes what was opened for it: a command that refuses many
+// outputs must not run out of descriptors.
+void atomic_output::create_temp(unsigned mode) {
     try {
         check_target();
         if (long name_max = ::fpathconf(dir_fd_, _PC_NAME_MAX);
@@ -552,6 +568,9 @@ void atomic_output::write(std::string_view bytes) {
 
 void atomic_output::check_target() const {
     struct stat st {};
+    if (has_expected_ && (::fstatat(dir_fd_, base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                          st.st_dev != expected_.dev || st.st_ino != expected_.ino))
+        throw error(error_kind::cannot_write, path, expected_.changed);
     if (::fstatat(dir_fd_, base_.c_str(), &st, 0) != 0) return;  // nothing there, or a dangling link
     if (has_source_ && st.st_dev == source_dev_ && st.st_ino == source_ino_) throw same_file_error(path, source_name_);
     if (S_ISDIR(st.st_mode)) throw_folder_in_the_way(path);

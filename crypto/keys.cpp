@@ -13,6 +13,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -85,8 +86,22 @@ struct key_block {
     bool is_protected() const { return legacy_encrypted || pkcs8_encrypted; }
 };
 
-// Finds the key block in the text of a key file, refusing a key of the wrong kind. Blocks are read raw, so
-// that OpenSSL never decrypts, and so never asks for, a passphrase.
+// Refuses a second key after the first: which of two keys a file means cannot be told.
+void refuse_second_key(const std::string& path, BIO* rest) {
+    for (;;) {
+        pem_block b;
+        if (PEM_read_bio(rest, &b.name, &b.header, &b.data, &b.len) != 1) {
+            ERR_clear_error();
+            return;
+        }
+        const std::string_view label = b.name;
+        if (label.ends_with("PRIVATE KEY") || label.ends_with("PUBLIC KEY"))
+            throw error(error_kind::not_key_file, path, "holds more than one key; give a file with one key");
+    }
+}
+
+// Finds the key block in the text of a key file, refusing a key of the wrong kind, and a file that holds
+// more than one key. Blocks are read raw, so that OpenSSL never decrypts, and so never asks for, a passphrase.
 void find_key_block(const std::string& path, const std::string& text, want kind, key_block& out) {
     bio_ptr bio{BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))};
     if (!bio) throw_openssl("cannot read {path}", error_kind::cannot_read, path);
@@ -108,6 +123,7 @@ void find_key_block(const std::string& path, const std::string& text, want kind,
             throw error(error_kind::not_key_file, path, "holds a private key; choose the public key file");
         if (kind == want::private_key && is_public)
             throw error(error_kind::not_key_file, path, "holds a public key; choose the private key file");
+        refuse_second_key(path, bio.get());
         out.is_private = is_private;
         out.legacy_encrypted = b.header != nullptr && std::strstr(b.header, "ENCRYPTED") != nullptr;
         out.pkcs8_encrypted = label == "ENCRYPTED PRIVATE KEY";
@@ -298,6 +314,14 @@ key_protection pkcs8_protection(const X509_SIG* sig) {
     return unsupported(p, "PBES2 with " + object_name(pbe2->keyfunc->algorithm));
 }
 
+// The cipher's name in a legacy PEM block's "DEK-Info: NAME,IV" header, or empty.
+std::string dek_info_cipher(const char* header) {
+    const char* info = header != nullptr ? std::strstr(header, "DEK-Info: ") : nullptr;
+    if (info == nullptr) return "";
+    info += std::strlen("DEK-Info: ");
+    return std::string(info, std::strcspn(info, ",\n"));
+}
+
 // The protection of a key block; derives nothing.
 key_protection protection_of(const key_block& k) {
     key_protection p;
@@ -314,7 +338,11 @@ key_protection protection_of(const key_block& k) {
     EVP_CIPHER_INFO cipher{};
     const bool known = PEM_get_EVP_CIPHER_INFO(k.pem.header, &cipher) == 1;
     ERR_clear_error();
-    if (!known) return unsupported(p, "legacy PEM encryption with a cipher varq does not know");
+    if (!known) {
+        // A cipher OpenSSL knows by name with an IV it could not read (too short, not hex): damaged.
+        if (EVP_get_cipherbyname(dek_info_cipher(k.pem.header).c_str()) != nullptr) return damaged_protection(p);
+        return unsupported(p, "legacy PEM encryption with a cipher varq does not know");
+    }
     const int nid = EVP_CIPHER_get_nid(cipher.cipher);
     if (accepted(accepted_ciphers, nid) == nullptr)
         return unsupported(p, "legacy PEM encryption with " + nid_name(nid));
@@ -391,7 +419,7 @@ void check_loaded_key(const std::string& path, EVP_PKEY* key, bool is_private) {
 pkey_ptr decrypt_pkcs8(const std::string& path, const key_block& k, std::string_view passphrase) {
     const unsigned char* p = k.pem.data;
     x509_sig_ptr sig{d2i_X509_SIG(nullptr, &p, k.pem.len)};
-    if (!sig) throw_damaged(path);
+    if (!sig || p != k.pem.data + k.pem.len) throw_damaged(path);
     const char* pass = passphrase.empty() ? "" : passphrase.data();
     pkcs8_ptr info{PKCS8_decrypt_ex(sig.get(), pass, static_cast<int>(passphrase.size()), nullptr, nullptr)};
     if (!info) throw_wrong_passphrase(path);
@@ -416,17 +444,18 @@ pkey_ptr decode_rsa_public_key(const unsigned char* der, long len) {
     ossl_ptr<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free> ctx{
         OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "RSA", EVP_PKEY_PUBLIC_KEY, nullptr, nullptr)};
     std::size_t left = static_cast<std::size_t>(len);
-    if (!ctx || OSSL_DECODER_from_data(ctx.get(), &der, &left) != 1) {
+    if (!ctx || OSSL_DECODER_from_data(ctx.get(), &der, &left) != 1 || left != 0) {
         EVP_PKEY_free(raw);
         return nullptr;
     }
     return pkey_ptr{raw};
 }
 
-// The text of a key file; the caller wipes it.
-std::string read_key_text(const std::string& path) {
-    input_file in = open_input(path);
-    if (in.size > max_key_file_size) throw error(error_kind::not_key_file, path, "is too large to be a key file");
+// The text of a key file, from its start; the caller wipes it.
+std::string read_key_text(input_file& in) {
+    if (in.size > max_key_file_size) throw error(error_kind::not_key_file, in.path, "is too large to be a key file");
+    if (::lseek(in.fd(), 0, SEEK_SET) != 0)
+        throw error(error_kind::cannot_read, in.path, std::string("cannot be read: ") + std::strerror(errno));
     std::string text(static_cast<std::size_t>(in.size), '\0');
     try {
         text.resize(read_some(in, text.data(), text.size()));
@@ -437,17 +466,17 @@ std::string read_key_text(const std::string& path) {
     return text;
 }
 
-// The key block of the key file at `path`, when it holds a key of `kind`.
-void read_key_block(const std::string& path, want kind, key_block& out) {
-    std::string text = read_key_text(path);
+// The key block of the key file open as `in`, when it holds a key of `kind`.
+void read_key_block(input_file& in, want kind, key_block& out) {
+    std::string text = read_key_text(in);
     wipe_on_exit wipe_text{text};
-    find_key_block(path, text, kind, out);
+    find_key_block(in.path, text, kind, out);
 }
 
-// The protection of the key in the file at `path`, when it is a key of `kind`.
-key_protection protection_of_file(const std::string& path, want kind) {
+// The protection of the key in the file open as `in`, when it is a key of `kind`.
+key_protection protection_of_file(input_file& in, want kind) {
     key_block k;
-    read_key_block(path, kind, k);
+    read_key_block(in, kind, k);
     return protection_of(k);
 }
 
@@ -472,10 +501,11 @@ long open_legacy_block(const std::string& path, key_block& k, std::string_view p
 }
 
 // The key of a block that holds its DER in the clear, `len` bytes, decoded as its label says; null when
-// it does not decode.
+// it does not decode, or when bytes follow the key's DER (they would be a second meaning of the file).
 pkey_ptr decode_key_block(const key_block& k, long len) {
     const std::string_view label = k.label();
     const unsigned char* p = k.pem.data;
+    const unsigned char* const end = k.pem.data + len;
     pkey_ptr key;
     if (label == "PUBLIC KEY")
         key.reset(d2i_PUBKEY(nullptr, &p, len));
@@ -486,6 +516,7 @@ pkey_ptr decode_key_block(const key_block& k, long len) {
     else if (label == "PRIVATE KEY")
         key.reset(d2i_AutoPrivateKey(nullptr, &p, len));
     ERR_clear_error();
+    if (label != "RSA PUBLIC KEY" && p != end) key.reset();
     return key;
 }
 
@@ -501,13 +532,80 @@ pkey_ptr open_key_block(const std::string& path, key_block& k, const std::string
 }
 
 // Loads a key file. A protected private key is opened with `passphrase`, or refused when there is none.
-pkey_ptr load_key_file(const std::string& path, want kind, const std::string_view* passphrase = nullptr) {
+pkey_ptr load_key_file(input_file& in, want kind, const std::string_view* passphrase = nullptr) {
     key_block k;
-    read_key_block(path, kind, k);
-    require_openable(path, k, passphrase);
-    pkey_ptr key = open_key_block(path, k, passphrase);
-    check_loaded_key(path, key.get(), k.is_private);
+    read_key_block(in, kind, k);
+    require_openable(in.path, k, passphrase);
+    pkey_ptr key = open_key_block(in.path, k, passphrase);
+    check_loaded_key(in.path, key.get(), k.is_private);
     return key;
+}
+pkey_ptr load_key_file(const std::string& path, want kind, const std::string_view* passphrase = nullptr) {
+    input_file in = open_input(path);
+    return load_key_file(in, kind, passphrase);
+}
+
+// True when the key in the file open as `in` is protected; refuses what no passphrase can open.
+bool is_protected_file(input_file& in) {
+    const key_protection p = protection_of_file(in, want::either);
+    refuse_unusable(in.path, p);
+    return p.kdf != key_kdf::none;
+}
+
+// An old public key, read before it is removed so that it can be put back as it was.
+struct old_public_key {
+    std::string text;
+    unsigned mode = 0644;
+};
+
+// The public key file at `path`, if there is one that can be read back.
+std::optional<old_public_key> keep_old_public_key(const std::string& path) {
+    try {
+        input_file in = open_input(path);
+        struct stat st {};
+        if (in.size > max_key_file_size || ::fstat(in.fd(), &st) != 0) return std::nullopt;
+        old_public_key old{std::string(static_cast<std::size_t>(in.size), '\0'), st.st_mode & 07777u};
+        old.text.resize(read_some(in, old.text.data(), old.text.size()));
+        return old;
+    } catch (const error&) {
+        return std::nullopt;  // nothing there, or nothing to put back
+    }
+}
+
+// Writes an old public key back under its name, when nothing has taken the name meanwhile. Best effort: the
+// failure that made it necessary is the one to report.
+void put_back(const std::string& path, const old_public_key& old) noexcept {
+    try {
+        atomic_output back(path, old.mode);
+        back.write(old.text);
+        if (::fchmod(back.fd(), static_cast<mode_t>(old.mode)) != 0) return;
+        back.commit(false);
+    } catch (...) {}
+}
+
+// Publishes a new pair. A public key must never stand beside a private key that does not match it: files
+// encrypted for it could not be decrypted. So the old public key goes first, then the new private key is
+// published, then the new public key. When the private key cannot be replaced, the old public key is
+// written back, so both old files are as they were. A kill in between leaves at worst a private key without
+// its public key (which can be made again from it).
+void publish_pair(const key_file_names& names, atomic_output& pri, atomic_output& pub, bool replace) {
+    std::optional<old_public_key> old_pub;
+    if (replace) {
+        old_pub = keep_old_public_key(names.pub_filename);
+        remove_durably(names.pub_filename);
+    }
+    try {
+        pri.commit(replace);
+    } catch (...) {
+        if (old_pub) put_back(names.pub_filename, *old_pub);
+        throw;
+    }
+    try {
+        pub.commit(replace);
+    } catch (...) {
+        if (!replace) ::unlink(names.pri_filename.c_str());  // it did not exist before: leave no half pair
+        throw;
+    }
 }
 
 pkey_ptr generate_rsa_key() {
@@ -541,7 +639,7 @@ std::optional<std::string> existing_key_file(const key_file_names& names) {
 }
 
 key_file_names generate_key_files(const std::string& dir, bool replace, std::string_view passphrase,
-                                  std::optional<std::time_t> when) {
+                                  std::optional<std::time_t> when, const std::function<bool()>& keep_going) {
     check_path(dir);
     // The date is taken once, here: these names are the ones written and the ones returned.
     const key_file_names names = key_file_names_on(when ? *when : std::time(nullptr), dir);
@@ -569,22 +667,15 @@ key_file_names generate_key_files(const std::string& dir, bool replace, std::str
     bio_ptr pub_bio{BIO_new(BIO_s_mem())};
     if (!pub_bio || PEM_write_bio_PUBKEY(pub_bio.get(), key.get()) != 1) throw_openssl("cannot encode the public key");
 
-    // The private key is written with owner-only access from its first byte.
+    // The private key is written with owner-only access from its first byte; the public key is for others
+    // to read, but never to write, whatever the umask.
     atomic_output pri(names.pri_filename, 0600);
     pri.write(pri_pem);
-    atomic_output pub(names.pub_filename, 0666);
+    atomic_output pub(names.pub_filename, 0644);
     pub.write(bio_contents(pub_bio.get()));
-    // A public key must never stand beside a private key that does not match it: files encrypted for it
-    // could not be decrypted. So the old public key goes first, then the new private key, then the new
-    // public key; a kill in between leaves at worst a private key without its public key.
-    if (replace) remove_durably(names.pub_filename);
-    pri.commit(replace);
-    try {
-        pub.commit(replace);
-    } catch (...) {
-        if (!replace) ::unlink(names.pri_filename.c_str());  // it did not exist before: leave no half pair
-        throw;
-    }
+    // Stopped before anything is published: the unfinished outputs go with the throw.
+    if (keep_going && !keep_going()) throw_interrupted();
+    publish_pair(names, pri, pub, replace);
     return names;
 }
 
@@ -596,12 +687,26 @@ pkey_ptr load_private_key_file(const std::string& path, std::string_view passphr
     return load_key_file(path, want::private_key, &passphrase);
 }
 
-key_protection key_file_protection(const std::string& path) { return protection_of_file(path, want::either); }
+key_protection key_file_protection(const std::string& path) {
+    input_file in = open_input(path);
+    return protection_of_file(in, want::either);
+}
 
 bool key_file_is_protected(const std::string& path) {
-    const key_protection p = key_file_protection(path);
-    refuse_unusable(path, p);
-    return p.kdf != key_kdf::none;
+    input_file in = open_input(path);
+    return is_protected_file(in);
+}
+
+bool key_file_is_protected(held_key_file& held) { return is_protected_file(held.file); }
+
+pkey_ptr load_private_key_file(held_key_file& held) { return load_key_file(held.file, want::private_key); }
+
+pkey_ptr load_either_key_file(held_key_file& held, std::string_view passphrase) {
+    return load_key_file(held.file, want::either, &passphrase);
+}
+
+pkey_ptr load_private_key_file(held_key_file& held, std::string_view passphrase) {
+    return load_key_file(held.file, want::private_key, &passphrase);
 }
 
 pkey_ptr load_either_key_file(const std::string& path, std::string_view passphrase) {
@@ -670,49 +775,109 @@ void write_private_key_file(const std::string& path, EVP_PKEY* key, std::string_
     out.commit(true);
 }
 
-std::string rewrite_private_key_file(const std::string& path, EVP_PKEY* key, std::string_view passphrase) {
-    check_path(path);
+namespace {
+
+[[noreturn]] void throw_cannot_open(const std::string& path, int err, const char* what) {
+    throw error(err == ENOENT ? error_kind::not_found : error_kind::cannot_read, path,
+                err == ENOENT ? "does not exist" : std::string(what) + std::strerror(err))
+        .with_errno(err);
+}
+
+// The absolute path of the file a link at `path` names, or `path` itself when it is no link.
+std::string file_itself(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) throw_cannot_open(path, errno, "cannot be followed: ");
+    std::string target = real;
+    std::free(real);
+    return target;
+}
+
+}  // namespace
+
+held_key_file hold_key_file(const std::string& path) {
+    held_key_file held;
+    held.path = path;
+    held.file = open_input(path);
     // Through a link, the file it names is rewritten beside itself; replacing the link would leave the
     // real key as it was (unprotected, say) and put a copy in the link's place.
-    std::string target = path;
+    held.file_path = file_itself(path);
+    const std::size_t slash = held.file_path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : held.file_path.substr(0, slash);
+    const std::string name = held.file_path.substr(slash == std::string::npos ? 0 : slash + 1);
+    held.folder = input_file(folder, ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), 0);
+    // A folder that may be searched but not listed is held all the same (only names in it are looked up).
+    if (held.folder.fd() < 0 && errno == EACCES)
+        held.folder = input_file(folder, ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), 0);
+    if (held.folder.fd() < 0) throw_cannot_open(path, errno, "cannot be opened: ");
+    // The name in the folder must be the file that was opened: the file's own name, not a link put in
+    // its place meanwhile.
+    struct stat opened {
+    }, named{};
+    if (::fstat(held.file.fd(), &opened) != 0 ||
+        ::fstatat(held.folder.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || opened.st_dev != named.st_dev ||
+        opened.st_ino != named.st_ino)
+        throw error(error_kind::cannot_read, path, "changed while it was being opened");
+    return held;
+}
+
+key_file_warnings private_key_file_warnings(const held_key_file& held) {
+    key_file_warnings w;
+    input_file again(held.path, ::fcntl(held.file.fd(), F_DUPFD_CLOEXEC, 0), held.file.size);
+    if (again.fd() < 0) return w;
+    key_protection p;
+    try {
+        p = protection_of_file(again, want::private_key);
+    } catch (const error&) {
+        return w;  // no private key: loading says what it is
+    }
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        char* real = ::realpath(path.c_str(), nullptr);
-        if (real == nullptr) {
-            const int err = errno;
-            throw error(err == ENOENT ? error_kind::not_found : error_kind::cannot_read, path,
-                        std::string("cannot be followed: ") + std::strerror(err))
-                .with_errno(err);
-        }
-        target = real;
-        std::free(real);
-    }
-    if (::stat(target.c_str(), &st) != 0) {
-        const int err = errno;
-        throw error(err == ENOENT ? error_kind::not_found : error_kind::cannot_read, target,
-                    err == ENOENT ? "does not exist" : std::string("cannot be read: ") + std::strerror(err))
-            .with_errno(err);
-    }
+    w.readable_by_others = ::fstat(held.file.fd(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+    if (p.kdf == key_kdf::legacy_pem)
+        w.weak_protection = p.scheme + ", whose key is one round of MD5";
+    else if (p.kdf == key_kdf::pkcs12)
+        w.weak_protection = p.scheme + ", an old scheme";
+    else if (p.kdf == key_kdf::pbkdf2 &&
+             p.iterations < std::min<std::uint64_t>(weak_pbkdf2_iterations, protection_iterations()))
+        w.weak_protection = p.scheme + ", fewer than " + std::to_string(weak_pbkdf2_iterations) + " iterations";
+    return w;
+}
+
+std::uint64_t other_names(const held_key_file& held) {
+    struct stat st {};
+    return ::fstat(held.file.fd(), &st) == 0 && st.st_nlink > 1 ? st.st_nlink - 1 : 0;
+}
+
+std::string rewrite_private_key_file(held_key_file& held, EVP_PKEY* key, std::string_view passphrase,
+                                     const std::function<bool()>& keep_going) {
+    struct stat st {};
+    if (::fstat(held.file.fd(), &st) != 0) throw_cannot_open(held.path, errno, "cannot be read: ");
     std::string pem = private_key_pem(key, passphrase);
     wipe_on_exit wipe_pem{pem};
-    atomic_output out(target, 0600);
+    if (keep_going && !keep_going()) throw_interrupted();
+    atomic_output out(held.folder.fd(), held.file_path, 0600,
+                      {st.st_dev, st.st_ino, "changed while its protection was being rewritten; nothing was written"});
     out.write(pem);
+    if (keep_going && !keep_going()) throw_interrupted();
     // The new file is the old one's: a key rewritten by root for its owner must stay readable by the owner.
     struct stat made {};
     if (::fstat(out.fd(), &made) == 0 && (made.st_uid != st.st_uid || made.st_gid != st.st_gid) &&
         ::fchown(out.fd(), st.st_uid, st.st_gid) != 0 && (errno != EPERM || ::geteuid() == 0)) {
         const int err = errno;
-        throw error(error_kind::cannot_write, target, std::string("cannot keep its owner: ") + std::strerror(err))
+        throw error(error_kind::cannot_write, held.file_path,
+                    std::string("cannot keep its owner: ") + std::strerror(err))
             .with_errno(err);
     }
     out.commit(true);
-    return target;
+    return held.file_path;
 }
 
 std::string rewrite_private_key_file(const std::string& path, std::string_view old_passphrase,
                                      std::string_view new_passphrase) {
-    pkey_ptr key = load_private_key_file(path, old_passphrase);
-    return rewrite_private_key_file(path, key.get(), new_passphrase);
+    held_key_file held = hold_key_file(path);
+    pkey_ptr key = load_private_key_file(held, old_passphrase);
+    return rewrite_private_key_file(held, key.get(), new_passphrase);
 }
 
 }  // namespace varq

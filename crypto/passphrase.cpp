@@ -25,13 +25,34 @@ bool ask(const passphrase_source& source, passphrase_question question, held_pas
     return true;
 }
 
-// The key at `path` opened with `pass`; null when the passphrase is wrong. Every other failure is thrown.
-pkey_ptr try_passphrase(const std::string& path, const held_passphrase& pass, bool last) {
+// The key in `file` opened with `pass`; null when the passphrase is wrong. Every other failure is thrown.
+template <typename KeyFile>
+pkey_ptr try_passphrase(KeyFile& file, const held_passphrase& pass, bool last) {
     try {
-        return load_private_key_file(path, pass.view());
+        return load_private_key_file(file, pass.view());
     } catch (const error& e) {
         if (e.kind != error_kind::wrong_passphrase || last) throw;
         return nullptr;
+    }
+}
+
+template <typename KeyFile>
+pkey_ptr load_asking(KeyFile& file, const passphrase_source& source, held_passphrase& held) {
+    if (!source.ask || !key_file_is_protected(file)) return load_private_key_file(file);
+    int tried = 0;
+    const auto last = [&] { return source.tries > 0 && tried >= source.tries; };
+    if (!held.text.empty()) {
+        ++tried;
+        if (pkey_ptr key = try_passphrase(file, held, last())) return key;
+    }
+    // The user has not been asked about this key yet, even when an earlier key's passphrase was tried.
+    bool asked = false;
+    for (;;) {
+        if (!ask(source, asked ? passphrase_question::current_again : passphrase_question::current, held))
+            return nullptr;
+        asked = true;
+        ++tried;
+        if (pkey_ptr key = try_passphrase(file, held, last())) return key;
     }
 }
 
@@ -44,27 +65,21 @@ held_passphrase::~held_passphrase() { wipe(); }
 void held_passphrase::wipe() noexcept { wipe_on_exit::wipe(text); }
 
 pkey_ptr load_private_key_asking(const std::string& path, const passphrase_source& source, held_passphrase& held) {
-    if (!source.ask || !key_file_is_protected(path)) return load_private_key_file(path);
-    int tried = 0;
-    const auto last = [&] { return source.tries > 0 && tried >= source.tries; };
-    if (!held.text.empty()) {
-        ++tried;
-        if (pkey_ptr key = try_passphrase(path, held, last())) return key;
-    }
-    // The user has not been asked about this key yet, even when an earlier key's passphrase was tried.
-    bool asked = false;
-    for (;;) {
-        if (!ask(source, asked ? passphrase_question::current_again : passphrase_question::current, held))
-            return nullptr;
-        asked = true;
-        ++tried;
-        if (pkey_ptr key = try_passphrase(path, held, last())) return key;
-    }
+    return load_asking(path, source, held);
 }
 
 pkey_ptr load_private_key_asking(const std::string& path, const passphrase_source& source) {
     held_passphrase held;
     return load_private_key_asking(path, source, held);
+}
+
+pkey_ptr load_private_key_asking(held_key_file& file, const passphrase_source& source, held_passphrase& held) {
+    return load_asking(file, source, held);
+}
+
+pkey_ptr load_private_key_asking(held_key_file& file, const passphrase_source& source) {
+    held_passphrase held;
+    return load_asking(file, source, held);
 }
 
 new_passphrase_result ask_new_passphrase(const passphrase_source& source, held_passphrase& out) {

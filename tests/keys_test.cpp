@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 
@@ -51,6 +52,14 @@ TEST_F(Keys, GeneratedPairHasDatedNamesFormsAndModes) {
     EXPECT_EQ(BN_get_word(e), 65537u);
     BN_free(e);
     EXPECT_EQ(EVP_PKEY_eq(pri.get(), pub.get()), 1);  // the public file holds the private key's public half
+
+    // Under umask 000 the public key is still for others to read, never to write.
+    ::umask(0);
+    fs::create_directory("open");
+    const key_file_names open = generate_key_files("open");
+    ::umask(022);
+    EXPECT_EQ(test::file_mode(open.pri_filename), 0600u);
+    EXPECT_EQ(test::file_mode(open.pub_filename), 0644u);
 }
 
 TEST_F(Keys, ExistingPairIsKeptUnlessReplaceIsAsked) {
@@ -131,11 +140,37 @@ TEST_F(Keys, BadKeyFilesGiveAOneLineReason) {
     std::string pub_pem = read_file(k.public_path);
     write_file("garbled.pem", pub_pem.substr(0, 40) + "AAAA" + pub_pem.substr(44));
     fs::create_directory("dir.pem");
+    // Two keys in one file: which one is meant cannot be told.
+    const std::string other_pub = read_file(std::string(VARQ_TEST_DATA) + "/keys/public.pem");
+    write_file("two-public.pem", pub_pem + other_pub);
+    write_file("two-private.pem",
+               read_file(k.private_path) + read_file(std::string(VARQ_TEST_DATA) + "/keys/pkcs1.pem"));
+    write_file("private-and-public.pem", read_file(k.private_path) + other_pub);
+    {
+        // A public key whose DER goes on after its end.
+        unsigned char* der = nullptr;
+        const int len = i2d_PUBKEY(pri.get(), &der);
+        ASSERT_GT(len, 0);
+        std::string bytes(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
+        OPENSSL_free(der);
+        bytes += std::string("\x05\x00", 2);
+        ossl_ptr<BIO, BIO_free_all> bio{BIO_new_file("trailing.pem", "w")};
+        ASSERT_GT(PEM_write_bio(bio.get(), "PUBLIC KEY", "", reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<long>(bytes.size())),
+                  0);
+    }
+    {
+        // Legacy PEM encryption whose DEK-Info IV is half as long as AES's.
+        std::string text = read_file("protected.pem");
+        const std::size_t iv = text.find("AES-128-CBC,") + std::string("AES-128-CBC,").size();
+        write_file("short-iv.pem", text.erase(iv + 16, 16));
+    }
 
     struct bad_case {
         const char* path;
         bool want_private;
         error_kind kind;
+        const char* says = "";  // part of the message
     };
     const bad_case cases[] = {
         {"missing.pem", true, error_kind::not_found},
@@ -151,6 +186,11 @@ TEST_F(Keys, BadKeyFilesGiveAOneLineReason) {
         {"pkcs8-protected.pem", true, error_kind::needs_passphrase},
         {"ec.pem", true, error_kind::not_key_file},
         {"ec-pub.pem", false, error_kind::not_key_file},
+        {"two-public.pem", false, error_kind::not_key_file, "holds more than one key"},
+        {"two-private.pem", true, error_kind::not_key_file, "holds more than one key"},
+        {"private-and-public.pem", true, error_kind::not_key_file, "holds more than one key"},
+        {"trailing.pem", false, error_kind::damaged, "damaged"},
+        {"short-iv.pem", true, error_kind::damaged, "damaged"},
     };
     // A silent, open standard input: a prompt would hang here instead of failing.
     int pipe_fds[2];
@@ -167,6 +207,7 @@ TEST_F(Keys, BadKeyFilesGiveAOneLineReason) {
             EXPECT_EQ(e.kind, c.kind) << what;
             EXPECT_EQ(e.path, c.path) << what;
             EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+            EXPECT_NE(what.find(c.says), std::string::npos) << what;
         }
     }
     ::dup2(saved_stdin, 0);
@@ -277,6 +318,42 @@ TEST_F(Keys, ProtectedFormsRoundTrip) {
     EXPECT_EQ(test::file_mode(names.pri_filename), 0600u);
     EXPECT_EQ(key_fingerprint(load_private_key_file(names.pri_filename, "pair passphrase").get()),
               key_fingerprint(load_public_key_file(names.pub_filename).get()));
+}
+
+// A key file is rewritten only while its name still holds the file that was opened: whatever was put there
+// meanwhile (a link to a file the caller may write, another file) stays as it is, and so does the file the
+// key was read from.
+TEST_F(Keys, RewriteRefusesAKeyFileSwappedSinceItWasOpened) {
+    const std::string key = read_file(fixture_dir + "pkcs1.pem");
+    struct swap_case {
+        const char* name;
+        std::function<void()> swap;
+    };
+    const std::vector<swap_case> cases = {
+        {"a link to another file", [] { fs::create_symlink("victim", "key.pem"); }},
+        {"another file", [] { write_file("key.pem", "someone else's\n"); }},
+        {"nothing", [] {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file("key.pem", key);
+        write_file("victim", "a file the caller may write\n");
+        held_key_file held = hold_key_file("key.pem");
+        pkey_ptr pri = load_private_key_file(held);
+        fs::rename("key.pem", "loaded.pem");
+        c.swap();
+        const std::vector<std::string> before = test::list_dir(".");
+        const std::string there = fs::is_regular_file(fs::symlink_status("key.pem")) ? read_file("key.pem") : "";
+        EXPECT_EQ(test::failure_of([&] { rewrite_private_key_file(held, pri.get(), "new passphrase"); }),
+                  (test::failure{error_kind::cannot_write, "key.pem"}));
+        EXPECT_EQ(test::list_dir("."), before);
+        EXPECT_EQ(read_file("victim"), "a file the caller may write\n");
+        EXPECT_EQ(read_file("loaded.pem"), key);
+        if (!there.empty()) {
+            EXPECT_EQ(read_file("key.pem"), there);
+        }
+        for (const char* name : {"key.pem", "loaded.pem", "victim"}) fs::remove(name);
+    }
 }
 
 TEST_F(Keys, ProtectedKeyFailuresWriteNothing) {

@@ -644,6 +644,42 @@ TEST_F(handler_test, protection_is_added_changed_and_removed) {
     EXPECT_EQ(key_fingerprint(load_private_key_file("secure/key.pem", "third").get()), fp);
 }
 
+// The dialog asks for the new passphrase after the key is loaded. A link to another file put in the key's
+// place meanwhile is left as it is, and so is that file: the change fails and writes nothing. A key with a
+// second name (a hard link): the message says that the other name keeps the old form.
+TEST_F(handler_test, protection_is_changed_only_in_the_file_that_was_read) {
+    const std::string key = read_file(fixtures + "pkcs1.pem");
+    write_file("key.pem", key);
+    write_file("victim", "a file only root may write\n");
+    int asked = 0;
+    const passphrase_fn swap_then_answer = [&](const std::string&, secret_string& out) {
+        if (asked++ == 0) {
+            fs::rename("key.pem", "loaded.pem");
+            fs::create_symlink("victim", "key.pem");
+        }
+        out = "new one";
+        return true;
+    };
+    outcome o = on_change_protection("key.pem", protection_change::protect, swap_then_answer);
+    ASSERT_TRUE(o.box.has_value());
+    EXPECT_EQ(o.box->icon, box_icon::critical);
+    EXPECT_EQ(o.box->text,
+              "Changing the protection failed: 'key.pem' changed while its protection was being "
+              "rewritten; nothing was written");
+    EXPECT_EQ(read_file("victim"), "a file only root may write\n");
+    EXPECT_EQ(read_file("loaded.pem"), key);
+    EXPECT_EQ(list_dir("."), (std::vector<std::string>{"key.pem", "loaded.pem", "victim"}));
+
+    fs::create_hard_link("loaded.pem", "backup.pem");
+    scripted_passphrases protect{{"first", "first"}, {}};
+    o = on_change_protection("loaded.pem", protection_change::protect, protect.fn());
+    ASSERT_TRUE(o.box.has_value());
+    EXPECT_EQ(o.box->text,
+              "The private key file loaded.pem is now protected by a passphrase.\nAnother name of this "
+              "file (a hard link) still holds the key in its old form.");
+    EXPECT_EQ(read_file("backup.pem"), key);
+}
+
 // Every way of not finishing leaves the key file exactly as it was.
 TEST_F(handler_test, protection_changes_that_write_nothing) {
     fs::copy_file(fixtures + "pkcs1.pem", "plain.pem");

@@ -124,7 +124,7 @@ run_result run_cli(const std::vector<std::string>& args, const fs::path& cwd, co
         sigprocmask(SIG_SETMASK, &mask, nullptr);
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(sig, &dfl, nullptr);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaction(sig, &dfl, nullptr);
         const int in =
             options.stdin_data
                 ? in_read.fd
@@ -144,6 +144,7 @@ run_result run_cli(const std::vector<std::string>& args, const fs::path& cwd, co
     out_write.reset();
     err_write.reset();
     in_read.reset();
+    if (options.while_running) options.while_running(pid);
 
     // Feed standard input and read both output streams to their ends; a terminal's end shows as EIO once
     // the program has gone.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -58,6 +59,9 @@ struct run_options {
     std::optional<std::string> stdin_data;  // standard input is a pipe that carries these bytes, then ends
     std::vector<std::string> env;           // "NAME=value" entries added to the environment
     std::optional<rlim_t> open_files;       // the limit on open descriptors (ulimit -n) it starts with
+    // Called with the program's process id once it has started, before its output is read: a test acts on
+    // the running program here (feeds a FIFO it waits at, signals it, changes its folder meanwhile).
+    std::function<void(pid_t)> while_running;
 };
 
 // Runs varq-cli with `args` in `cwd`: standard input /dev/null, no controlling terminal (so nothing could

@@ -694,6 +694,8 @@ TEST_F(CliWithKeys, an_output_is_never_a_file_the_command_reads) {
          {"decrypt", "--force", "-k", "m.varq.clear", "m.varq"},
          1,
          "",
+         // The key, written with the usual mode 0644, is one that others may read.
+         "varq-cli: m\\.varq\\.clear: warning: other users may read this private key; [^\n]+\n"
          "varq-cli: m\\.varq\\.clear: is also the output of 'm\\.varq'; nothing written\n"},
     };
     for (const auto& c : cases) check(c);

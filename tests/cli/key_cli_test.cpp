@@ -17,10 +17,12 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <string>
@@ -656,6 +658,231 @@ TEST_F(KeyCli, the_running_program_cannot_be_dumped) {
     EXPECT_EQ(st.st_uid, 0u) << "its /proc files belong to its user: it can be dumped";
     // The secure heap that holds its keys and passphrases is locked in memory.
     EXPECT_TRUE(std::regex_search(locked_line, heap_locked)) << locked_line;
+}
+
+// A descriptor writing to the FIFO at `path`, once a program has it open for reading (-1 after 30 seconds):
+// the program then waits at it for what the test writes.
+int open_fifo_writer(const fs::path& path) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int fd = -1;
+    while ((fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+           std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return fd;
+}
+
+// passwd waits for the new passphrase (here at a FIFO) after it has loaded the key. Whatever is put in the
+// key's place meanwhile, a link to a file root may write or another file, is left as it is, and so is the
+// key that was loaded: the command fails, having written nothing.
+TEST_F(KeyCli, passwd_never_rewrites_what_was_put_in_the_key_s_place) {
+    const std::string key = read_file(fixtures + "pkcs1.pem");
+    struct swap_case {
+        std::string name;
+        std::function<void(const fs::path&)> swap;
+        std::vector<std::string> tree;
+    };
+    const std::vector<swap_case> cases = {
+        {"a link to another file",
+         [](const fs::path& d) { fs::create_symlink("victim", d / "key.pem"); },
+         {"key.pem", "loaded.pem", "np.fifo", "victim"}},
+        {"another file",
+         [](const fs::path& d) { write_file(d / "key.pem", "someone else's\n"); },
+         {"key.pem", "loaded.pem", "np.fifo", "victim"}},
+        {"nothing", [](const fs::path&) {}, {"loaded.pem", "np.fifo", "victim"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path d = sub(c.name);
+        write_file(d / "key.pem", key);
+        fs::permissions(d / "key.pem", fs::perms::owner_read | fs::perms::owner_write);
+        write_file(d / "victim", "a file only root may write\n");
+        ASSERT_EQ(::mkfifo((d / "np.fifo").c_str(), 0600), 0);
+        fd_holder writer;
+        run_options options;
+        options.while_running = [&](pid_t) {
+            writer.fd = open_fifo_writer(d / "np.fifo");
+            fs::rename(d / "key.pem", d / "loaded.pem");
+            c.swap(d);
+            const std::string answer = "new one\n";
+            EXPECT_EQ(::write(writer.fd, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+        };
+        const run_result r = run_cli({"passwd", "--new-passphrase-file", "np.fifo", "key.pem"}, d, options);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "varq-cli: key.pem: changed while its protection was being rewritten; nothing was written\n");
+        EXPECT_EQ(read_file(d / "victim"), "a file only root may write\n");
+        EXPECT_EQ(file_mode(d / "victim"), 0644u);
+        EXPECT_EQ(read_file(d / "loaded.pem"), key);
+        EXPECT_EQ(list_tree(d), c.tree);
+    }
+}
+
+// A key with a second name (a hard link): the rewrite gives the key's name a new file, and the other name
+// keeps the old form, which passwd says. --remove on a key without a passphrase says so and leaves the file
+// as it is, not even rewritten.
+TEST_F(KeyCli, passwd_names_what_it_cannot_change) {
+    const std::string key = read_file(fixtures + "pkcs1.pem");
+    write_file(dir / "key.pem", key);
+    write_file(dir / "np.txt", "new one\n");
+    const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "key.pem").c_str(), long_ago, 0), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat((dir / "key.pem").c_str(), &before), 0);
+    run_result r = run_cli({"passwd", "--remove", "key.pem"}, dir);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "key.pem is not protected by a passphrase; left as it is\n");
+    struct stat after {};
+    ASSERT_EQ(::stat((dir / "key.pem").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(read_file(dir / "key.pem"), key);
+
+    fs::create_hard_link(dir / "key.pem", dir / "backup.pem");
+    r = run_cli({"passwd", "--new-passphrase-file", "np.txt", "key.pem"}, dir);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err,
+              "Passphrase set: key.pem\n"
+              "varq-cli: key.pem: has another name (a hard link), which still holds the key in its old form\n");
+    EXPECT_TRUE(read_file(dir / "key.pem").starts_with("-----BEGIN ENCRYPTED PRIVATE KEY-----\n"));
+    EXPECT_EQ(read_file(dir / "backup.pem"), key);
+}
+
+// keygen stopped by a signal, while it waits at its passphrase FIFO or once the pair is made but not yet
+// written: it leaves no file, not even a hidden one, and ends by the signal.
+TEST_F(KeyCli, keygen_stopped_by_a_signal_leaves_nothing) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        for (const bool at_fifo : {true, false}) {
+            SCOPED_TRACE(std::string(strsignal(sig)) + (at_fifo ? ", at the passphrase FIFO" : ", pending"));
+            const fs::path d = sub(std::to_string(sig) + (at_fifo ? "fifo" : "pending"));
+            fd_holder writer;
+            run_options options;
+            std::vector<std::string> args{"keygen", "--dir", "k"};
+            if (at_fifo) {
+                ASSERT_EQ(::mkfifo((d / "pass.fifo").c_str(), 0600), 0);
+                args = {"keygen", "--passphrase-file", "pass.fifo"};
+                options.while_running = [&](pid_t pid) {
+                    writer.fd = open_fifo_writer(d / "pass.fifo");
+                    ::kill(pid, sig);
+                };
+            } else {
+                options.pending_signal = sig;  // it arrives as soon as keygen takes signals
+            }
+            const run_result r = run_cli(args, d, options);
+            EXPECT_EQ(r.term_signal, sig);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "varq-cli: " + (at_fifo ? pri() : std::string("k")) + ": interrupted; nothing written\n");
+            EXPECT_EQ(list_tree(d), (std::vector<std::string>{at_fifo ? "pass.fifo" : "k/"}));
+        }
+    }
+}
+
+// A file-size limit (ulimit -f) is a write failure like any other: a message, status 1, nothing left.
+TEST_F(KeyCli, a_file_size_limit_fails_with_a_message) {
+    write_file(dir / "public.pem", read_file(fixtures + "public.pem"));
+    write_file(dir / "big", pattern_bytes(5000));
+    const std::vector<std::string> before = list_tree(dir);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const rlimit small{1024, saved.rlim_max};
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"keygen"}, std::vector<std::string>{"encrypt", "-k", "public.pem", "big"}}) {
+        SCOPED_TRACE(args.front());
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        const run_result r = run_cli(args, dir);
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        EXPECT_EQ(r.term_signal, 0);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.err.find("File too large\n"), std::string::npos) << r.err;
+        EXPECT_EQ(list_tree(dir), before);
+    }
+}
+
+#ifdef VARQ_TEST_HOOKS
+// keygen --force, stopped just before the new private key replaces the old one: there, a signal lets it
+// finish the pair (never a private key without its public key) and then end by the signal; a private key
+// that cannot be replaced fails the run with both old files as they were.
+TEST_F(KeyCli, keygen_force_replaces_both_files_or_neither) {
+    const std::string pri_name = "k/" + pri(), pub_name = "k/" + pub();
+    struct replace_case {
+        std::string name;
+        std::function<void(const fs::path&, pid_t)> at_stop;
+    };
+    const std::vector<replace_case> cases = {
+        {"a signal", [](const fs::path&, pid_t pid) { ::kill(pid, SIGTERM); }},
+        {"a private key that cannot be replaced",
+         [&](const fs::path& d, pid_t) {
+             fs::rename(d / pri_name, d / "saved.pem");
+             fs::create_directory(d / pri_name);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path d = sub(c.name);
+        ASSERT_EQ(run_cli({"keygen", "-q", "--dir", "k"}, d).exit_code, 0);
+        const std::string old_pri = read_file(d / pri_name), old_pub = read_file(d / pub_name);
+        run_options options;
+        options.env = {"VARQ_TEST_STOP_BEFORE_RENAME=1"};
+        options.while_running = [&](pid_t pid) {
+            // Each output stops before its rename (on the fallback, the public key's too); the end of the
+            // program is left for run_cli to collect.
+            for (int stops = 0;; ++stops) {
+                siginfo_t info{};
+                while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WSTOPPED | WNOWAIT) < 0 &&
+                       errno == EINTR) {}
+                if (info.si_code != CLD_STOPPED) {
+                    EXPECT_GT(stops, 0) << "it never stopped before renaming";
+                    return;
+                }
+                int status = 0;
+                ::waitpid(pid, &status, WUNTRACED);
+                if (stops == 0) c.at_stop(d, pid);
+                ::kill(pid, SIGCONT);
+            }
+        };
+        const run_result r = run_cli({"keygen", "--force", "-q", "--dir", "k"}, d, options);
+        if (c.name == "a signal") {
+            EXPECT_EQ(r.term_signal, SIGTERM);
+            EXPECT_EQ(list_tree(d), (std::vector<std::string>{"k/", pri_name, pub_name}));
+            EXPECT_NE(read_file(d / pri_name), old_pri);
+            const run_result both = run_cli({"fingerprint", pri_name, pub_name}, d);
+            EXPECT_EQ(both.exit_code, 0) << both.err;
+            EXPECT_EQ(both.out.substr(0, 79), both.out.substr(both.out.find('\n') + 1, 79));
+        } else {
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_TRUE(r.err.starts_with("varq-cli: k: cannot write '" + pri_name + "'")) << r.err;
+            EXPECT_EQ(list_tree(d), (std::vector<std::string>{"k/", pri_name + "/", pub_name, "saved.pem"}));
+            EXPECT_EQ(read_file(d / pub_name), old_pub);
+            EXPECT_EQ(read_file(d / "saved.pem"), old_pri);
+        }
+    }
+}
+#endif
+
+// A private key that others may read, or whose protection is weak (openssl's 2048 PBKDF2 iterations here),
+// is used with a warning, given once, that names the command mending it; once mended, nothing is said.
+TEST_F(KeyCli, a_weak_or_readable_private_key_is_warned_about_once) {
+    const test::full_key_protection full;  // the programs' own protection, which the warning compares with
+    write_file(dir / "key.pem", read_file(fixtures + "pkcs8-aes128.pem"));
+    fs::permissions(dir / "key.pem",
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    write_file(dir / "public.pem", read_file(fixtures + "public.pem"));
+    write_file(dir / "pass.txt", fixture_passphrase + "\n");
+    for (const char* name : {"a.txt", "b.txt"}) write_file(dir / name, "hello\n");
+    ASSERT_EQ(run_cli({"encrypt", "-q", "-k", "public.pem", "a.txt", "b.txt"}, dir).exit_code, 0);
+    const std::vector<std::string> decrypt{"decrypt",           "-q",       "--force",    "-k",        "key.pem",
+                                           "--passphrase-file", "pass.txt", "a.txt.varq", "b.txt.varq"};
+    run_result r = run_cli(decrypt, dir);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "varq-cli: key.pem: warning: other users may read this private key; make it yours alone with: "
+              "chmod 600 key.pem\n"
+              "varq-cli: key.pem: warning: its passphrase protection is weak (PBES2 with PBKDF2-hmacWithSHA256 and "
+              "AES-128-CBC (2048 iterations), fewer than 100000 iterations); protect it anew with: varq-cli passwd "
+              "key.pem\n");
+    r = run_cli({"passwd", "-q", "--passphrase-file", "pass.txt", "--new-passphrase-file", "pass.txt", "key.pem"}, dir);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    r = run_cli(decrypt, dir);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

@@ -91,6 +91,15 @@ struct atomic_output {
     // refuses a `path` that is that input file itself (see refuse_same_file). Refuses at once a target
     // whose folder is missing, or that holds anything but a regular file.
     atomic_output(std::string target, unsigned mode, const input_file* source = nullptr);
+    // Replaces the file `target` names inside the folder open as `dir_fd` (held since the file was read, so
+    // that no link is followed anew), and only while that name still holds the file `expected`: the name
+    // itself, not what a link put there names. Otherwise commit() refuses with kind cannot_write and
+    // `changed` as its reason, having changed nothing.
+    struct identity {
+        std::uint64_t dev = 0, ino = 0;
+        std::string changed;
+    };
+    atomic_output(int dir_fd, std::string target, unsigned mode, identity expected);
     atomic_output(const atomic_output&) = delete;
     atomic_output& operator=(const atomic_output&) = delete;
     ~atomic_output();
@@ -117,6 +126,7 @@ private:
     bool open_unnamed_file(unsigned mode);  // false where the file system makes no unnamed files
     void open_hidden_file(unsigned mode);
     void check_target() const;
+    void create_temp(unsigned mode);
     void publish_unnamed(bool replace);
     void publish_hidden(bool replace);
 
@@ -127,6 +137,8 @@ private:
     bool has_source_ = false;
     std::uint64_t source_dev_ = 0, source_ino_ = 0;
     std::string source_name_;
+    bool has_expected_ = false;
+    identity expected_;
 };
 
 }  // namespace varq

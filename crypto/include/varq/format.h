@@ -44,6 +44,9 @@ inline constexpr std::string_view key_file_suffix = ".pem";
 
 // A private key protected by a passphrase: encrypted PKCS #8, PBES2 with PBKDF2-HMAC-SHA256 and AES-256-CBC.
 inline constexpr int key_pbkdf2_iterations = 600000;
+// Fewer PBKDF2 iterations than this on an existing key are weak enough to warn about (openssl's own default
+// is 2048).
+inline constexpr std::uint64_t weak_pbkdf2_iterations = 100000;
 inline constexpr int key_salt_size = 16;
 // The longest passphrase accepted, in bytes: OpenSSL's PEM_BUFSIZE, the most its legacy PEM form can take.
 inline constexpr std::size_t max_passphrase_size = 1024;

@@ -1,10 +1,12 @@
 // RSA key pairs and their PEM key files.
 #pragma once
 
+#include <varq/file_io.h>
 #include <varq/ossl.h>
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,13 +28,36 @@ key_file_names key_file_names_on(std::time_t when, const std::string& dir = "");
 std::optional<std::string> existing_key_file(const key_file_names& names);
 
 // Makes a 2048-bit RSA pair and writes the private key (PKCS #1 PEM, mode 0600) and the public key
-// (SubjectPublicKeyInfo PEM). Unless `replace` is set, fails when a key file of either name exists,
-// so that an existing pair is never lost by accident. A non-empty `passphrase` writes the private key
-// protected instead (see write_private_key_file). The names carry the local date at `when` (by default the
-// moment of the call), taken once; they are returned as written, so that a caller never forms them again
-// after midnight may have changed the date.
+// (SubjectPublicKeyInfo PEM, mode 0644 at most). Unless `replace` is set, fails when a key file of either
+// name exists, so that an existing pair is never lost by accident. A non-empty `passphrase` writes the
+// private key protected instead (see write_private_key_file). The names carry the local date at `when` (by
+// default the moment of the call), taken once; they are returned as written, so that a caller never forms
+// them again after midnight may have changed the date. Once `keep_going` says no before the pair is
+// published, nothing is written and `cancelled` (kind interrupted) is thrown; once publishing has begun the
+// pair is finished. A failure leaves the files there were as they were.
 key_file_names generate_key_files(const std::string& dir = "", bool replace = false, std::string_view passphrase = {},
-                                  std::optional<std::time_t> when = std::nullopt);
+                                  std::optional<std::time_t> when = std::nullopt,
+                                  const std::function<bool()>& keep_going = {});
+
+// A key file opened once and held open, so that what is loaded from it, checked about it and finally
+// rewritten is the file that was opened, whatever happens to its name meanwhile.
+struct held_key_file {
+    std::string path;       // as given
+    std::string file_path;  // the file itself: `path`, or the absolute path of the file a link names
+    input_file file;        // the file, open for reading (messages name it by `path`)
+    input_file folder;      // the folder it lies in, open (not read: held for rewriting the file in place)
+};
+
+// Opens the key file at `path`: through a link, the file it names, whose folder is held as well. Throws
+// error when it cannot be opened or is not a regular file.
+held_key_file hold_key_file(const std::string& path);
+
+// What a user should hear about a private key file before using it (nothing about a public key file).
+struct key_file_warnings {
+    bool readable_by_others = false;  // group or others may read it (mode 0644 after a copy, say)
+    std::string weak_protection;      // how its protection is weak ("legacy PEM encryption: one MD5 round"), or empty
+};
+key_file_warnings private_key_file_warnings(const held_key_file& held);
 
 // Load PEM key files. Nothing ever prompts: without a passphrase, a protected private key is refused.
 // Only RSA keys with a modulus of exactly rsa_bits are loaded; the size of every number in the key is
@@ -81,6 +106,12 @@ key_protection key_file_protection(const std::string& path);
 // loaders refuse them the same way, before deriving anything.
 bool key_file_is_protected(const std::string& path);
 
+// The same for a held key file.
+bool key_file_is_protected(held_key_file& held);
+pkey_ptr load_private_key_file(held_key_file& held);
+pkey_ptr load_private_key_file(held_key_file& held, std::string_view passphrase);
+pkey_ptr load_either_key_file(held_key_file& held, std::string_view passphrase = {});
+
 // Loads a key file of either kind, public or private (opened with `passphrase` when it is protected).
 pkey_ptr load_either_key_file(const std::string& path, std::string_view passphrase = {});
 
@@ -97,17 +128,24 @@ std::string private_key_pem(EVP_PKEY* key, std::string_view passphrase);
 // mode 0600.
 void write_private_key_file(const std::string& path, EVP_PKEY* key, std::string_view passphrase);
 
-// Replaces the existing private key file at `path` with `key`, encoded by private_key_pem: the file itself,
-// so that when `path` is a symbolic link the file it names is rewritten, in that file's own folder, and the
-// link stays as it is. Atomic, with mode 0600, and with the file's owner and group kept (always when run
-// by root, otherwise as far as the system permits). Returns the path of the file rewritten: `path`, or
-// the absolute path of the file that the link names.
-std::string rewrite_private_key_file(const std::string& path, EVP_PKEY* key, std::string_view passphrase);
+// Replaces the held private key file with `key`, encoded by private_key_pem: the file itself, in the folder
+// held since it was opened, so that when its path was a symbolic link the file it named is rewritten and
+// the link stays as it is. Atomic, with mode 0600, and with the file's owner and group kept (always when
+// run by root, otherwise as far as the system permits). When the name no longer holds the file that was
+// opened (another file, or a link, was put there meanwhile), nothing is written: error of kind
+// cannot_write, "changed while ...". Returns the path of the file rewritten (held.file_path).
+// Once `keep_going` says no before the rewrite is published, nothing is written and `cancelled` is thrown.
+std::string rewrite_private_key_file(held_key_file& held, EVP_PKEY* key, std::string_view passphrase,
+                                     const std::function<bool()>& keep_going = {});
 
 // Adds, changes or removes the protection of the private key file at `path`, as above. `old_passphrase`
 // opens it when it is protected (ignored when it is not); an empty `new_passphrase` writes the unprotected
 // PKCS #1 form. A wrong old passphrase writes nothing.
 std::string rewrite_private_key_file(const std::string& path, std::string_view old_passphrase,
                                      std::string_view new_passphrase);
+
+// The names other than its own that a held key file has (hard links): a rewrite gives the file's name a new
+// file, and those names keep the old one.
+std::uint64_t other_names(const held_key_file& held);
 
 }  // namespace varq

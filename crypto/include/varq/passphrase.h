@@ -11,6 +11,8 @@
 
 namespace varq {
 
+struct held_key_file;
+
 // A passphrase in memory. Its buffer is reserved once for the longest passphrase, so that an answer up to
 // that size never moves, and wiped before each new answer and when it goes out of scope. It is neither
 // copied nor moved, so no stray copy is left behind.
@@ -56,6 +58,9 @@ pkey_ptr load_private_key_asking(const std::string& path, const passphrase_sourc
 // The same, leaving the passphrase that opened the key in `held`. A passphrase `held` already holds (the
 // one that opened an earlier key) is tried first, as the first answer.
 pkey_ptr load_private_key_asking(const std::string& path, const passphrase_source& source, held_passphrase& held);
+// The same for a key file held open (see hold_key_file), read through its descriptor each time.
+pkey_ptr load_private_key_asking(held_key_file& file, const passphrase_source& source);
+pkey_ptr load_private_key_asking(held_key_file& file, const passphrase_source& source, held_passphrase& held);
 
 enum class new_passphrase_result {
     given,      // `out` holds the new passphrase
