@@ -708,6 +708,11 @@ TEST_F(CliWithKeys, an_output_is_never_a_file_the_command_reads) {
 // file of its own and is written.
 // What the cases read: the key pair, "hello\n" encrypted for it, and its private key protected by the
 // passphrase that pass.txt holds.
+// The key files these cases write are as readable as the folder makes them (FAT shows every file so), which
+// decrypting may warn of first.
+const std::string may_warn_of_a_readable_key =
+    "(varq-cli: [^\n]*: warning: other users may read this private key; [^\n]*\n)?";
+
 struct spelling_inputs {
     std::string priv, pub, sealed, locked;
 };
@@ -750,10 +755,10 @@ std::vector<cli_case> case_spelling_cases(bool names_ignore_case, const spelling
     std::vector<cli_case> all;
     for (const auto& s : spellings) {
         const bool encrypting = s.args.front() == "encrypt";
-        cli_case c{s.what, files, s.args, 0, "", ""};
+        cli_case c{s.what, files, s.args, 0, "", may_warn_of_a_readable_key};
         if (names_ignore_case) {
             c.exit_code = 1;
-            c.err = "varq-cli: " + regex_escape(s.read) + ": is the output as well; -o must name another file\n";
+            c.err += "varq-cli: " + regex_escape(s.read) + ": is the output as well; -o must name another file\n";
         } else {
             c.out = encrypting ? "File encrypted and saved as " + regex_escape(s.output) + "\n"
                                : "File 'm\\.varq'\nSuccessfully decrypted as '" + regex_escape(s.output) + "'\n";
@@ -795,14 +800,15 @@ TEST_F(CliWithKeys, an_output_named_like_a_file_read_in_another_case_on_exfat_an
                {"decrypt", "--force", "-k", "M.VARQ.CLEAR", "m.varq"},
                1,
                "",
-               "varq-cli: M\\.VARQ\\.CLEAR: is also the output of 'm\\.varq'; nothing written\n"},
+               may_warn_of_a_readable_key +
+                   "varq-cli: M\\.VARQ\\.CLEAR: is also the output of 'm\\.varq'; nothing written\n"},
               m.path);
         check({"another name is written",
                {{"k.pem", read_file(priv)}, {"m.varq", sealed_hello()}},
                {"decrypt", "--force", "-k", "k.pem", "-o", "Out.txt", "m.varq"},
                0,
                "File 'm\\.varq'\nSuccessfully decrypted as 'Out\\.txt'\n",
-               "",
+               may_warn_of_a_readable_key,
                {{"Out.txt", bytes("hello\n")}}},
               m.path);
     }
