@@ -101,7 +101,7 @@ void fsync_folder(int dir_fd) {
     if (dir_fd >= 0) (void)::fsync(dir_fd);
 }
 
-// Switches for the tests, compiled in only when the build is configured with VARQ_TEST_HOOKS (the
+// Switches for the tests, compiled in only when the build is configured with VARQ_TEST_SWITCHES (the
 // development and sanitizer builds; never a release build or a package). Each acts only while its
 // environment variable is set and not empty:
 //   VARQ_TEST_NO_TMPFILE          the file system makes no unnamed files (O_TMPFILE), has no RENAME_NOREPLACE
@@ -113,7 +113,7 @@ void fsync_folder(int dir_fd) {
 //   VARQ_TEST_PUBLISH_LOG=FILE    each step that creates, links or renames an output is added to FILE as a
 //                                 line "call NAME: ok" or "call NAME: <the system's reason>"
 //   VARQ_TEST_KEY_ITERATIONS=N    varq protects a private key with N iterations of PBKDF2 (crypto/keys.cpp)
-#ifdef VARQ_TEST_HOOKS
+#ifdef VARQ_TEST_SWITCHES
 bool test_switch(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0';
