@@ -56,30 +56,6 @@ std::string hidden_name(const std::string& base) {
     return "." + base.substr(0, std::min(base.size(), max_temp_base)) + ".tmp-" + suffix;
 }
 
-// The file's type in a few words, for refusing what is not a regular file.
-const char* kind_of(mode_t mode) {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISFIFO(mode)) return "a pipe (FIFO)";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "not a regular file";
-}
-
-// Sizes for messages: whole bytes below a kibibyte, otherwise one decimal in the largest fitting unit.
-std::string size_text(std::uint64_t bytes) {
-    if (bytes < 1024) return std::to_string(bytes) + " bytes";
-    const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-    double v = static_cast<double>(bytes);
-    int u = -1;
-    while (v >= 1024 && u < 5) {
-        v /= 1024;
-        ++u;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f %s", v, units[u]);
-    return text;
-}
-
 // A write, create or publish the system refused; a full file system or quota is kind no_room.
 [[noreturn]] void throw_cannot_write(const std::string& path, int err) {
     throw_errno(err == ENOSPC || err == EDQUOT ? error_kind::no_room : error_kind::cannot_write, "cannot write", path,
@@ -183,6 +159,30 @@ int rename_no_replace(int dir_fd, const std::string& from, const std::string& to
 
 }  // namespace
 
+const char* file_type_text(mode_t mode, const char* otherwise) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a pipe (FIFO)";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return otherwise;
+}
+
+std::string size_text(double bytes, std::string_view byte_unit) {
+    char text[32];
+    if (bytes < 1024) {
+        std::snprintf(text, sizeof text, "%.0f %.*s", bytes, static_cast<int>(byte_unit.size()), byte_unit.data());
+        return text;
+    }
+    const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    int u = -1;
+    while (bytes >= 1024 && u < 5) {
+        bytes /= 1024;
+        ++u;
+    }
+    std::snprintf(text, sizeof text, "%.1f %s", bytes, units[u]);
+    return text;
+}
+
 input_file::input_file(std::string name, int fd, std::uint64_t bytes) : path(std::move(name)), size(bytes), fd_(fd) {}
 
 input_file::input_file(input_file&& o) noexcept
@@ -228,7 +228,8 @@ input_file open_input(const std::string& path) {
     if (::fstat(in.fd(), &st) != 0) throw_errno(error_kind::cannot_read, "cannot read", path, errno);
     if (S_ISDIR(st.st_mode)) throw error(error_kind::not_regular, path, "is a directory, not a file");
     if (!S_ISREG(st.st_mode))
-        throw error(error_kind::not_regular, path, std::string("is ") + kind_of(st.st_mode) + ", not a regular file");
+        throw error(error_kind::not_regular, path,
+                    std::string("is ") + file_type_text(st.st_mode) + ", not a regular file");
     int flags = ::fcntl(in.fd(), F_GETFL);
     if (flags < 0 || ::fcntl(in.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0)
         throw_errno(error_kind::cannot_read, "cannot read", path, errno);
@@ -557,7 +558,8 @@ void atomic_output::check_target() const {
     if (S_ISDIR(st.st_mode)) throw_folder_in_the_way(path);
     // A pipe or a device would be replaced by a regular file, not written to: leave it as it is.
     if (!S_ISREG(st.st_mode))
-        throw error(error_kind::not_regular, path, std::string("is ") + kind_of(st.st_mode) + ", not a regular file");
+        throw error(error_kind::not_regular, path,
+                    std::string("is ") + file_type_text(st.st_mode) + ", not a regular file");
 }
 
 void atomic_output::commit(bool replace) {

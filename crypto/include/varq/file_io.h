@@ -1,16 +1,28 @@
 // Files as the core uses them: an input read in chunks, and an output that appears only when complete.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varq {
 
 // The length of a stream that is only known once it has ended (a pipe): it is then read to the end.
 inline constexpr std::uint64_t unknown_size = ~std::uint64_t{0};
+
+// A file's type in a few words ("a directory", "a pipe (FIFO)", "a device", "a socket"), for refusing what is
+// not a regular file; `otherwise` for any other type.
+const char* file_type_text(mode_t mode, const char* otherwise = "not a regular file");
+
+// A size for messages: whole bytes below a kibibyte, the number then `byte_unit` ("512 bytes"); otherwise one
+// decimal in the largest fitting unit ("1.2 MiB").
+std::string size_text(double bytes, std::string_view byte_unit = "bytes");
 
 // A file opened for reading. Move-only; closes on destruction.
 struct input_file {
