@@ -486,16 +486,6 @@ std::string current_folder() {
 
 }  // namespace
 
-void report_error(std::string_view subject, std::string_view reason) {
-    std::cerr << program_name << ": " << shown_name(subject) << ": " << reason << std::endl;
-}
-
-void report_error(std::string_view subject, const std::exception& e) {
-    const auto* core = dynamic_cast<const varq::error*>(&e);
-    if (core == nullptr) return report_error(subject, e.what());
-    report_error(subject, core->path == subject ? core->text_after_path(quoted) : core->text(quoted));
-}
-
 std::string file_usage_error(const std::vector<std::string>& files, const output_options& out) {
     if (out.output && files.size() != 1)
         return "--output takes exactly one FILE; " + std::to_string(files.size()) + " were given";

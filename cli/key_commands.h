@@ -2,7 +2,7 @@
 #pragma once
 
 #include <varq/passphrase.h>
-#include "commands.h"
+#include "report.h"
 
 #include <functional>
 #include <string>
