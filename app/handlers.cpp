@@ -41,7 +41,7 @@ outcome failed(const hooks& h, std::string_view work, const std::exception& e) {
 outcome cancelled_work(const hooks& h, std::string_view work, const cancelled& e) {
     say(h, std::string(work) + " failed: " + failure_text(e));
     outcome o;
-    o.cancelled = true;
+    o.stopped = true;
     return o;
 }
 
@@ -206,7 +206,7 @@ outcome on_encrypt(const inputs& in, const hooks& h) {
                   }};
     if (!encrypt_file(*checked, file_to_encrypt, watched)) {
         outcome o;  // the console already holds the failure line
-        o.cancelled = stopped;
+        o.stopped = stopped;
         if (file_to_encrypt.empty()) o.status = none_chosen("Encryption", "file to encrypt");
         return o;
     }

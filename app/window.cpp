@@ -457,7 +457,7 @@ void run(window_state& st, const handler_fn& handler, const QString& work = {}, 
     QApplication::restoreOverrideCursor();
     meter.dialog.reset();
 
-    if (result.cancelled) st.status->show_line(work + " cancelled; nothing was written.");
+    if (result.stopped) st.status->show_line(work + " cancelled; nothing was written.");
     if (result.status) st.status->show_line(to_qt(*result.status));
     if (result.opened_key_fingerprint && st.private_key->text() == private_key)
         st.opened = opened_key{private_key, identify(in.private_key), *result.opened_key_fingerprint};
