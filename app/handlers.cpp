@@ -193,7 +193,8 @@ outcome on_encrypt(const inputs& in, const hooks& h) {
         // A source that exists but cannot be read fails before the envelope's own guard.
         if (path_exists(file_to_encrypt)) open_input(file_to_encrypt);
         // The output may not be the key file itself, by any name.
-        refuse_same_file(open_input(public_key_file), file_to_encrypt + std::string(encrypted_suffix));
+        refuse_output_that_is_read(file_to_encrypt + std::string(encrypted_suffix),
+                                   {{public_key_file, public_key_file}});
     } catch (const std::exception& e) {
         return failed(h, "Encryption", e);
     }
@@ -245,7 +246,8 @@ outcome on_decrypt(const inputs& in, const hooks& h, const passphrase_fn& ask) {
             dialog_source(ask, private_key_file, "Passphrase of the private key file " + private_key_file + ":"));
         if (!private_key) throw cancelled();
         opened = key_fingerprint(private_key.get());
-        refuse_same_file(open_input(private_key_file), file_to_decrypt + std::string(decrypted_suffix));
+        refuse_output_that_is_read(file_to_decrypt + std::string(decrypted_suffix),
+                                   {{private_key_file, private_key_file}});
         decrypt_to_clear(private_key.get(), enc, h);
     } catch (const cancelled& e) {
         return with_key(cancelled_work(h, "Decryption", e));

@@ -247,33 +247,6 @@ file_job redirected_job(const run_settings& run, const std::string& file, target
     return job;
 }
 
-// A file that the command reads, as messages name it; an empty path is standard input.
-struct read_file {
-    std::string shown;
-    std::string path;
-};
-
-// The file of `reads` that `output` is, by device and inode through any link, if any. Only regular files
-// and pipes count: reading /dev/null while writing it harms nothing.
-std::optional<std::string> read_file_at(const std::string& output, const std::vector<read_file>& reads) {
-    for (const auto& r : reads) {
-        const int fd =
-            r.path.empty() ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3) : ::open(r.path.c_str(), O_PATH | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat st {};
-        const bool counts = ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode));
-        std::optional<std::string> found;
-        try {
-            if (counts) refuse_same_file(fd, r.shown, output);
-        } catch (const varq::error& e) {
-            if (e.kind == error_kind::same_file) found = e.other_path;
-        }
-        ::close(fd);
-        if (found) return found;
-    }
-    return std::nullopt;
-}
-
 // Anything at `path` that an output would replace: a file, a link (even a dangling one), but not a folder,
 // which the core refuses on its own.
 bool something_to_replace(const std::string& path) {
@@ -288,8 +261,8 @@ bool something_to_replace(const std::string& path) {
 bool output_allowed(const std::string& output, const std::vector<read_file>& reads, bool force, bool named) {
     if (const auto read = read_file_at(output, reads)) {
         const std::string& file = reads.front().shown;
-        report_error(*read, named ? "is the output as well; -o must name another file"
-                                  : "is also the output of " + quoted(file) + "; nothing written");
+        report_error(read->shown, named ? "is the output as well; -o must name another file"
+                                        : "is also the output of " + quoted(file) + "; nothing written");
         return false;
     }
     if (!force && something_to_replace(output)) {

@@ -425,17 +425,41 @@ bool same_file_by_case(int input_fd, const std::string& output) {
            folders_fold_case(input, out);
 }
 
+// Whether `output` names the file open as `input_fd` (see refuse_same_file). Nothing there (or nothing
+// reachable) is not the input.
+bool is_file_at(int input_fd, const std::string& output) {
+    struct stat in {
+    }, out{};
+    if (::fstat(input_fd, &in) != 0) return false;
+    if (::stat(output.c_str(), &out) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) return true;
+    return same_file_by_case(input_fd, output);
+}
+
 }  // namespace
 
 void refuse_same_file(int input_fd, const std::string& input_name, const std::string& output) {
     check_path(output);
-    struct stat in {
-    }, out{};
-    if (::fstat(input_fd, &in) != 0) return;
-    // Nothing there (or nothing reachable) is not the input.
-    if (::stat(output.c_str(), &out) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
-        throw same_file_error(output, input_name);
-    if (same_file_by_case(input_fd, output)) throw same_file_error(output, input_name);
+    if (is_file_at(input_fd, output)) throw same_file_error(output, input_name);
+}
+
+std::optional<read_file> read_file_at(const std::string& output, const std::vector<read_file>& reads) {
+    if (output.find('\0') != std::string::npos) return std::nullopt;
+    for (const auto& r : reads) {
+        const int fd =
+            r.path.empty() ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3) : ::open(r.path.c_str(), O_PATH | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        const bool found =
+            ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) && is_file_at(fd, output);
+        ::close(fd);
+        if (found) return r;
+    }
+    return std::nullopt;
+}
+
+void refuse_output_that_is_read(const std::string& output, const std::vector<read_file>& reads) {
+    check_path(output);
+    if (const auto read = read_file_at(output, reads)) throw same_file_error(output, read->shown);
 }
 
 void refuse_same_file(int input_fd, const std::string& input_name, int output_fd, const std::string& output_name) {
