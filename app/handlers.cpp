@@ -41,7 +41,7 @@ outcome failed(const hooks& h, std::string_view work, const std::exception& e) {
 outcome cancelled_work(const hooks& h, std::string_view work, const cancelled& e) {
     say(h, std::string(work) + " failed: " + failure_text(e));
     outcome o;
-    o.cancelled = true;
+    o.stopped = true;
     return o;
 }
 
@@ -193,7 +193,8 @@ outcome on_encrypt(const inputs& in, const hooks& h) {
         // A source that exists but cannot be read fails before the envelope's own guard.
         if (path_exists(file_to_encrypt)) open_input(file_to_encrypt);
         // The output may not be the key file itself, by any name.
-        refuse_same_file(open_input(public_key_file), file_to_encrypt + std::string(encrypted_suffix));
+        refuse_output_that_is_read(file_to_encrypt + std::string(encrypted_suffix),
+                                   {{public_key_file, public_key_file}});
     } catch (const std::exception& e) {
         return failed(h, "Encryption", e);
     }
@@ -206,7 +207,7 @@ outcome on_encrypt(const inputs& in, const hooks& h) {
                   }};
     if (!encrypt_file(*checked, file_to_encrypt, watched)) {
         outcome o;  // the console already holds the failure line
-        o.cancelled = stopped;
+        o.stopped = stopped;
         if (file_to_encrypt.empty()) o.status = none_chosen("Encryption", "file to encrypt");
         return o;
     }
@@ -245,7 +246,8 @@ outcome on_decrypt(const inputs& in, const hooks& h, const passphrase_fn& ask) {
             dialog_source(ask, private_key_file, "Passphrase of the private key file " + private_key_file + ":"));
         if (!private_key) throw cancelled();
         opened = key_fingerprint(private_key.get());
-        refuse_same_file(open_input(private_key_file), file_to_decrypt + std::string(decrypted_suffix));
+        refuse_output_that_is_read(file_to_decrypt + std::string(decrypted_suffix),
+                                   {{private_key_file, private_key_file}});
         decrypt_to_clear(private_key.get(), enc, h);
     } catch (const cancelled& e) {
         return with_key(cancelled_work(h, "Decryption", e));

@@ -39,7 +39,7 @@ struct outcome {
     std::optional<key_file_names> keys;  // new texts of the public and private key fields
     std::optional<message_box> box;      // shown once the work is done
     bool end = false;                    // the program ends with status 0 (after the box, if any)
-    bool cancelled = false;              // the work stopped because the progress hook asked it to
+    bool stopped = false;                // the work stopped because the progress hook asked it to
     // What the status line shows instead of the last console line: the window's own words, such as the
     // field that was left empty or the folder that new keys went to.
     std::optional<std::string> status;

@@ -43,6 +43,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -457,7 +458,7 @@ void run(window_state& st, const handler_fn& handler, const QString& work = {}, 
     QApplication::restoreOverrideCursor();
     meter.dialog.reset();
 
-    if (result.cancelled) st.status->show_line(work + " cancelled; nothing was written.");
+    if (result.stopped) st.status->show_line(work + " cancelled; nothing was written.");
     if (result.status) st.status->show_line(to_qt(*result.status));
     if (result.opened_key_fingerprint && st.private_key->text() == private_key)
         st.opened = opened_key{private_key, identify(in.private_key), *result.opened_key_fingerprint};
@@ -653,6 +654,125 @@ void fit_to_screen(QMainWindow* window) {
                  room.y() + std::max(0, (room.height() - frame.height() - size.height()) / 2));
 }
 
+// The window's state, tied to `window`.
+std::shared_ptr<window_state> make_state(QMainWindow* window, window_options options) {
+    auto st = std::make_shared<window_state>();
+    st->options = std::move(options);
+    st->window = window;
+    window->setObjectName("main_window");
+    // Workers that read key files hand their notes to the window while it exists.
+    st->mail->receiver = window;
+    QObject::connect(window, &QObject::destroyed, [mail = st->mail] {
+        std::lock_guard hold(mail->lock);
+        mail->receiver = nullptr;
+    });
+    return st;
+}
+
+// The grid of the four path rows, the key rows first.
+QGridLayout* add_path_rows(const std::shared_ptr<window_state>& st) {
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(8);
+    grid->setVerticalSpacing(6);
+    grid->setColumnStretch(1, 1);
+    int row = 0;
+    st->public_key = add_path_row(st, grid, row,
+                                  {"Choose a public key file:", "public_key", "public key file",
+                                   "PEM key files (*.pem);;All files (*)", path_row::public_key},
+                                  &st->public_row);
+    st->private_key = add_path_row(st, grid, row,
+                                   {"Choose a private key file:", "private_key", "private key file",
+                                    "PEM key files (*.pem);;All files (*)", path_row::private_key},
+                                   &st->private_row);
+    st->file_to_encrypt = add_path_row(
+        st, grid, row, {"Choose a file to encrypt:", "file_to_encrypt", "file to encrypt", "All files (*)"});
+    st->file_to_decrypt = add_path_row(
+        st, grid, row,
+        {"Choose a file to decrypt:", "file_to_decrypt", "file to decrypt", "Encrypted files (*.varq);;All files (*)"});
+    return grid;
+}
+
+// What the buttons of the bottom row do.
+void click_generate_keys(const std::shared_ptr<window_state>& st) {
+    run(*st, [st](const inputs&, const hooks& h) {
+        return on_generate_keys(h, [st](const std::string& question) {
+            QApplication::restoreOverrideCursor();
+            bool yes = ask(st->window, question);
+            QApplication::setOverrideCursor(Qt::BusyCursor);
+            return yes;
+        });
+    });
+}
+
+void click_encrypt(const std::shared_ptr<window_state>& st) {
+    run(*st, on_encrypt, "Encryption", "Encrypting " + st->file_to_encrypt->text() + " ...");
+}
+
+void click_decrypt(const std::shared_ptr<window_state>& st) {
+    run(
+        *st, [st](const inputs& in, const hooks& h) { return on_decrypt(in, h, passphrase_asker(*st)); }, "Decryption",
+        "Decrypting " + st->file_to_decrypt->text() + " ...");
+}
+
+void click_help(const std::shared_ptr<window_state>& st) {
+    run(*st, [st](const inputs&, const hooks&) { return printinstructions(version, st->options.publisher_url); });
+}
+
+void click_exit(const std::shared_ptr<window_state>& st) {
+    run(*st, [](const inputs&, const hooks&) { return on_exit(); });
+}
+
+// A button of the bottom row (see add_button), and the key that presses it from anywhere in the window.
+struct button_row_entry {
+    const char* label;
+    const char* key;
+    void (*action)(const std::shared_ptr<window_state>&);
+    QKeySequence shortcut;  // none when empty
+};
+
+// The bottom row of buttons.
+QHBoxLayout* add_buttons(const std::shared_ptr<window_state>& st) {
+    const std::array<button_row_entry, 5> entries{{
+        {"&Generate keys", "generate_button", click_generate_keys, {}},
+        {"&Encrypt", "encrypt_button", click_encrypt, {}},
+        {"&Decrypt", "decrypt_button", click_decrypt, {}},
+        {"&Help", "help_button", click_help, QKeySequence(Qt::Key_F1)},
+        {"E&xit", "exit_button", click_exit, QKeySequence(Qt::CTRL | Qt::Key_Q)},
+    }};
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(8);
+    QWidget* w = st->window;
+    for (const button_row_entry& e : entries) {
+        QPushButton* button = add_button(buttons, w, e.label, e.key, [st, action = e.action] { action(st); });
+        if (!e.shortcut.isEmpty())
+            QObject::connect(new QShortcut(e.shortcut, w), &QShortcut::activated, button, &QPushButton::click);
+    }
+    buttons->addStretch(1);
+    return buttons;
+}
+
+// The status line at the foot of the window.
+void add_status_line(window_state& st) {
+    st.status = new status_line;
+    st.status->setObjectName("status_line");
+    st.status->setContentsMargins(8, 0, 0, 0);  // its text lines up with the labels above
+    st.window->statusBar()->setSizeGripEnabled(false);
+    st.window->statusBar()->addWidget(st.status, 1);
+}
+
+// The close control ends the program like "Exit"; while a handler runs it is not acted on.
+void end_on_close(const std::shared_ptr<window_state>& st) {
+    st->window->installEventFilter(new event_hook(st->window, [st](QObject* watched, QEvent* event) {
+        if (watched != st->window || event->type() != QEvent::Close) return false;
+        if (st->busy) {
+            event->ignore();
+            return true;
+        }
+        st->options.end_program();
+        return false;
+    }));
+}
+
 }  // namespace
 
 QString open_file_dialog(QWidget* parent, const file_request& request) {
@@ -684,69 +804,13 @@ bool passphrase_dialog(QWidget* parent, const passphrase_request& request, QStri
 std::unique_ptr<QMainWindow> build_main_window(window_options options) {
     keep_no_settings();
     auto window = std::make_unique<QMainWindow>();
-    auto st = std::make_shared<window_state>();
-    st->options = std::move(options);
-    st->window = window.get();
-    window->setObjectName("main_window");
-    // Workers that read key files hand their notes to the window while it exists.
-    st->mail->receiver = window.get();
-    QObject::connect(window.get(), &QObject::destroyed, [mail = st->mail] {
-        std::lock_guard hold(mail->lock);
-        mail->receiver = nullptr;
-    });
+    const std::shared_ptr<window_state> st = make_state(window.get(), std::move(options));
     window->setWindowTitle(to_qt(window_title()));
     auto* central = new QWidget;
     window->setCentralWidget(central);
 
-    auto* grid = new QGridLayout;
-    grid->setHorizontalSpacing(8);
-    grid->setVerticalSpacing(6);
-    grid->setColumnStretch(1, 1);
-    int row = 0;
-    st->public_key = add_path_row(st, grid, row,
-                                  {"Choose a public key file:", "public_key", "public key file",
-                                   "PEM key files (*.pem);;All files (*)", path_row::public_key},
-                                  &st->public_row);
-    st->private_key = add_path_row(st, grid, row,
-                                   {"Choose a private key file:", "private_key", "private key file",
-                                    "PEM key files (*.pem);;All files (*)", path_row::private_key},
-                                   &st->private_row);
-    st->file_to_encrypt = add_path_row(
-        st, grid, row, {"Choose a file to encrypt:", "file_to_encrypt", "file to encrypt", "All files (*)"});
-    st->file_to_decrypt = add_path_row(
-        st, grid, row,
-        {"Choose a file to decrypt:", "file_to_decrypt", "file to decrypt", "Encrypted files (*.varq);;All files (*)"});
-
-    auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(8);
-    QWidget* w = window.get();
-    add_button(buttons, w, "&Generate keys", "generate_button", [st] {
-        run(*st, [st](const inputs&, const hooks& h) {
-            return on_generate_keys(h, [st](const std::string& question) {
-                QApplication::restoreOverrideCursor();
-                bool yes = ask(st->window, question);
-                QApplication::setOverrideCursor(Qt::BusyCursor);
-                return yes;
-            });
-        });
-    });
-    add_button(buttons, w, "&Encrypt", "encrypt_button",
-               [st] { run(*st, on_encrypt, "Encryption", "Encrypting " + st->file_to_encrypt->text() + " ..."); });
-    add_button(buttons, w, "&Decrypt", "decrypt_button", [st] {
-        run(
-            *st, [st](const inputs& in, const hooks& h) { return on_decrypt(in, h, passphrase_asker(*st)); },
-            "Decryption", "Decrypting " + st->file_to_decrypt->text() + " ...");
-    });
-    QPushButton* help = add_button(buttons, w, "&Help", "help_button", [st] {
-        run(*st, [st](const inputs&, const hooks&) { return printinstructions(version, st->options.publisher_url); });
-    });
-    QPushButton* exit = add_button(buttons, w, "E&xit", "exit_button",
-                                   [st] { run(*st, [](const inputs&, const hooks&) { return on_exit(); }); });
-    buttons->addStretch(1);
-    QObject::connect(new QShortcut(QKeySequence(Qt::Key_F1), w), &QShortcut::activated, help, &QPushButton::click);
-    QObject::connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), w), &QShortcut::activated, exit,
-                     &QPushButton::click);
-
+    QGridLayout* grid = add_path_rows(st);
+    QHBoxLayout* buttons = add_buttons(st);
     auto* rows = new QVBoxLayout(central);
     rows->setContentsMargins(12, 12, 12, 6);
     rows->setSpacing(12);
@@ -754,23 +818,8 @@ std::unique_ptr<QMainWindow> build_main_window(window_options options) {
     rows->addLayout(buttons);
     rows->addStretch(1);
 
-    st->status = new status_line;
-    st->status->setObjectName("status_line");
-    st->status->setContentsMargins(8, 0, 0, 0);  // its text lines up with the labels above
-    window->statusBar()->setSizeGripEnabled(false);
-    window->statusBar()->addWidget(st->status, 1);
-
-    // The close control ends the program like "Exit"; while a handler runs it is not acted on.
-    window->installEventFilter(new event_hook(w, [st](QObject* watched, QEvent* event) {
-        if (watched != st->window || event->type() != QEvent::Close) return false;
-        if (st->busy) {
-            event->ignore();
-            return true;
-        }
-        st->options.end_program();
-        return false;
-    }));
-
+    add_status_line(*st);
+    end_on_close(st);
     fit_to_screen(window.get());
     return window;
 }

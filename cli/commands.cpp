@@ -178,33 +178,6 @@ file_job redirected_job(const run_settings& run, const std::string& file, target
     return job;
 }
 
-// A file that the command reads, as messages name it; an empty path is standard input.
-struct read_file {
-    std::string shown;
-    std::string path;
-};
-
-// The file of `reads` that `output` is, by device and inode through any link, if any. Only regular files
-// and pipes count: reading /dev/null while writing it harms nothing.
-std::optional<std::string> read_file_at(const std::string& output, const std::vector<read_file>& reads) {
-    for (const auto& r : reads) {
-        const int fd =
-            r.path.empty() ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3) : ::open(r.path.c_str(), O_PATH | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat st {};
-        const bool counts = ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode));
-        std::optional<std::string> found;
-        try {
-            if (counts) refuse_same_file(fd, r.shown, output);
-        } catch (const varq::error& e) {
-            if (e.kind == error_kind::same_file) found = e.other_path;
-        }
-        ::close(fd);
-        if (found) return found;
-    }
-    return std::nullopt;
-}
-
 // Anything at `path` that an output would replace: a file, a link (even a dangling one), but not a folder,
 // which the core refuses on its own.
 bool something_to_replace(const std::string& path) {
@@ -219,8 +192,8 @@ bool something_to_replace(const std::string& path) {
 bool output_allowed(const std::string& output, const std::vector<read_file>& reads, bool force, bool named) {
     if (const auto read = read_file_at(output, reads)) {
         const std::string& file = reads.front().shown;
-        report_error(*read, named ? "is the output as well; -o must name another file"
-                                  : "is also the output of " + quoted(file) + "; nothing written");
+        report_error(read->shown, named ? "is the output as well; -o must name another file"
+                                        : "is also the output of " + quoted(file) + "; nothing written");
         return false;
     }
     if (!force && something_to_replace(output)) {
@@ -244,14 +217,22 @@ std::uint64_t size_for_progress(const std::string& file) {
     return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-// Whatever a command reads for `file`, which no output may be: the file itself first.
-std::vector<read_file> reads_of(const std::string& file, const std::string& key_file,
-                                const std::string& passphrase_file) {
-    std::vector<read_file> reads{file == standard_stream ? read_file{"standard input", ""} : read_file{file, file},
-                                 {key_file, key_file}};
-    if (!passphrase_file.empty()) reads.push_back({passphrase_file, passphrase_file});
-    return reads;
-}
+// What one run of encrypt or decrypt was asked to do.
+struct run_request {
+    direction d;
+    const std::string& key_file;
+    const std::vector<std::string>& files;
+    const output_options& out;
+    std::string passphrase_file;  // decrypt --passphrase-file; empty otherwise
+
+    // Whatever the command reads for `file`, which no output may be: the file itself first.
+    std::vector<read_file> reads_of(const std::string& file) const {
+        std::vector<read_file> reads{file == standard_stream ? read_file{"standard input", ""} : read_file{file, file},
+                                     {key_file, key_file}};
+        if (!passphrase_file.empty()) reads.push_back({passphrase_file, passphrase_file});
+        return reads;
+    }
+};
 
 // Starts the progress line of a batch of `files`.
 void start_batch(progress_bar& bar, const std::vector<std::string>& files) {
@@ -333,61 +314,59 @@ std::optional<command_key> load_command_key(direction d, const std::string& key_
     return key;
 }
 
-int run_files(direction d, const std::string& key_file, const std::vector<std::string>& files,
-              const output_options& out, const std::string& passphrase_file = {}) {
-    const run_ends ends = ends_of(files, out);
-    if (!ends_allowed(d, ends)) return exit_failed;
-    // Whatever the command reads, which no output may be.
-    const auto reads_with = [&](const std::string& file) { return reads_of(file, key_file, passphrase_file); };
-    if (!ends.output.empty() &&
-        !output_allowed(ends.output, reads_with(files.front()), out.force || ends.redirect_to == target::stream, true))
-        return exit_failed;
+// -o PATH, checked before the key is loaded: it may not be a file the command reads, and replaces an
+// existing file only with --force (a pipe or device there is written to, not replaced).
+bool named_output_allowed(const run_request& req, const run_ends& ends) {
+    return ends.output.empty() || output_allowed(ends.output, req.reads_of(req.files.front()),
+                                                 req.out.force || ends.redirect_to == target::stream, true);
+}
 
-    std::optional<command_key> loaded = load_command_key(d, key_file, passphrase_file, ends.from_stdin);
-    if (!loaded) return exit_failed;
-    const command_key& key = *loaded;
-
+// Runs each FILE in turn, with one second thread and one progress line for them all, until one is
+// interrupted. Returns the status the files give.
+int run_jobs(const run_request& req, const run_ends& ends, const command_key& key) {
     // When the data goes to standard output, the results go to standard error.
     std::ostream& results = ends.to_stdout ? std::cerr : std::cout;
+    // One second thread for every file large enough to use one, rather than one per file.
+    engine_thread thread;
+    interrupt_guard guard;
+    const run_settings run{req.d, key.key.get(), key.pub ? &*key.pub : nullptr, req.out.force, guard.read_fd};
+    progress_bar bar;
+    bar.enabled = !req.out.quiet && stderr_is_terminal();
+    // Several files: one line for the whole batch, whose names pass too fast to read.
+    const bool batch = bar.enabled && req.files.size() > 1;
+    if (batch) start_batch(bar, req.files);
+    // Decrypting several files: the next files' keys are unwrapped on the other processors meanwhile.
+    std::optional<key_prefetch> ahead;
+    if (req.d == direction::decrypt && !ends.redirected && req.files.size() > 1)
+        ahead.emplace(run.key, req.files, run.interrupt_fd, keep_going);
     int status = exit_ok;
-    {
-        // One second thread for every file large enough to use one, rather than one per file.
-        engine_thread thread;
-        interrupt_guard guard;
-        const run_settings run{d, key.key.get(), key.pub ? &*key.pub : nullptr, out.force, guard.read_fd};
-        progress_bar bar;
-        bar.enabled = !out.quiet && stderr_is_terminal();
-        // Several files: one line for the whole batch, whose names pass too fast to read.
-        const bool batch = bar.enabled && files.size() > 1;
-        if (batch) start_batch(bar, files);
-        // Decrypting several files: the next files' keys are unwrapped on the other processors meanwhile.
-        std::optional<key_prefetch> ahead;
-        if (d == direction::decrypt && !ends.redirected && files.size() > 1)
-            ahead.emplace(run.key, files, run.interrupt_fd, keep_going);
-        for (std::size_t index = 0; index < files.size(); ++index) {
-            const std::string& file = files[index];
-            if (batch) {
-                bar.start_file(size_for_progress(file));
-                bar.clear();  // a refused output's line starts at the left margin
-            }
-            file_result result = file_result::failed;
-            file_job job;
-            if (ends.redirected) {
-                job = redirected_job(run, file, ends.redirect_to, ends.output);
-            } else {
-                job = beside_job(run, file, ahead ? &*ahead : nullptr, index);
-            }
-            if (ends.redirected || output_allowed(job.output, reads_with(file), out.force, false))
-                result = process_file(job, out, bar, results, thread);
-            if (batch) {
-                bar.end_file();
-                bar.restore();
-            }
-            if (result == file_result::failed) status = exit_failed;
-            if (result == file_result::interrupted) break;
+    for (std::size_t index = 0; index < req.files.size(); ++index) {
+        const std::string& file = req.files[index];
+        if (batch) {
+            bar.start_file(size_for_progress(file));
+            bar.clear();  // a refused output's line starts at the left margin
         }
-        bar.clear();
+        const file_job job = ends.redirected ? redirected_job(run, file, ends.redirect_to, ends.output)
+                                             : beside_job(run, file, ahead ? &*ahead : nullptr, index);
+        const bool allowed = ends.redirected || output_allowed(job.output, req.reads_of(file), req.out.force, false);
+        const file_result result = allowed ? process_file(job, req.out, bar, results, thread) : file_result::failed;
+        if (batch) {
+            bar.end_file();
+            bar.restore();
+        }
+        if (result == file_result::failed) status = exit_failed;
+        if (result == file_result::interrupted) break;
     }
+    bar.clear();
+    return status;
+}
+
+int run_files(const run_request& req) {
+    const run_ends ends = ends_of(req.files, req.out);
+    if (!ends_allowed(req.d, ends) || !named_output_allowed(req, ends)) return exit_failed;
+    const std::optional<command_key> key = load_command_key(req.d, req.key_file, req.passphrase_file, ends.from_stdin);
+    if (!key) return exit_failed;
+    const int status = run_jobs(req, ends, *key);
     die_if_interrupted();
     return results_lost ? exit_failed : status;
 }
@@ -418,16 +397,6 @@ std::string current_folder() {
 }
 
 }  // namespace
-
-void report_error(std::string_view subject, std::string_view reason) {
-    std::cerr << program_name << ": " << shown_name(subject) << ": " << reason << std::endl;
-}
-
-void report_error(std::string_view subject, const std::exception& e) {
-    const auto* core = dynamic_cast<const varq::error*>(&e);
-    if (core == nullptr) return report_error(subject, e.what());
-    report_error(subject, core->path == subject ? core->text_after_path(quoted) : core->text(quoted));
-}
 
 std::string file_usage_error(const std::vector<std::string>& files, const output_options& out) {
     if (out.output && files.size() != 1)
@@ -496,12 +465,12 @@ int run_keygen(const std::string& dir, bool force, const output_options& out, co
 }
 
 int run_encrypt(const std::string& key_file, const std::vector<std::string>& files, const output_options& out) {
-    return run_files(direction::encrypt, key_file, files, out);
+    return run_files({direction::encrypt, key_file, files, out, {}});
 }
 
 int run_decrypt(const std::string& key_file, const std::vector<std::string>& files, const output_options& out,
                 const std::string& passphrase_file) {
-    return run_files(direction::decrypt, key_file, files, out, passphrase_file);
+    return run_files({direction::decrypt, key_file, files, out, passphrase_file});
 }
 
 }  // namespace varq::cli

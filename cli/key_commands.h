@@ -3,7 +3,7 @@
 
 #include <varq/keys.h>
 #include <varq/passphrase.h>
-#include "commands.h"
+#include "report.h"
 
 #include <exception>
 #include <functional>

@@ -6,7 +6,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <array>
 #include <csignal>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -97,6 +99,63 @@ void add_force_option(CLI::App* command, output_options& out, const std::string&
     command->add_flag("--force", out.force, "Replace an existing " + outputs + " instead of refusing");
 }
 
+// What encrypt and decrypt each say about their options.
+struct file_command {
+    const char* name;
+    const char* description;
+    const char* key_help;
+    const char* key_type;
+    const char* files_help;
+    const char* output_what;  // what -o writes
+    const char* outputs;      // what --force replaces
+    const char* examples;
+};
+
+// -k, FILE, -o and --force of encrypt and decrypt.
+constexpr std::array<file_command, 2> file_commands{{
+    {"encrypt", "Encrypt each FILE for the holder of a key pair; writes FILE.varq", "The recipient's public key file",
+     "PUBLIC.pem", "Files to encrypt; '-' is standard input", "the encrypted file", "FILE.varq or PATH",
+     encrypt_examples},
+    {"decrypt", "Decrypt each FILE with your private key; writes FILE.clear", "Your private key file", "PRIVATE.pem",
+     "Encrypted files; '-' is standard input", "the decrypted file (mode 0600)", "FILE.clear or PATH",
+     decrypt_examples},
+}};
+
+// Everything the command line can set.
+struct arguments {
+    output_options out;
+    std::string dir;     // keygen --dir
+    bool force = false;  // keygen --force
+    std::string key_file;
+    std::vector<std::string> files;
+    key_options keys;
+};
+
+using add_common_fn = std::function<void(CLI::App*)>;
+
+CLI::App* add_keygen(CLI::App& app, arguments& args, const add_common_fn& add_quiet) {
+    CLI::App* keygen = app.add_subcommand(
+        "keygen", "Make a key pair: private_key_DATE.pem (mode 0600) and public_key_DATE.pem, and print both paths");
+    keygen->add_option("--dir", args.dir, "Directory for the key files (default: the current directory)")
+        ->type_name("DIR");
+    keygen->add_flag("--force", args.force, "Replace key files of today's names instead of refusing");
+    add_quiet(keygen);
+    keygen->footer(keygen_examples);
+    return keygen;
+}
+
+// encrypt or decrypt, as `c` says.
+CLI::App* add_file_command(CLI::App& app, const file_command& c, arguments& args, const add_common_fn& add_quiet) {
+    CLI::App* command = app.add_subcommand(c.name, c.description);
+    command->add_option("-k,--key", args.key_file, c.key_help)->required()->type_name(c.key_type);
+    command->add_option("FILE", args.files, c.files_help)->required()->type_name("");
+    add_output_option(command, args.out, c.output_what);
+    add_force_option(command, args.out, c.outputs);
+    add_quiet(command);
+    command->footer(c.examples);
+    return command;
+}
+
 int run(int argc, char** argv) {
     CLI::App app{"Send files privately: encrypt them for the holder of an RSA key pair, and decrypt them.",
                  std::string(program_name)};
@@ -108,42 +167,15 @@ int run(int argc, char** argv) {
     app.footer(main_examples);
 
     // --quiet is accepted before and after the subcommand, and each help text lists it.
-    output_options out;
-    const auto add_quiet = [&out](CLI::App* a) {
-        a->add_flag("-q,--quiet", out.quiet, "Print no results and no progress bar; errors are still printed");
+    arguments args;
+    const add_common_fn add_quiet = [&args](CLI::App* a) {
+        a->add_flag("-q,--quiet", args.out.quiet, "Print no results and no progress bar; errors are still printed");
     };
     add_quiet(&app);
-
-    std::string dir;
-    bool force = false;
-    CLI::App* keygen = app.add_subcommand(
-        "keygen", "Make a key pair: private_key_DATE.pem (mode 0600) and public_key_DATE.pem, and print both paths");
-    keygen->add_option("--dir", dir, "Directory for the key files (default: the current directory)")->type_name("DIR");
-    keygen->add_flag("--force", force, "Replace key files of today's names instead of refusing");
-    add_quiet(keygen);
-    keygen->footer(keygen_examples);
-
-    std::string key_file;
-    std::vector<std::string> files;
-    CLI::App* encrypt =
-        app.add_subcommand("encrypt", "Encrypt each FILE for the holder of a key pair; writes FILE.varq");
-    encrypt->add_option("-k,--key", key_file, "The recipient's public key file")->required()->type_name("PUBLIC.pem");
-    encrypt->add_option("FILE", files, "Files to encrypt; '-' is standard input")->required()->type_name("");
-    add_output_option(encrypt, out, "the encrypted file");
-    add_force_option(encrypt, out, "FILE.varq or PATH");
-    add_quiet(encrypt);
-    encrypt->footer(encrypt_examples);
-
-    CLI::App* decrypt = app.add_subcommand("decrypt", "Decrypt each FILE with your private key; writes FILE.clear");
-    decrypt->add_option("-k,--key", key_file, "Your private key file")->required()->type_name("PRIVATE.pem");
-    decrypt->add_option("FILE", files, "Encrypted files; '-' is standard input")->required()->type_name("");
-    add_output_option(decrypt, out, "the decrypted file (mode 0600)");
-    add_force_option(decrypt, out, "FILE.clear or PATH");
-    add_quiet(decrypt);
-    decrypt->footer(decrypt_examples);
-
-    key_options keys;
-    add_key_options(app, keygen, decrypt, keys, add_quiet);
+    CLI::App* keygen = add_keygen(app, args, add_quiet);
+    CLI::App* encrypt = add_file_command(app, file_commands[0], args, add_quiet);
+    CLI::App* decrypt = add_file_command(app, file_commands[1], args, add_quiet);
+    add_key_options(app, keygen, decrypt, args.keys, add_quiet);
 
     try {
         app.parse(argc, argv);
@@ -152,13 +184,13 @@ int run(int argc, char** argv) {
         return usage_error(usage_message(app, e), help_hint(app));
     }
     if (!keygen->parsed())
-        if (const std::string problem = file_usage_error(files, out); !problem.empty())
+        if (const std::string problem = file_usage_error(args.files, args.out); !problem.empty())
             return usage_error(problem, help_hint(app));
 
-    if (keygen->parsed()) return run_keygen(dir, force, out, keys);
-    if (encrypt->parsed()) return run_encrypt(key_file, files, out);
-    if (decrypt->parsed()) return run_decrypt(key_file, files, out, keys.passphrase_file);
-    return run_key_command(keys, out);
+    if (keygen->parsed()) return run_keygen(args.dir, args.force, args.out, args.keys);
+    if (encrypt->parsed()) return run_encrypt(args.key_file, args.files, args.out);
+    if (decrypt->parsed()) return run_decrypt(args.key_file, args.files, args.out, args.keys.passphrase_file);
+    return run_key_command(args.keys, args.out);
 }
 
 }  // namespace

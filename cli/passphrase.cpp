@@ -57,14 +57,6 @@ struct fd_closer {
     }
 };
 
-// What a passphrase file is, for refusing what is neither a regular file nor a pipe.
-const char* kind_of(mode_t mode) {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "neither a regular file nor a pipe";
-}
-
 [[noreturn]] void throw_cannot_read(const std::string& path, int err) {
     throw error::worded(error_kind::cannot_read, std::string("cannot read {path}: ") + std::strerror(err), path)
         .with_errno(err);
@@ -134,7 +126,8 @@ void read_passphrase_file(const std::string& path, held_passphrase& out, bool st
     if (::fstat(fd, &st) != 0) throw_cannot_read(path, errno);
     if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))
         throw error(error_kind::not_regular, path,
-                    std::string("is ") + kind_of(st.st_mode) + ", not a regular file or a pipe");
+                    std::string("is ") + file_type_text(st.st_mode, "neither a regular file nor a pipe") +
+                        ", not a regular file or a pipe");
     // Standard input cannot carry both the data and the passphrase.
     struct stat in {};
     if (stdin_is_data && ::fstat(STDIN_FILENO, &in) == 0 && in.st_dev == st.st_dev && in.st_ino == st.st_ino)

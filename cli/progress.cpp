@@ -1,5 +1,7 @@
 #include "progress.h"
 
+#include <varq/file_io.h>
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -32,19 +34,6 @@ std::string fit(const std::string& text, std::size_t room) {
 std::string amount(std::uint64_t bytes) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
-    return text;
-}
-
-// "1.2 MiB": a size with one decimal in the largest fitting unit.
-std::string size_text(double bytes) {
-    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    int u = 0;
-    while (bytes >= 1024 && u < 4) {
-        bytes /= 1024;
-        ++u;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
     return text;
 }
 
@@ -112,7 +101,7 @@ void progress_bar::draw_batch(std::uint64_t bytes) {
     std::string rate = "--", left = "--:--";
     if (now - batch.start >= settle_time && bytes > 0) {
         const double per_second = static_cast<double>(bytes) / seconds;
-        rate = size_text(per_second) + "/s";
+        rate = size_text(per_second, "B") + "/s";
         left = duration_text(static_cast<double>(batch.bytes - bytes) / per_second);
     }
     // "[====>    ]  42%  12/1000 files  4.0 MiB of 9.5 MiB  1.2 MiB/s  0:05 left", one column short of the
@@ -120,8 +109,8 @@ void progress_bar::draw_batch(std::uint64_t bytes) {
     const std::string number = std::to_string(percent);
     const std::string text = std::string(3 - std::min<std::size_t>(3, number.size()), ' ') + number + "%  " +
                              std::to_string(batch.files_done) + "/" + std::to_string(batch.files) + " files  " +
-                             size_text(static_cast<double>(bytes)) + " of " +
-                             size_text(static_cast<double>(batch.bytes)) + "  " + rate + "  " + left + " left";
+                             size_text(static_cast<double>(bytes), "B") + " of " +
+                             size_text(static_cast<double>(batch.bytes), "B") + "  " + rate + "  " + left + " left";
     const std::size_t columns = terminal_columns() - 1;
     std::string line = "\r";
     if (columns >= text.size() + 2 + 1 + 10)

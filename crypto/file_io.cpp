@@ -56,30 +56,6 @@ std::string hidden_name(const std::string& base) {
     return "." + base.substr(0, std::min(base.size(), max_temp_base)) + ".tmp-" + suffix;
 }
 
-// The file's type in a few words, for refusing what is not a regular file.
-const char* kind_of(mode_t mode) {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISFIFO(mode)) return "a pipe (FIFO)";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "not a regular file";
-}
-
-// Sizes for messages: whole bytes below a kibibyte, otherwise one decimal in the largest fitting unit.
-std::string size_text(std::uint64_t bytes) {
-    if (bytes < 1024) return std::to_string(bytes) + " bytes";
-    const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-    double v = static_cast<double>(bytes);
-    int u = -1;
-    while (v >= 1024 && u < 5) {
-        v /= 1024;
-        ++u;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f %s", v, units[u]);
-    return text;
-}
-
 // A write, create or publish the system refused; a full file system or quota is kind no_room.
 [[noreturn]] void throw_cannot_write(const std::string& path, int err) {
     throw_errno(err == ENOSPC || err == EDQUOT ? error_kind::no_room : error_kind::cannot_write, "cannot write", path,
@@ -101,7 +77,7 @@ void fsync_folder(int dir_fd) {
     if (dir_fd >= 0) (void)::fsync(dir_fd);
 }
 
-// Switches for the tests, compiled in only when the build is configured with VARQ_TEST_HOOKS (the
+// Switches for the tests, compiled in only when the build is configured with VARQ_TEST_SWITCHES (the
 // development and sanitizer builds; never a release build or a package). Each acts only while its
 // environment variable is set and not empty:
 //   VARQ_TEST_NO_TMPFILE          the file system makes no unnamed files (O_TMPFILE), has no RENAME_NOREPLACE
@@ -113,7 +89,7 @@ void fsync_folder(int dir_fd) {
 //   VARQ_TEST_PUBLISH_LOG=FILE    each step that creates, links or renames an output is added to FILE as a
 //                                 line "call NAME: ok" or "call NAME: <the system's reason>"
 //   VARQ_TEST_KEY_ITERATIONS=N    varq protects a private key with N iterations of PBKDF2 (crypto/keys.cpp)
-#ifdef VARQ_TEST_HOOKS
+#ifdef VARQ_TEST_SWITCHES
 bool test_switch(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0';
@@ -183,6 +159,30 @@ int rename_no_replace(int dir_fd, const std::string& from, const std::string& to
 
 }  // namespace
 
+const char* file_type_text(mode_t mode, const char* otherwise) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a pipe (FIFO)";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return otherwise;
+}
+
+std::string size_text(double bytes, std::string_view byte_unit) {
+    char text[32];
+    if (bytes < 1024) {
+        std::snprintf(text, sizeof text, "%.0f %.*s", bytes, static_cast<int>(byte_unit.size()), byte_unit.data());
+        return text;
+    }
+    const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    int u = -1;
+    while (bytes >= 1024 && u < 5) {
+        bytes /= 1024;
+        ++u;
+    }
+    std::snprintf(text, sizeof text, "%.1f %s", bytes, units[u]);
+    return text;
+}
+
 input_file::input_file(std::string name, int fd, std::uint64_t bytes) : path(std::move(name)), size(bytes), fd_(fd) {}
 
 input_file::input_file(input_file&& o) noexcept
@@ -228,7 +228,8 @@ input_file open_input(const std::string& path) {
     if (::fstat(in.fd(), &st) != 0) throw_errno(error_kind::cannot_read, "cannot read", path, errno);
     if (S_ISDIR(st.st_mode)) throw error(error_kind::not_regular, path, "is a directory, not a file");
     if (!S_ISREG(st.st_mode))
-        throw error(error_kind::not_regular, path, std::string("is ") + kind_of(st.st_mode) + ", not a regular file");
+        throw error(error_kind::not_regular, path,
+                    std::string("is ") + file_type_text(st.st_mode) + ", not a regular file");
     int flags = ::fcntl(in.fd(), F_GETFL);
     if (flags < 0 || ::fcntl(in.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0)
         throw_errno(error_kind::cannot_read, "cannot read", path, errno);
@@ -424,17 +425,41 @@ bool same_file_by_case(int input_fd, const std::string& output) {
            folders_fold_case(input, out);
 }
 
+// Whether `output` names the file open as `input_fd` (see refuse_same_file). Nothing there (or nothing
+// reachable) is not the input.
+bool is_file_at(int input_fd, const std::string& output) {
+    struct stat in {
+    }, out{};
+    if (::fstat(input_fd, &in) != 0) return false;
+    if (::stat(output.c_str(), &out) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) return true;
+    return same_file_by_case(input_fd, output);
+}
+
 }  // namespace
 
 void refuse_same_file(int input_fd, const std::string& input_name, const std::string& output) {
     check_path(output);
-    struct stat in {
-    }, out{};
-    if (::fstat(input_fd, &in) != 0) return;
-    // Nothing there (or nothing reachable) is not the input.
-    if (::stat(output.c_str(), &out) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
-        throw same_file_error(output, input_name);
-    if (same_file_by_case(input_fd, output)) throw same_file_error(output, input_name);
+    if (is_file_at(input_fd, output)) throw same_file_error(output, input_name);
+}
+
+std::optional<read_file> read_file_at(const std::string& output, const std::vector<read_file>& reads) {
+    if (output.find('\0') != std::string::npos) return std::nullopt;
+    for (const auto& r : reads) {
+        const int fd =
+            r.path.empty() ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3) : ::open(r.path.c_str(), O_PATH | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        const bool found =
+            ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) && is_file_at(fd, output);
+        ::close(fd);
+        if (found) return r;
+    }
+    return std::nullopt;
+}
+
+void refuse_output_that_is_read(const std::string& output, const std::vector<read_file>& reads) {
+    check_path(output);
+    if (const auto read = read_file_at(output, reads)) throw same_file_error(output, read->shown);
 }
 
 void refuse_same_file(int input_fd, const std::string& input_name, int output_fd, const std::string& output_name) {
@@ -576,7 +601,8 @@ void atomic_output::check_target() const {
     if (S_ISDIR(st.st_mode)) throw_folder_in_the_way(path);
     // A pipe or a device would be replaced by a regular file, not written to: leave it as it is.
     if (!S_ISREG(st.st_mode))
-        throw error(error_kind::not_regular, path, std::string("is ") + kind_of(st.st_mode) + ", not a regular file");
+        throw error(error_kind::not_regular, path,
+                    std::string("is ") + file_type_text(st.st_mode) + ", not a regular file");
 }
 
 void atomic_output::commit(bool replace) {

@@ -737,7 +737,7 @@ std::string key_fingerprint(EVP_PKEY* key) {
 // each pay for the full derivation, which the sanitizers make several times slower.
 namespace {
 int protection_iterations() {
-#ifdef VARQ_TEST_HOOKS
+#ifdef VARQ_TEST_SWITCHES
     if (const char* value = std::getenv("VARQ_TEST_KEY_ITERATIONS"); value != nullptr && *value != '\0')
         return std::max(1, std::atoi(value));
 #endif

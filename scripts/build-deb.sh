@@ -29,7 +29,7 @@ cmake -S . -B "$build" -G Ninja \
     "-DCMAKE_STRIP=$PWD/packaging/debian/strip.sh" \
     -DVARQ_WERROR=OFF \
     -DVARQ_BUILD_TESTS=OFF \
-    -DVARQ_TEST_HOOKS=OFF \
+    -DVARQ_TEST_SWITCHES=OFF \
     -DVARQ_BUILD_APP=ON \
     -DVARQ_BUILD_CLI=ON \
     -DVARQ_DEBIAN_DOCS=ON \

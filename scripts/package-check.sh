@@ -67,7 +67,7 @@ varq-cli --version
 
 step "no test-only switches in the programs"
 for program in /usr/bin/varq /usr/bin/varq-cli; do
-    if grep -q VARQ_TEST_ "$program"; then fail "$program holds the test-only switches (built with VARQ_TEST_HOOKS)"; fi
+    if grep -q VARQ_TEST_ "$program"; then fail "$program holds the test-only switches (built with VARQ_TEST_SWITCHES)"; fi
 done
 
 step "hardening"

@@ -50,7 +50,7 @@ const key_pair& other_keys() {
 
 bool on_fallback() {
     const char* value = std::getenv("VARQ_TEST_NO_TMPFILE");
-    return test_hooks && value != nullptr && *value != '\0';
+    return test_switches && value != nullptr && *value != '\0';
 }
 
 std::optional<failure> failure_of(const std::function<void()>& work) {

@@ -21,11 +21,11 @@ const key_pair& shared_keys();
 // A second, unrelated pair, for "wrong key" cases.
 const key_pair& other_keys();
 
-// Whether the core's test switches are compiled in (VARQ_TEST_HOOKS; crypto/file_io.cpp names them).
-#ifdef VARQ_TEST_HOOKS
-inline constexpr bool test_hooks = true;
+// Whether the core's test switches are compiled in (VARQ_TEST_SWITCHES; crypto/file_io.cpp names them).
+#ifdef VARQ_TEST_SWITCHES
+inline constexpr bool test_switches = true;
 #else
-inline constexpr bool test_hooks = false;
+inline constexpr bool test_switches = false;
 #endif
 // Whether this run publishes as on a file system without unnamed files, RENAME_NOREPLACE and hard links
 // (VARQ_TEST_NO_TMPFILE set): a kill can then leave a hidden partial file.

@@ -277,7 +277,7 @@ TEST(progress, estimate_gives_speed_and_time_left_once_there_is_enough_to_go_on)
 TEST_F(handler_test, encrypt_without_a_source_prints_two_lines_and_shows_nothing) {
     outcome o = on_encrypt({shared_keys().public_path, "", "", ""}, capture);
     expect_no_box(o);
-    EXPECT_FALSE(o.cancelled);
+    EXPECT_FALSE(o.stopped);
     EXPECT_EQ(o.status, "Encryption failed: no file to encrypt chosen");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "File not found");
@@ -410,7 +410,7 @@ TEST_F(handler_test, failures_show_the_reason_and_leave_nothing_behind) {
         EXPECT_EQ(o.box->icon, box_icon::critical);
         EXPECT_EQ(o.box->text, lines[0]);
         EXPECT_FALSE(o.end);
-        EXPECT_FALSE(o.cancelled);
+        EXPECT_FALSE(o.stopped);
         EXPECT_EQ(list_dir("."), before);
     }
     EXPECT_EQ(read_file(good), enc);
@@ -531,7 +531,7 @@ TEST_F(handler_test, decrypt_cancelled_at_the_passphrase_writes_nothing) {
         lines.clear();
         scripted_passphrases ask{answers, {}};
         outcome o = on_decrypt({"", "locked.pem", "", good}, capture, ask.fn());
-        EXPECT_TRUE(o.cancelled);
+        EXPECT_TRUE(o.stopped);
         expect_no_box(o);
         EXPECT_EQ(ask.prompts.size(), answers.size() + 1);
         EXPECT_EQ(lines, std::vector<std::string>{"Decryption failed: cancelled"});
@@ -782,7 +782,7 @@ TEST_F(handler_test, cancelled_work_leaves_no_output) {
             outcome o = encrypting ? on_encrypt({shared_keys().public_path, "", "big.bin", ""}, h)
                                    : on_decrypt({"", shared_keys().private_path, "", "big.varq"}, h);
             EXPECT_TRUE(asked_to_stop);
-            EXPECT_TRUE(o.cancelled);
+            EXPECT_TRUE(o.stopped);
             expect_no_box(o);
             EXPECT_EQ(lines, std::vector<std::string>{encrypting ? "Encryption failed: cancelled"
                                                                  : "Decryption failed: cancelled"});

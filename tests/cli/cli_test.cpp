@@ -775,7 +775,7 @@ TEST_F(CliWithKeys, an_output_named_like_a_file_read_in_another_case) {
     // Here names keep their case: each output is a file of its own.
     for (const auto& c : cases(false)) check(c);
     // The same folder taken for one that ignores case (VARQ_TEST_CASE_FOLDING), as FAT and exFAT do.
-    if (!test::test_hooks) GTEST_SKIP() << "built without VARQ_TEST_HOOKS";
+    if (!test::test_switches) GTEST_SKIP() << "built without VARQ_TEST_SWITCHES";
     run_options folding;
     folding.env = {"VARQ_TEST_CASE_FOLDING=1"};
     for (const auto& c : cases(true)) check(c, {}, folding);
@@ -1562,7 +1562,7 @@ TEST_F(CliWithKeys, a_signal_stops_the_run_and_leaves_nothing_behind) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-#ifndef VARQ_TEST_HOOKS
+#ifndef VARQ_TEST_SWITCHES
         if (c.at_first_rename) continue;
 #endif
         const fs::path dir = fresh_dir();

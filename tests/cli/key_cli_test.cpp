@@ -796,7 +796,7 @@ TEST_F(KeyCli, a_file_size_limit_fails_with_a_message) {
     }
 }
 
-#ifdef VARQ_TEST_HOOKS
+#ifdef VARQ_TEST_SWITCHES
 // keygen --force, stopped just before the new private key replaces the old one: there, a signal lets it
 // finish the pair (never a private key without its public key) and then end by the signal; a private key
 // that cannot be replaced fails the run with both old files as they were.

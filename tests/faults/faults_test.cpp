@@ -430,7 +430,7 @@ TEST_F(Faults, LackOfRoomIsOfKindNoRoomAtEveryStep) {
     const std::string out = m.path + "/out";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.fallback && !test::test_hooks) continue;
+        if (c.fallback && !test::test_switches) continue;
         empty_folder(m.path);
         for (int i = 0; i < c.fillers; ++i) write_file(m.path + "/filler" + std::to_string(i), "");
         const snapshot before = take_snapshot(m.path);
@@ -449,7 +449,7 @@ TEST_F(Faults, LackOfRoomIsOfKindNoRoomAtEveryStep) {
 // case (as FAT and exFAT do; VARQ_TEST_CASE_FOLDING takes this folder for one), whoever calls it: the
 // window's handlers and varq-cli alike. Where case tells names apart the output is a file of its own.
 TEST_F(Faults, AnOutputNamingItsInputInOtherCapitalsIsRefusedWhereCaseIsIgnored) {
-    if (!test::test_hooks) GTEST_SKIP() << "built without VARQ_TEST_HOOKS";
+    if (!test::test_switches) GTEST_SKIP() << "built without VARQ_TEST_SWITCHES";
     const auto work = [&](bool decrypting, const std::string& output, const std::string& source = "a.txt") {
         return test::failure_of([&] {
             input_file in = open_input(decrypting ? source + ".varq" : source);
@@ -487,7 +487,7 @@ TEST_F(Faults, AnOutputNamingItsInputInOtherCapitalsIsRefusedWhereCaseIsIgnored)
 // RENAME_NOREPLACE and hard links (VARQ_TEST_NO_TMPFILE), from a hidden file by a rename, over an exclusively
 // created claim when nothing may be replaced. An existing file is never replaced unless asked.
 TEST_F(Faults, EachOutputIsPublishedInTheStepsItsCaseNeeds) {
-    if (!test::test_hooks) GTEST_SKIP() << "built without VARQ_TEST_HOOKS";
+    if (!test::test_switches) GTEST_SKIP() << "built without VARQ_TEST_SWITCHES";
     const std::string unnamed = "open O_TMPFILE .: ok", no_unnamed = "open O_TMPFILE .: Operation not supported";
     const std::string hidden = "create .out.tmp-*: ok";
     struct step_case {
@@ -565,7 +565,7 @@ TEST_F(Faults, EachOutputIsPublishedInTheStepsItsCaseNeeds) {
 // name is looked at again: a pipe put there is not replaced, and on the fallback a file put in place of the
 // claimed name is not replaced either. Both fail with the reason; nothing of the output is left.
 TEST_F(Faults, ANameThatChangesBeforeTheRenameIsNotReplaced) {
-    if (!test::test_hooks) GTEST_SKIP() << "built without VARQ_TEST_HOOKS";
+    if (!test::test_switches) GTEST_SKIP() << "built without VARQ_TEST_SWITCHES";
     struct change_case {
         const char* what;
         bool fallback, replace;

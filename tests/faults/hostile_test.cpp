@@ -408,5 +408,35 @@ TEST_F(Hostile, AnOutputNameThatIsNotARegularFileIsRefusedAndLeftAsItWas) {
     ::alarm(0);
 }
 
+// The one check both programs make before writing: which of the files a command reads an output is, by any
+// name, the first of them that it is. Nothing there, /dev/null (harmless to read while written) and a name
+// with a NUL byte are none.
+TEST_F(Hostile, AnOutputThatIsAFileTheCommandReadsNamesThatFile) {
+    write_file("data", "the data");
+    write_file("key.pem", "a key");
+    fs::create_hard_link("key.pem", "key link");
+    fs::create_symlink("data", "data link");
+    const std::vector<varq::read_file> reads{{"'data'", "data"}, {"the key", "key.pem"}, {"null", "/dev/null"}};
+    const auto at = [&](const std::string& output) {
+        const auto found = read_file_at(output, reads);
+        return found ? found->shown : "none";
+    };
+    EXPECT_EQ(at("data link"), "'data'");
+    EXPECT_EQ(at("./data"), "'data'");
+    EXPECT_EQ(at("key link"), "the key");
+    EXPECT_EQ(at("/dev/null"), "none");
+    EXPECT_EQ(at("missing"), "none");
+    EXPECT_EQ(at(std::string("data\0x", 6)), "none");
+    try {
+        refuse_output_that_is_read("key link", reads);
+        ADD_FAILURE() << "an output that is the key file accepted";
+    } catch (const error& e) {
+        EXPECT_EQ(e.kind, error_kind::same_file);
+        EXPECT_EQ(e.path, "key link");
+        EXPECT_EQ(e.other_path, "the key");
+    }
+    EXPECT_NO_THROW(refuse_output_that_is_read("another", reads));
+}
+
 }  // namespace
 }  // namespace varq

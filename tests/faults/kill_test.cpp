@@ -300,7 +300,7 @@ TEST_F(Kills, AKilledRunLeavesTheFolderAsItWasOrWithTheCompleteOutput) {
 // The window between the two steps of a replacement, every time: the child stops itself there and is
 // killed. A new output has no such window: it is published in one step, and the child never stops.
 TEST_F(Kills, AKillBetweenTheLinkAndTheRenameLeavesTheTargetAndOneCompleteHiddenCopy) {
-    if (!test::test_hooks) GTEST_SKIP() << "built without VARQ_TEST_HOOKS";
+    if (!test::test_switches) GTEST_SKIP() << "built without VARQ_TEST_SWITCHES";
     const bool fallback = test::on_fallback();
     for (const auto& c : cases()) {
         SCOPED_TRACE(c.what);

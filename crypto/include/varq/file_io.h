@@ -1,16 +1,28 @@
 // Files as the core uses them: an input read in chunks, and an output that appears only when complete.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varq {
 
 // The length of a stream that is only known once it has ended (a pipe): it is then read to the end.
 inline constexpr std::uint64_t unknown_size = ~std::uint64_t{0};
+
+// A file's type in a few words ("a directory", "a pipe (FIFO)", "a device", "a socket"), for refusing what is
+// not a regular file; `otherwise` for any other type.
+const char* file_type_text(mode_t mode, const char* otherwise = "not a regular file");
+
+// A size for messages: whole bytes below a kibibyte, the number then `byte_unit` ("512 bytes"); otherwise one
+// decimal in the largest fitting unit ("1.2 MiB").
+std::string size_text(double bytes, std::string_view byte_unit = "bytes");
 
 // A file opened for reading. Move-only; closes on destruction.
 struct input_file {
@@ -64,6 +76,21 @@ inline void refuse_same_file(const input_file& in, const std::string& output) {
 }
 // The same for an output already open (standard output, say): refuses when both descriptors are one file.
 void refuse_same_file(int input_fd, const std::string& input_name, int output_fd, const std::string& output_name);
+
+// A file that a command reads: `shown` as its messages name it, `path` where it is; an empty path is
+// standard input.
+struct read_file {
+    std::string shown;
+    std::string path;
+};
+
+// The file of `reads` that `output` is, if any, found as refuse_same_file finds it, by device and inode
+// through any link or by a spelling in other case. Only regular files and pipes count: reading /dev/null
+// while writing it harms nothing. A read file that cannot be opened is none, and so is any at an output
+// path that holds a NUL byte.
+std::optional<read_file> read_file_at(const std::string& output, const std::vector<read_file>& reads);
+// Throws error of kind same_file when `output` is one of `reads` (see read_file_at), naming that file.
+void refuse_output_that_is_read(const std::string& output, const std::vector<read_file>& reads);
 
 // Writes all of `bytes` to `fd`; a write cut short by a signal goes on. On a descriptor left non-blocking
 // it waits for room, and wakes also when `interrupt_fd` (see input_file) becomes readable. `keep_going`,
