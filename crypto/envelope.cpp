@@ -112,24 +112,18 @@ pkey_ctx_ptr oaep_context(EVP_PKEY* key, bool encrypt) {
     return ctx;
 }
 
-// The public key of an encryption: checked already, or to be checked where the work first needs it.
-struct key_to_use {
-    const checked_public_key* checked = nullptr;
-    EVP_PKEY* unchecked = nullptr;
-    checked_public_key get() const { return checked != nullptr ? *checked : check_public_key(unchecked); }
-};
-
 // Encrypting, the one way: the encrypted file of the content read from `in` (its wrapped key, then its
 // token), passed to `out` as it is made.
-void encrypt_into(key_to_use key, input_file& in, const byte_sink& out, const hooks& h) {
+void encrypt_into(const checked_public_key& key, input_file& in, const byte_sink& out, const hooks& h) {
     secret_string sem_key = Sem_generate_key();
     wipe_secret_on_exit wipe_key{sem_key};
-    out(wrap_key(key.get(), sem_key));
+    out(wrap_key(key, sem_key));
     Sem_encrypt_file(sem_key, in, out, h);
 }
 
 // The same into a new file at `output_file`, with room asked for the exact size when it is known.
-void encrypt_into_file(key_to_use key, input_file& in, const std::string& output_file, const hooks& h, bool replace) {
+void encrypt_into_file(const checked_public_key& key, input_file& in, const std::string& output_file, const hooks& h,
+                       bool replace) {
     published_output out(output_file, 0666, in, h);
     if (in.size != unknown_size) out.file.need_room(wrapped_key_size + base64_size(token_raw_size(in.size)));
     encrypt_into(key, in, out.sink(), out.work.h);
@@ -138,24 +132,23 @@ void encrypt_into_file(key_to_use key, input_file& in, const std::string& output
 
 // The same for the file at `source_file_name`, into that name + ".varq", with its console lines; returns
 // the output path.
-std::string encrypt_beside(key_to_use key, const std::string& source_file_name, const hooks& h) {
+std::string encrypt_beside(const checked_public_key& key, const std::string& source_file_name, const hooks& h) {
     check_path(source_file_name);
     if (!path_exists(source_file_name)) {
         say(h, "File not found");
         throw error(error_kind::not_found, source_file_name, "does not exist");
     }
-    // Everything that can be refused is refused before the work: a source that is not a regular file, a
-    // weak public key, an output that is the source itself, a folder without room for the exact size.
+    // Everything that can be refused is refused before the work: a source that is not a regular file, an
+    // output that is the source itself, a folder without room for the exact size.
     varq::input_file source = open_input(source_file_name);
-    const checked_public_key public_key = key.get();
     std::string output_file = source_file_name + std::string(encrypted_suffix);
-    encrypt_into_file({&public_key, nullptr}, source, output_file, h, true);
+    encrypt_into_file(key, source, output_file, h, true);
     say(h, encrypted_line(output_file));
     return output_file;
 }
 
 // encrypt_beside behind the guard of encrypt_file: a failure becomes the console line "Encryption failed: ...".
-bool encrypt_beside_guarded(key_to_use key, const std::string& source_file_name, const hooks& h) {
+bool encrypt_beside_guarded(const checked_public_key& key, const std::string& source_file_name, const hooks& h) {
     try {
         encrypt_beside(key, source_file_name, h);
         return true;
@@ -246,10 +239,6 @@ std::string wrap_key(const checked_public_key& public_key, std::string_view sem_
     return out;
 }
 
-std::string wrap_key(EVP_PKEY* public_key, std::string_view sem_key) {
-    return wrap_key(check_public_key(public_key), sem_key);
-}
-
 secret_string decrypt_file(EVP_PKEY* private_key, std::string_view enc_sem_key) {
     require_rsa(private_key, "private key");
     require_modulus(private_key, "private key");
@@ -269,19 +258,11 @@ secret_string decrypt_file(EVP_PKEY* private_key, std::string_view enc_sem_key) 
 }
 
 std::string encrypt_to_file(const checked_public_key& public_key, const std::string& source_file_name, const hooks& h) {
-    return encrypt_beside({&public_key, nullptr}, source_file_name, h);
-}
-
-std::string encrypt_to_file(EVP_PKEY* public_key, const std::string& source_file_name, const hooks& h) {
-    return encrypt_beside({nullptr, public_key}, source_file_name, h);
+    return encrypt_beside(public_key, source_file_name, h);
 }
 
 bool encrypt_file(const checked_public_key& public_key, const std::string& source_file_name, const hooks& h) {
-    return encrypt_beside_guarded({&public_key, nullptr}, source_file_name, h);
-}
-
-bool encrypt_file(EVP_PKEY* public_key, const std::string& source_file_name, const hooks& h) {
-    return encrypt_beside_guarded({nullptr, public_key}, source_file_name, h);
+    return encrypt_beside_guarded(public_key, source_file_name, h);
 }
 
 encrypted_input open_encrypted_file(const std::string& path) {
@@ -301,11 +282,7 @@ void decrypt_to_clear(EVP_PKEY* private_key, const std::string& path, const hook
 }
 
 void encrypt_stream(const checked_public_key& public_key, input_file& in, const byte_sink& out, const hooks& h) {
-    encrypt_into({&public_key, nullptr}, in, out, h);
-}
-
-void encrypt_stream(EVP_PKEY* public_key, input_file& in, const byte_sink& out, const hooks& h) {
-    encrypt_into({nullptr, public_key}, in, out, h);
+    encrypt_into(public_key, in, out, h);
 }
 
 void decrypt_stream(EVP_PKEY* private_key, input_file& in, const token_hold& hold, const byte_sink& out,
@@ -324,12 +301,7 @@ void decrypt_stream(EVP_PKEY* private_key, input_file& in, const token_hold& hol
 
 void encrypt_to_path(const checked_public_key& public_key, input_file& in, const std::string& output_file,
                      const hooks& h, bool replace) {
-    encrypt_into_file({&public_key, nullptr}, in, output_file, h, replace);
-}
-
-void encrypt_to_path(EVP_PKEY* public_key, input_file& in, const std::string& output_file, const hooks& h,
-                     bool replace) {
-    encrypt_into_file({nullptr, public_key}, in, output_file, h, replace);
+    encrypt_into_file(public_key, in, output_file, h, replace);
 }
 
 void decrypt_to_path(EVP_PKEY* private_key, input_file& in, const std::string& output_file, const hooks& h,

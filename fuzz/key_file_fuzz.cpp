@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (pub) {
         FUZZ_CHECK(EVP_PKEY_is_a(pub.get(), "RSA"));
         try_use([&] {
-            std::string wrapped = wrap_key(pub.get(), "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=");
+            std::string wrapped = wrap_key(check_public_key(pub.get()), "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=");
             FUZZ_CHECK(wrapped.size() == wrapped_key_size);
         });
     }

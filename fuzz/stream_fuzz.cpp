@@ -53,7 +53,7 @@ constexpr double max_cpu_seconds = 1.0;
 struct fixture {
     fuzz::scratch_dir dir;
     pkey_ptr key = load_private_key_file(VARQ_FUZZ_PRIVATE_KEY);
-    std::string wrapped = wrap_key(key.get(), fixed_key);
+    std::string wrapped = wrap_key(check_public_key(key.get()), fixed_key);
     std::string output = dir.file("out.clear");
 };
 

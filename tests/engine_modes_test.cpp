@@ -10,8 +10,6 @@
 
 #include <sched.h>
 
-#include <varq/engine_thread.h>
-
 #include <atomic>
 #include <set>
 #include <stdexcept>

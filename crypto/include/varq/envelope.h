@@ -33,25 +33,22 @@ private:
 // cannot be used safely); a caller that loaded the key names its file.
 checked_public_key check_public_key(EVP_PKEY* public_key);
 
-// Each of the encrypting functions below comes twice: for a checked key, and for any key, which it checks
-// first (refusing it the same way, at the same point of the work).
+// The encrypting functions below take a key checked by check_public_key; there is no way to encrypt for a key
+// that has not passed it.
 
 // Encrypts the file at `source_file_name` for the holder of the private key matching `public_key` and writes
 // `source_file_name` + ".varq". Prints "File encrypted and saved as {output}" on success, or
 // "Encryption failed: {reason}" (after "File not found" for a missing source) and returns false.
 // Nothing is left at the output path on failure; an existing file there stays as it was.
-[[nodiscard]] bool encrypt_file(EVP_PKEY* public_key, const std::string& source_file_name, const hooks& h = {});
 [[nodiscard]] bool encrypt_file(const checked_public_key& public_key, const std::string& source_file_name,
                                 const hooks& h = {});
 
 // The same work with the failure thrown as error instead of printed; returns the output path.
 // A missing source still prints "File not found" first.
-std::string encrypt_to_file(EVP_PKEY* public_key, const std::string& source_file_name, const hooks& h = {});
 std::string encrypt_to_file(const checked_public_key& public_key, const std::string& source_file_name,
                             const hooks& h = {});
 
-// RSA-OAEP-SHA256 wrapping of a symmetric key; refuses a key that fails check_public_key.
-std::string wrap_key(EVP_PKEY* public_key, std::string_view sem_key);
+// RSA-OAEP-SHA256 wrapping of a symmetric key.
 std::string wrap_key(const checked_public_key& public_key, std::string_view sem_key);
 
 // Unwraps the symmetric key from `enc_sem_key`; throws error when the key does not match, its modulus is not
@@ -81,7 +78,6 @@ void decrypt_to_clear(EVP_PKEY* private_key, const std::string& path, const hook
 
 // Encrypts the content read from `in` and passes the encrypted file's bytes (the wrapped key, then the
 // token) to `out` as they are made.
-void encrypt_stream(EVP_PKEY* public_key, input_file& in, const byte_sink& out, const hooks& h = {});
 void encrypt_stream(const checked_public_key& public_key, input_file& in, const byte_sink& out, const hooks& h = {});
 // Where decrypt_stream keeps a token until it has verified, supplied by the caller: storage private to this
 // process (an unnamed file of mode 0600, say), empty at first. `write` appends bytes; `read_back` then reads
@@ -104,8 +100,6 @@ void decrypt_stream(EVP_PKEY* private_key, input_file& in, const token_hold& hol
 // fails at the end, naming it. The progress hook is asked once more right before the output appears, so a
 // stop asked for at any time before then leaves nothing. The decrypted file is created 0600; the encrypted
 // one follows the umask.
-void encrypt_to_path(EVP_PKEY* public_key, input_file& in, const std::string& output_file, const hooks& h = {},
-                     bool replace = true);
 void encrypt_to_path(const checked_public_key& public_key, input_file& in, const std::string& output_file,
                      const hooks& h = {}, bool replace = true);
 void decrypt_to_path(EVP_PKEY* private_key, input_file& in, const std::string& output_file, const hooks& h = {},

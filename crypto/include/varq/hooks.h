@@ -5,12 +5,29 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace varq {
 
-struct engine_thread;
+// A second thread for the token engine that outlives one file. A caller working through many files makes one
+// and lends it to each call through hooks::thread, so that the files share one thread instead of starting one
+// each. The thread starts on first use and ends with this object, which first waits for the task in progress,
+// if any. One call at a time may use it.
+class engine_thread {
+public:
+    engine_thread();
+    ~engine_thread();
+    engine_thread(const engine_thread&) = delete;
+    engine_thread& operator=(const engine_thread&) = delete;
+
+    struct runner;  // the thread itself, the core's own
+    runner& get() const { return *runner_; }
+
+private:
+    std::unique_ptr<runner> runner_;
+};
 
 struct hooks {
     // Receives each console line, without its line break. When empty, lines go to standard output.
