@@ -9,6 +9,7 @@
 // The peak is the kernel's high-water mark of this program's own memory (VmHWM): getrusage() would also count
 // the memory of the process that started it, which the kernel carries over through exec.
 #include <varq/varq.h>
+#include "envelope_internal.h"
 
 #include <fcntl.h>
 #include <sched.h>

@@ -1,8 +1,9 @@
 #include <varq/envelope.h>
 
-#include <varq/base64url.h>
 #include <varq/fernet.h>
 #include <varq/format.h>
+#include "base64url.h"
+#include "envelope_internal.h"
 #include "fernet_engine.h"
 #include "fernet_internal.h"
 #include "published_output.h"

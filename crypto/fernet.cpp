@@ -1,8 +1,8 @@
 #include <varq/fernet.h>
 
-#include <varq/base64url.h>
 #include <varq/format.h>
 #include <varq/ossl.h>
+#include "base64url.h"
 #include "fernet_engine.h"
 #include "fernet_internal.h"
 #include "file_io_internal.h"

@@ -3,7 +3,6 @@
 
 #include <varq/file_io.h>
 #include <varq/hooks.h>
-#include <varq/token_engine.h>
 
 #include <cstdint>
 #include <functional>

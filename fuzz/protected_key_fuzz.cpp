@@ -16,6 +16,7 @@
 #include <varq/envelope.h>
 #include <varq/format.h>
 #include <varq/keys.h>
+#include "envelope_internal.h"
 #include "fuzz_util.h"
 
 #include <openssl/bn.h>

@@ -24,6 +24,7 @@
 #include <varq/fernet.h>
 #include <varq/format.h>
 #include <varq/keys.h>
+#include "envelope_internal.h"
 #include "fernet_engine.h"
 #include "fuzz_util.h"
 

@@ -2,7 +2,7 @@
 // the pipelined way must keep the caller's hooks on the caller's thread and stop cleanly.
 #include "fernet_engine.h"
 
-#include <varq/base64url.h>
+#include "base64url.h"
 #include "base64url_impl.h"
 #include "test_util.h"
 

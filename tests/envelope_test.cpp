@@ -1,6 +1,9 @@
 #include <varq/envelope.h>
 #include <varq/passphrase.h>
 #include <varq/process.h>
+#include "envelope_internal.h"
+#include "file_io_internal.h"
+#include "token_engine.h"
 
 #include "test_util.h"
 

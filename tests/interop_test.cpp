@@ -1,5 +1,6 @@
 // varq against an independent implementation of the same formats (Python's 'cryptography' package).
 #include <varq/varq.h>
+#include "envelope_internal.h"
 
 #include "test_util.h"
 

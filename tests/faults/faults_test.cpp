@@ -4,6 +4,8 @@
 // exactly as it was: no partial output, no temporary file, earlier outputs byte for byte as before.
 // The tests run as root, so nothing here relies on file permissions.
 #include <varq/varq.h>
+#include "envelope_internal.h"
+#include "file_io_internal.h"
 
 #include "test_util.h"
 

@@ -2,6 +2,8 @@
 // where a file is expected, weak or damaged keys, and folders without room for the output. Each is refused
 // at once with a one-line reason; nothing is written and an earlier output stays as it was.
 #include <varq/varq.h>
+#include "envelope_internal.h"
+#include "file_io_internal.h"
 
 #include "test_util.h"
 

@@ -9,6 +9,7 @@
 // a hidden name from the start, so a kill may also leave a hidden partial file, and a kill while a new name
 // is claimed, an empty file of that name.
 #include <varq/varq.h>
+#include "envelope_internal.h"
 
 #include "test_util.h"
 

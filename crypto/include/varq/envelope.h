@@ -43,14 +43,6 @@ checked_public_key check_public_key(EVP_PKEY* public_key);
 [[nodiscard]] bool encrypt_file(const checked_public_key& public_key, const std::string& source_file_name,
                                 const hooks& h = {});
 
-// The same work with the failure thrown as error instead of printed; returns the output path.
-// A missing source still prints "File not found" first.
-std::string encrypt_to_file(const checked_public_key& public_key, const std::string& source_file_name,
-                            const hooks& h = {});
-
-// RSA-OAEP-SHA256 wrapping of a symmetric key.
-std::string wrap_key(const checked_public_key& public_key, std::string_view sem_key);
-
 // Unwraps the symmetric key from `enc_sem_key`; throws error when the key does not match, its modulus is not
 // 2048 bits, or the bytes are damaged. The name says "file" although it unwraps a key: it is part of the
 // program's documented interface and kept so on purpose.
@@ -70,8 +62,6 @@ encrypted_input open_encrypted_file(const std::string& path);
 // error_kind::not_encrypted_file, so that a file of another kind is not taken for a key mismatch), unwrap the
 // key, verify and decrypt the token, and write the file's path + ".clear".
 void decrypt_to_clear(EVP_PKEY* private_key, encrypted_input& in, const hooks& h = {});
-// The whole way back: open_encrypted_file, then the rest.
-void decrypt_to_clear(EVP_PKEY* private_key, const std::string& path, const hooks& h = {});
 
 // Streams: `in` is read from where it stands to its end, and may be a pipe (in.size is then unknown_size);
 // memory use is flat either way. These print no console lines.
