@@ -63,6 +63,10 @@ encrypted_input open_encrypted_file(const std::string& path);
 // key, verify and decrypt the token, and write the file's path + ".clear".
 void decrypt_to_clear(EVP_PKEY* private_key, encrypted_input& in, const hooks& h = {});
 
+// Every way back below (decrypt_to_clear, decrypt_stream, decrypt_to_path, unwrap_ahead) opens its file
+// through one front half, so they fail alike and at the same point: the wrapped key must be whole, the text
+// after it must begin as every token does, and only then is the key unwrapped.
+
 // Streams: `in` is read from where it stands to its end, and may be a pipe (in.size is then unknown_size);
 // memory use is flat either way. These print no console lines.
 
@@ -78,8 +82,7 @@ struct token_hold {
 };
 // Reads an encrypted file from `in`, unwraps its key and passes the content to `out`, only once the whole
 // token has verified: the token is copied into `hold` as it is read and verified without being decrypted,
-// and then that copy is decrypted. `in` is read once, and nothing decrypted is stored on the way. The length
-// and the start of the token are judged before the key is unwrapped, as decrypt_to_clear does. Progress
+// and then that copy is decrypted. `in` is read once, and nothing decrypted is stored on the way. Progress
 // counts both passes over the token. Should the held copy change between the passes, the second one fails
 // after passing on content of the changed copy.
 void decrypt_stream(EVP_PKEY* private_key, input_file& in, const token_hold& hold, const byte_sink& out,
@@ -113,9 +116,9 @@ struct unwrapped_key {
 };
 
 // Reads the wrapped key and the first characters of the token from the regular file `in`, opened by
-// open_input and not read yet, and unwraps the key, with decrypt_stream's checks in its order. Leaves `in`
-// at the start of the token. Throws nothing for what the file holds: the failure is kept in the result.
-// Safe to call on several threads at once with the same key, each with its own file.
+// open_input and not read yet, and unwraps the key. Leaves `in` at the start of the token. Throws nothing
+// for what the file holds: the failure is kept in the result. Safe to call on several threads at once with
+// the same key, each with its own file.
 unwrapped_key unwrap_ahead(EVP_PKEY* private_key, input_file& in);
 
 // decrypt_to_path for a file that unwrap_ahead read, with `key` its result:
