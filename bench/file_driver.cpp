@@ -9,6 +9,7 @@
 // The peak is the kernel's high-water mark of this program's own memory (VmHWM): getrusage() would also count
 // the memory of the process that started it, which the kernel carries over through exec.
 #include <varq/varq.h>
+#include "envelope_internal.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -114,7 +115,7 @@ int main(int argc, char** argv) {
             varq::pkey_ptr key = varq::load_public_key_file(key_file);
             plain = file_size(file);
             start = std::chrono::steady_clock::now();
-            varq::encrypt_to_file(key.get(), file, quiet);
+            varq::encrypt_to_file(varq::check_public_key(key.get()), file, quiet);
             stop = std::chrono::steady_clock::now();
         } else {
             varq::pkey_ptr key = varq::load_private_key_file(key_file);

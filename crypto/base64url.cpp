@@ -1,4 +1,4 @@
-#include <varq/base64url.h>
+#include "base64url.h"
 
 #include <varq/format.h>
 #include "base64url_impl.h"

@@ -1,10 +1,11 @@
 #include <varq/envelope.h>
 
-#include <varq/base64url.h>
 #include <varq/fernet.h>
 #include <varq/format.h>
-#include "core_io.h"
+#include "base64url.h"
+#include "envelope_internal.h"
 #include "fernet_engine.h"
+#include "fernet_internal.h"
 #include "published_output.h"
 
 #include <openssl/bn.h>
@@ -90,15 +91,6 @@ void require_whole_wrapped_key(const std::string& path, std::string_view wrapped
                     "is too short to be an encrypted file (" + std::to_string(wrapped.size()) + " bytes)");
 }
 
-// The first characters of the token of the regular file `in`, read without moving on.
-std::string peek_token_start(input_file& in) {
-    std::string start(token_start_size, '\0');
-    start.resize(read_some(in, start.data(), start.size()));
-    if (!start.empty() && ::lseek(in.fd(), -static_cast<off_t>(start.size()), SEEK_CUR) < 0)
-        throw error(error_kind::cannot_read, in.path, "cannot be read").with_errno(errno);
-    return start;
-}
-
 // Runs `work`; a failure of the token or key it reads names the encrypted file `path` as data, while the
 // sentence stays as it is.
 template <class Work>
@@ -121,24 +113,18 @@ pkey_ctx_ptr oaep_context(EVP_PKEY* key, bool encrypt) {
     return ctx;
 }
 
-// The public key of an encryption: checked already, or to be checked where the work first needs it.
-struct key_to_use {
-    const checked_public_key* checked = nullptr;
-    EVP_PKEY* unchecked = nullptr;
-    checked_public_key get() const { return checked != nullptr ? *checked : check_public_key(unchecked); }
-};
-
 // Encrypting, the one way: the encrypted file of the content read from `in` (its wrapped key, then its
 // token), passed to `out` as it is made.
-void encrypt_into(key_to_use key, input_file& in, const byte_sink& out, const hooks& h) {
+void encrypt_into(const checked_public_key& key, input_file& in, const byte_sink& out, const hooks& h) {
     secret_string sem_key = Sem_generate_key();
     wipe_secret_on_exit wipe_key{sem_key};
-    out(wrap_key(key.get(), sem_key));
+    out(wrap_key(key, sem_key));
     Sem_encrypt_file(sem_key, in, out, h);
 }
 
 // The same into a new file at `output_file`, with room asked for the exact size when it is known.
-void encrypt_into_file(key_to_use key, input_file& in, const std::string& output_file, const hooks& h, bool replace) {
+void encrypt_into_file(const checked_public_key& key, input_file& in, const std::string& output_file, const hooks& h,
+                       bool replace) {
     published_output out(output_file, 0666, in, h);
     if (in.size != unknown_size) out.file.need_room(wrapped_key_size + base64_size(token_raw_size(in.size)));
     encrypt_into(key, in, out.sink(), out.work.h);
@@ -147,24 +133,23 @@ void encrypt_into_file(key_to_use key, input_file& in, const std::string& output
 
 // The same for the file at `source_file_name`, into that name + ".varq", with its console lines; returns
 // the output path.
-std::string encrypt_beside(key_to_use key, const std::string& source_file_name, const hooks& h) {
+std::string encrypt_beside(const checked_public_key& key, const std::string& source_file_name, const hooks& h) {
     check_path(source_file_name);
     if (!path_exists(source_file_name)) {
         say(h, "File not found");
         throw error(error_kind::not_found, source_file_name, "does not exist");
     }
-    // Everything that can be refused is refused before the work: a source that is not a regular file, a
-    // weak public key, an output that is the source itself, a folder without room for the exact size.
+    // Everything that can be refused is refused before the work: a source that is not a regular file, an
+    // output that is the source itself, a folder without room for the exact size.
     varq::input_file source = open_input(source_file_name);
-    const checked_public_key public_key = key.get();
     std::string output_file = source_file_name + std::string(encrypted_suffix);
-    encrypt_into_file({&public_key, nullptr}, source, output_file, h, true);
+    encrypt_into_file(key, source, output_file, h, true);
     say(h, encrypted_line(output_file));
     return output_file;
 }
 
 // encrypt_beside behind the guard of encrypt_file: a failure becomes the console line "Encryption failed: ...".
-bool encrypt_beside_guarded(key_to_use key, const std::string& source_file_name, const hooks& h) {
+bool encrypt_beside_guarded(const checked_public_key& key, const std::string& source_file_name, const hooks& h) {
     try {
         encrypt_beside(key, source_file_name, h);
         return true;
@@ -180,25 +165,39 @@ std::uint64_t token_size_of(std::uint64_t size) {
     return size > wrapped_key_size ? size - wrapped_key_size : 0;
 }
 
-// A stream's encrypted file read as far as its token: the wrapped key read, the token's first characters
-// read and judged, and the key unwrapped, with the checks of decrypt_to_clear in its order. As a byte
-// source it gives the token: those first characters again, then the rest of `in` (which may be a pipe).
-struct opened_stream {
+// How open_envelope leaves the token's first characters once it has judged them.
+enum class token_start {
+    served,   // kept, to be given again as the token's first bytes
+    put_back  // put back into the file, a regular one, which then stands at the token
+};
+
+// The one front half of every way back: an encrypted file opened for its content. The wrapped key (read
+// already, or read here from `in`) is judged whole, the token's first characters are read and judged, and the
+// key is unwrapped, in this order, so that every way fails alike and at the same point. As a byte source it
+// gives the token from its start: the characters read (unless put back), then the rest of `in`, which may be
+// a pipe.
+struct open_envelope {
     input_file& in;
     secret_string sem_key;
     std::string start;
     std::size_t start_given = 0;
 
-    opened_stream(EVP_PKEY* private_key, input_file& file) : in(file), start(token_start_size, '\0') {
-        const std::string wrapped = read_wrapped_key(in);
+    open_envelope(EVP_PKEY* private_key, input_file& file, std::string_view wrapped, token_start keep)
+        : in(file), start(token_start_size, '\0') {
         require_whole_wrapped_key(in.path, wrapped);
         start.resize(read_some(in, start.data(), start.size()));
+        if (keep == token_start::put_back && !start.empty() &&
+            ::lseek(in.fd(), -static_cast<off_t>(start.size()), SEEK_CUR) < 0)
+            throw error(error_kind::cannot_read, in.path, "cannot be read").with_errno(errno);
         require_token_start(in.path, start);
-        sem_key = unwrap_file_key(private_key, in, wrapped);
+        if (keep == token_start::put_back) start.clear();
+        sem_key = about_file(in.path, [&] { return decrypt_file(private_key, wrapped); });
     }
-    opened_stream(const opened_stream&) = delete;
-    opened_stream& operator=(const opened_stream&) = delete;
-    ~opened_stream() { wipe_on_exit::wipe(sem_key); }
+    open_envelope(EVP_PKEY* private_key, input_file& file, token_start keep)
+        : open_envelope(private_key, file, read_wrapped_key(file), keep) {}
+    open_envelope(const open_envelope&) = delete;
+    open_envelope& operator=(const open_envelope&) = delete;
+    ~open_envelope() { wipe_on_exit::wipe(sem_key); }
 
     std::size_t operator()(std::uint8_t* buf, std::size_t n) {
         const std::size_t take = std::min(n, start.size() - start_given);
@@ -241,10 +240,6 @@ std::string wrap_key(const checked_public_key& public_key, std::string_view sem_
     return out;
 }
 
-std::string wrap_key(EVP_PKEY* public_key, std::string_view sem_key) {
-    return wrap_key(check_public_key(public_key), sem_key);
-}
-
 secret_string decrypt_file(EVP_PKEY* private_key, std::string_view enc_sem_key) {
     require_rsa(private_key, "private key");
     require_modulus(private_key, "private key");
@@ -263,25 +258,12 @@ secret_string decrypt_file(EVP_PKEY* private_key, std::string_view enc_sem_key) 
     return key;
 }
 
-secret_string unwrap_file_key(EVP_PKEY* private_key, const input_file& in, std::string_view wrapped) {
-    require_whole_wrapped_key(in.path, wrapped);
-    return about_file(in.path, [&] { return decrypt_file(private_key, wrapped); });
-}
-
 std::string encrypt_to_file(const checked_public_key& public_key, const std::string& source_file_name, const hooks& h) {
-    return encrypt_beside({&public_key, nullptr}, source_file_name, h);
-}
-
-std::string encrypt_to_file(EVP_PKEY* public_key, const std::string& source_file_name, const hooks& h) {
-    return encrypt_beside({nullptr, public_key}, source_file_name, h);
+    return encrypt_beside(public_key, source_file_name, h);
 }
 
 bool encrypt_file(const checked_public_key& public_key, const std::string& source_file_name, const hooks& h) {
-    return encrypt_beside_guarded({&public_key, nullptr}, source_file_name, h);
-}
-
-bool encrypt_file(EVP_PKEY* public_key, const std::string& source_file_name, const hooks& h) {
-    return encrypt_beside_guarded({nullptr, public_key}, source_file_name, h);
+    return encrypt_beside_guarded(public_key, source_file_name, h);
 }
 
 encrypted_input open_encrypted_file(const std::string& path) {
@@ -291,11 +273,8 @@ encrypted_input open_encrypted_file(const std::string& path) {
 }
 
 void decrypt_to_clear(EVP_PKEY* private_key, encrypted_input& in, const hooks& h) {
-    require_whole_wrapped_key(in.file.path, in.enc_key_content);
-    require_token_start(in.file.path, peek_token_start(in.file));
-    secret_string sem_key = unwrap_file_key(private_key, in.file, in.enc_key_content);
-    wipe_secret_on_exit wipe_key{sem_key};
-    about_file(in.file.path, [&] { Sem_decrypt_file(sem_key, in.file, in.file.path, h); });
+    const open_envelope envelope(private_key, in.file, in.enc_key_content, token_start::put_back);
+    about_file(in.file.path, [&] { Sem_decrypt_file(envelope.sem_key, in.file, in.file.path, h); });
 }
 
 void decrypt_to_clear(EVP_PKEY* private_key, const std::string& path, const hooks& h) {
@@ -304,16 +283,12 @@ void decrypt_to_clear(EVP_PKEY* private_key, const std::string& path, const hook
 }
 
 void encrypt_stream(const checked_public_key& public_key, input_file& in, const byte_sink& out, const hooks& h) {
-    encrypt_into({&public_key, nullptr}, in, out, h);
-}
-
-void encrypt_stream(EVP_PKEY* public_key, input_file& in, const byte_sink& out, const hooks& h) {
-    encrypt_into({nullptr, public_key}, in, out, h);
+    encrypt_into(public_key, in, out, h);
 }
 
 void decrypt_stream(EVP_PKEY* private_key, input_file& in, const token_hold& hold, const byte_sink& out,
                     const hooks& h) {
-    opened_stream token(private_key, in);
+    open_envelope token(private_key, in, token_start::served);
     const std::uint64_t size = token_size_of(in.size);
     // First pass: the token goes into the hold as it is read, and is verified without being decrypted.
     const std::uint64_t held = about_file(in.path, [&] {
@@ -327,23 +302,16 @@ void decrypt_stream(EVP_PKEY* private_key, input_file& in, const token_hold& hol
 
 void encrypt_to_path(const checked_public_key& public_key, input_file& in, const std::string& output_file,
                      const hooks& h, bool replace) {
-    encrypt_into_file({&public_key, nullptr}, in, output_file, h, replace);
-}
-
-void encrypt_to_path(EVP_PKEY* public_key, input_file& in, const std::string& output_file, const hooks& h,
-                     bool replace) {
-    encrypt_into_file({nullptr, public_key}, in, output_file, h, replace);
+    encrypt_into_file(public_key, in, output_file, h, replace);
 }
 
 void decrypt_to_path(EVP_PKEY* private_key, input_file& in, const std::string& output_file, const hooks& h,
                      bool replace) {
-    published_output out(output_file, 0600, in, h);
-    need_room_for_clear(out.file, token_size_of(in.size));
-    opened_stream token(private_key, in);
-    about_file(in.path, [&] {
-        fernet_decrypt_stream(token.sem_key, std::ref(token), token_size_of(in.size), out.sink(), out.work.h);
+    const std::uint64_t size = token_size_of(in.size);
+    decrypt_into_file(in, size, output_file, h, replace, [&](const byte_sink& sink, const hooks& work) {
+        open_envelope token(private_key, in, token_start::served);
+        about_file(in.path, [&] { fernet_decrypt_stream(token.sem_key, std::ref(token), size, sink, work); });
     });
-    out.publish(replace);
 }
 
 unwrapped_key::unwrapped_key(unwrapped_key&& o) noexcept
@@ -366,10 +334,8 @@ unwrapped_key::~unwrapped_key() { wipe_on_exit::wipe(sem_key); }
 unwrapped_key unwrap_ahead(EVP_PKEY* private_key, input_file& in) {
     unwrapped_key key;
     try {
-        const std::string wrapped = read_wrapped_key(in);
-        require_whole_wrapped_key(in.path, wrapped);
-        require_token_start(in.path, peek_token_start(in));
-        key.sem_key = unwrap_file_key(private_key, in, wrapped);
+        open_envelope envelope(private_key, in, token_start::put_back);
+        key.sem_key = std::move(envelope.sem_key);
     } catch (...) {
         key.failure = std::current_exception();
     }
@@ -378,13 +344,11 @@ unwrapped_key unwrap_ahead(EVP_PKEY* private_key, input_file& in) {
 
 void decrypt_to_path(input_file& in, const unwrapped_key& key, const std::string& output_file, const hooks& h,
                      bool replace) {
-    published_output out(output_file, 0600, in, h);
-    need_room_for_clear(out.file, token_size_of(in.size));
-    if (key.failure) std::rethrow_exception(key.failure);
-    about_file(in.path, [&] {
-        fernet_decrypt_stream(key.sem_key, file_source(in), token_size_of(in.size), out.sink(), out.work.h);
+    const std::uint64_t size = token_size_of(in.size);
+    decrypt_into_file(in, size, output_file, h, replace, [&](const byte_sink& sink, const hooks& work) {
+        if (key.failure) std::rethrow_exception(key.failure);
+        about_file(in.path, [&] { fernet_decrypt_stream(key.sem_key, file_source(in), size, sink, work); });
     });
-    out.publish(replace);
 }
 
 }  // namespace varq

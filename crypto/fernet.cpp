@@ -1,10 +1,11 @@
 #include <varq/fernet.h>
 
-#include <varq/base64url.h>
 #include <varq/format.h>
 #include <varq/ossl.h>
-#include "core_io.h"
+#include "base64url.h"
 #include "fernet_engine.h"
+#include "fernet_internal.h"
+#include "file_io_internal.h"
 #include "published_output.h"
 
 #include <openssl/rand.h>
@@ -60,14 +61,23 @@ void Sem_encrypt_file(std::string_view sem_key, input_file& source, const byte_s
         throw error(error_kind::cannot_read, source.path, "changed while it was being read");
 }
 
+namespace {
+
+// The largest content a token of `token_size` characters can hold: room to ask for before decrypting.
 std::uint64_t clear_size_bound(std::uint64_t token_size) {
     // Content plus 1 to 16 bytes of padding, between a 25-byte header and a 32-byte HMAC.
     std::uint64_t raw = token_size / 4 * 3;
     return raw > token_min_raw_size - block_size ? raw - (token_min_raw_size - block_size) - 1 : 0;
 }
 
-void need_room_for_clear(atomic_output& out, std::uint64_t token_size) {
-    if (token_size != unknown_size) out.need_room(clear_size_bound(token_size), false);
+}  // namespace
+
+void decrypt_into_file(const input_file& in, std::uint64_t token_size, const std::string& output_file, const hooks& h,
+                       bool replace, const std::function<void(const byte_sink& sink, const hooks& work)>& decrypt) {
+    published_output out(output_file, 0600, in, h);
+    if (token_size != unknown_size) out.file.need_room(clear_size_bound(token_size), false);
+    decrypt(out.sink(), out.work.h);
+    out.publish(replace);
 }
 
 void Sem_decrypt_file(std::string_view key, input_file& encrypted, const std::string& encrypted_file_name,
@@ -79,10 +89,10 @@ void Sem_decrypt_file(std::string_view key, input_file& encrypted, const std::st
     check_path(encrypted_file_name);
     const std::uint64_t token_size = bytes_left(encrypted);
     const std::string decrypted_file_name = encrypted_file_name + std::string(decrypted_suffix);
-    published_output out(decrypted_file_name, 0600, encrypted, h);
-    need_room_for_clear(out.file, token_size);
-    fernet_decrypt_stream(key, file_source(encrypted), token_size, out.sink(), out.work.h);
-    out.publish(true);
+    decrypt_into_file(encrypted, token_size, decrypted_file_name, h, true,
+                      [&](const byte_sink& sink, const hooks& work) {
+                          fernet_decrypt_stream(key, file_source(encrypted), token_size, sink, work);
+                      });
     say(h, source_line(encrypted_file_name));
     say(h, decrypted_as_line(decrypted_file_name));
 }

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <varq/format.h>
-#include <varq/token_engine.h>
+#include "token_engine.h"
 
 #include <cstddef>
 #include <cstdint>

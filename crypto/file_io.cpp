@@ -1,7 +1,7 @@
 #include <varq/file_io.h>
 
 #include <varq/ossl.h>
-#include "core_io.h"
+#include "file_io_internal.h"
 
 #include <openssl/rand.h>
 

@@ -1,4 +1,4 @@
-#include <varq/hooks.h>
+#include "hooks_internal.h"
 
 #include <varq/error.h>
 

@@ -2,7 +2,7 @@
 
 #include <varq/file_io.h>
 #include <varq/format.h>
-#include "core_io.h"
+#include "file_io_internal.h"
 
 #include <openssl/bio.h>
 #include <openssl/core_names.h>

@@ -2,8 +2,9 @@
 #pragma once
 
 #include <varq/file_io.h>
-#include <varq/hooks.h>
-#include <varq/token_engine.h>
+#include "file_io_internal.h"
+#include "hooks_internal.h"
+#include "token_engine.h"
 
 #include <cstdint>
 #include <string>

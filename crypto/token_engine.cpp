@@ -1,9 +1,10 @@
-#include <varq/token_engine.h>
+#include "token_engine.h"
 
-#include <varq/base64url.h>
 #include <varq/format.h>
 #include <varq/ossl.h>
+#include "base64url.h"
 #include "fernet_engine.h"
+#include "hooks_internal.h"
 #include "worker.h"
 
 #include <openssl/core_names.h>

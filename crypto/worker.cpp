@@ -86,7 +86,11 @@ int usable_processors() {
     return CPU_COUNT(&set);
 }
 
-engine_thread::~engine_thread() {
+engine_thread::engine_thread() : runner_(std::make_unique<runner>()) {}
+
+engine_thread::~engine_thread() = default;
+
+engine_thread::runner::~runner() {
     {
         std::lock_guard lock(mutex_);
         ending_ = true;
@@ -95,7 +99,7 @@ engine_thread::~engine_thread() {
     if (thread_.joinable()) thread_.join();
 }
 
-bool engine_thread::start(std::function<void()> task) {
+bool engine_thread::runner::start(std::function<void()> task) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return !busy_; });
     if (!thread_.joinable()) {
@@ -112,12 +116,12 @@ bool engine_thread::start(std::function<void()> task) {
     return true;
 }
 
-void engine_thread::wait() {
+void engine_thread::runner::wait() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return !busy_; });
 }
 
-void engine_thread::loop() {
+void engine_thread::runner::loop() {
     std::unique_lock lock(mutex_);
     for (;;) {
         changed_.wait(lock, [this] { return ending_ || task_; });
@@ -137,7 +141,7 @@ ordered_worker::ordered_worker(std::function<void(std::size_t)> step, bool threa
     : step_(std::move(step)) {
     if (!threaded) return;
     if (shared != nullptr) {
-        threaded_ = shared->start([this] { run(); });
+        threaded_ = shared->get().start([this] { run(); });
         if (threaded_) shared_ = shared;
     } else {
         try {
@@ -168,7 +172,7 @@ ordered_worker::~ordered_worker() {
     }
     work_ready_.notify_one();
     if (shared_ != nullptr)
-        shared_->wait();
+        shared_->get().wait();
     else
         thread_.join();
 }

@@ -2,7 +2,7 @@
 // while the caller's thread prepares the next ones.
 #pragma once
 
-#include <varq/engine_thread.h>
+#include "engine_thread.h"
 
 #include <atomic>
 #include <condition_variable>

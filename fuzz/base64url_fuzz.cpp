@@ -7,8 +7,8 @@
 //  - any bytes encode to base64_size(n) characters that decode back to the same bytes;
 //  - where the codec has vector variants, each one that this processor runs gives the same bytes and
 //    refuses the same texts as the scalar code.
-#include <varq/base64url.h>
 #include <varq/format.h>
+#include "base64url.h"
 #include "fuzz_util.h"
 
 #include <cstdint>

@@ -12,7 +12,9 @@
 #include <varq/fernet.h>
 #include <varq/format.h>
 #include <varq/keys.h>
+#include "envelope_internal.h"
 #include "fuzz_util.h"
+#include "token_engine.h"
 
 #include <unistd.h>
 #include <optional>

@@ -16,10 +16,10 @@
 //    exactly the tokens that decrypt, with their length known or not, and copies every character it reads.
 // "stretch" grows the content to just around one decoding step, so that the HMAC falls across a step
 // boundary of the engine's own step size, which small inputs never reach.
-#include <varq/base64url.h>
 #include <varq/fernet.h>
 #include <varq/format.h>
 #include <varq/ossl.h>
+#include "base64url.h"
 #include "fernet_engine.h"
 #include "fuzz_util.h"
 

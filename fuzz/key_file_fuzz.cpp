@@ -11,6 +11,7 @@
 #include <varq/envelope.h>
 #include <varq/format.h>
 #include <varq/keys.h>
+#include "envelope_internal.h"
 #include "fuzz_util.h"
 
 #include <string>
@@ -81,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (pub) {
         FUZZ_CHECK(EVP_PKEY_is_a(pub.get(), "RSA"));
         try_use([&] {
-            std::string wrapped = wrap_key(pub.get(), "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=");
+            std::string wrapped = wrap_key(check_public_key(pub.get()), "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=");
             FUZZ_CHECK(wrapped.size() == wrapped_key_size);
         });
     }

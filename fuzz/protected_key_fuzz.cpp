@@ -16,6 +16,7 @@
 #include <varq/envelope.h>
 #include <varq/format.h>
 #include <varq/keys.h>
+#include "envelope_internal.h"
 #include "fuzz_util.h"
 
 #include <openssl/bn.h>
@@ -281,7 +282,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pkey_ptr pub = public_half(key);
     const std::string sem_key = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
     try {
-        FUZZ_CHECK(std::string_view(decrypt_file(key, wrap_key(pub.get(), sem_key))) == sem_key);
+        FUZZ_CHECK(std::string_view(decrypt_file(key, wrap_key(check_public_key(pub.get()), sem_key))) == sem_key);
     } catch (const error& e) {
         std::fprintf(stderr, "an opened key cannot unwrap what its public half wrapped: %s\n", e.what());
         FUZZ_CHECK(false);

@@ -24,6 +24,7 @@
 #include <varq/fernet.h>
 #include <varq/format.h>
 #include <varq/keys.h>
+#include "envelope_internal.h"
 #include "fernet_engine.h"
 #include "fuzz_util.h"
 
@@ -53,7 +54,7 @@ constexpr double max_cpu_seconds = 1.0;
 struct fixture {
     fuzz::scratch_dir dir;
     pkey_ptr key = load_private_key_file(VARQ_FUZZ_PRIVATE_KEY);
-    std::string wrapped = wrap_key(key.get(), fixed_key);
+    std::string wrapped = wrap_key(check_public_key(key.get()), fixed_key);
     std::string output = dir.file("out.clear");
 };
 

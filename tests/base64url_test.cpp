@@ -1,4 +1,4 @@
-#include <varq/base64url.h>
+#include "base64url.h"
 
 #include "base64url_impl.h"
 #include "test_util.h"

@@ -2,15 +2,13 @@
 // the pipelined way must keep the caller's hooks on the caller's thread and stop cleanly.
 #include "fernet_engine.h"
 
-#include <varq/base64url.h>
+#include "base64url.h"
 #include "base64url_impl.h"
 #include "test_util.h"
 
 #include <openssl/evp.h>
 
 #include <sched.h>
-
-#include <varq/engine_thread.h>
 
 #include <atomic>
 #include <set>

@@ -1,6 +1,9 @@
 #include <varq/envelope.h>
 #include <varq/passphrase.h>
 #include <varq/process.h>
+#include "envelope_internal.h"
+#include "file_io_internal.h"
+#include "token_engine.h"
 
 #include "test_util.h"
 
@@ -41,7 +44,7 @@ TEST(SecureHeap, HoldsPrivateKeyNumbersSymmetricKeysAndPassphrases) {
     const secret_string made = Sem_generate_key();
     EXPECT_EQ(CRYPTO_secure_allocated(made.data()), 1);
     const pkey_ptr pub = load_public_key_file(test::shared_keys().public_path);
-    const secret_string unwrapped = decrypt_file(pri.get(), wrap_key(pub.get(), made));
+    const secret_string unwrapped = decrypt_file(pri.get(), wrap_key(check_public_key(pub.get()), made));
     EXPECT_EQ(unwrapped, made);
     EXPECT_EQ(CRYPTO_secure_allocated(unwrapped.data()), 1);
     held_passphrase passphrase;
@@ -60,7 +63,7 @@ TEST_F(Envelope, RoundTripThroughKeyFilesWithExactSizes) {
         std::string name = "file" + std::to_string(n) + ".bin";
         std::string content = test::pattern_bytes(n, static_cast<unsigned>(n));
         write_file(name, content);
-        ASSERT_TRUE(encrypt_file(pub.get(), name, capture));
+        ASSERT_TRUE(encrypt_file(check_public_key(pub.get()), name, capture));
         std::string encrypted = read_file(name + ".varq");
         EXPECT_EQ(encrypted.size(), encrypted_size);
         // The token starts at the fixed split and is printable ASCII to the end.
@@ -77,9 +80,9 @@ TEST_F(Envelope, RoundTripThroughKeyFilesWithExactSizes) {
 
 TEST_F(Envelope, EncryptingTwiceGivesDifferentFilesThatBothDecrypt) {
     write_file("a", "same content");
-    ASSERT_TRUE(encrypt_file(pub.get(), "a", capture));
+    ASSERT_TRUE(encrypt_file(check_public_key(pub.get()), "a", capture));
     std::string first = read_file("a.varq");
-    ASSERT_TRUE(encrypt_file(pub.get(), "a", capture));
+    ASSERT_TRUE(encrypt_file(check_public_key(pub.get()), "a", capture));
     std::string second = read_file("a.varq");
     EXPECT_NE(first.substr(0, 256), second.substr(0, 256));
     EXPECT_NE(first.substr(256, 60), second.substr(256, 60));
@@ -92,7 +95,7 @@ TEST_F(Envelope, EncryptingTwiceGivesDifferentFilesThatBothDecrypt) {
 
 TEST_F(Envelope, UnwrappedKeyIsTheSymmetricKeyText) {
     write_file("a", "x");
-    ASSERT_TRUE(encrypt_file(pub.get(), "a", capture));
+    ASSERT_TRUE(encrypt_file(check_public_key(pub.get()), "a", capture));
     secret_string key = decrypt_file(pri.get(), read_file("a.varq").substr(0, 256));
     EXPECT_EQ(key.size(), 44u);
     EXPECT_EQ(fernet_decrypt(key, read_file("a.varq").substr(256)), "x");
@@ -118,26 +121,32 @@ TEST_F(Envelope, EncryptFailuresPrintAReasonAndLeaveExistingOutputAlone) {
 
     struct fail_case {
         const char* what;
-        EVP_PKEY* key;
         std::string input, reason;
         std::vector<std::string> extra_lines;
     };
     const fail_case cases[] = {
-        {"missing source", pub.get(), "nodir", "does not exist", {"File not found"}},
-        {"empty path", pub.get(), "", "does not exist", {"File not found"}},
-        {"directory as source", pub.get(), "folder", "is a directory", {}},
-        {"folder where the output goes", pub.get(), "blocked", "blocked.varq", {}},
-        {"1024-bit public key", small.get(), "small", "1024-bit", {}},
+        {"missing source", "nodir", "does not exist", {"File not found"}},
+        {"empty path", "", "does not exist", {"File not found"}},
+        {"directory as source", "folder", "is a directory", {}},
+        {"folder where the output goes", "blocked", "blocked.varq", {}},
     };
     auto before = test::list_dir(".");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         lines.clear();
-        EXPECT_FALSE(encrypt_file(c.key, c.input, capture));
+        EXPECT_FALSE(encrypt_file(check_public_key(pub.get()), c.input, capture));
         ASSERT_EQ(lines.size(), c.extra_lines.size() + 1);
         EXPECT_TRUE(std::equal(c.extra_lines.begin(), c.extra_lines.end(), lines.begin()));
         EXPECT_TRUE(lines.back().starts_with("Encryption failed: ")) << lines.back();
         EXPECT_NE(lines.back().find(c.reason), std::string::npos) << lines.back();
+    }
+    // A key too small for the format is refused as it is checked, before there is a key to encrypt with.
+    try {
+        (void)check_public_key(small.get());
+        ADD_FAILURE() << "a 1024-bit public key passed its check";
+    } catch (const error& e) {
+        EXPECT_EQ(e.kind, error_kind::weak_key);
+        EXPECT_NE(std::string(e.what()).find("1024-bit"), std::string::npos) << e.what();
     }
     EXPECT_EQ(test::list_dir("."), before);  // nothing new, no temporary files
     EXPECT_EQ(read_file("folder.varq"), "old");
@@ -147,7 +156,7 @@ TEST_F(Envelope, EncryptFailuresPrintAReasonAndLeaveExistingOutputAlone) {
 
 TEST_F(Envelope, DecryptFailuresGiveAReasonAndWriteNothing) {
     write_file("good", test::pattern_bytes(5000));
-    ASSERT_TRUE(encrypt_file(pub.get(), "good", capture));
+    ASSERT_TRUE(encrypt_file(check_public_key(pub.get()), "good", capture));
     std::string good = read_file("good.varq");
     pkey_ptr other = load_private_key_file(test::other_keys().private_path);
 
@@ -215,7 +224,7 @@ TEST_F(Envelope, FilesThatDoNotBeginAsATokenAreNotTakenForAKeyMismatch) {
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         const auto& [secret, token] = tokens[i];
         SCOPED_TRACE(token);
-        write_file("v.varq", wrap_key(pub.get(), secret) + token);
+        write_file("v.varq", wrap_key(check_public_key(pub.get()), secret) + token);
         decrypt_to_clear(pri.get(), "v.varq", capture);
         EXPECT_EQ(read_file("v.varq.clear"), fernet_decrypt(secret, token));
         input_file in = open_input("v.varq");
@@ -229,7 +238,7 @@ TEST_F(Envelope, FilesThatDoNotBeginAsATokenAreNotTakenForAKeyMismatch) {
     for (const auto& name : test::list_dir(".")) fs::remove(name);
 
     write_file("good", test::pattern_bytes(1000));
-    ASSERT_TRUE(encrypt_file(pub.get(), "good", capture));
+    ASSERT_TRUE(encrypt_file(check_public_key(pub.get()), "good", capture));
     const std::string good = read_file("good.varq");
     const std::string wrapped = good.substr(0, wrapped_key_size);
     // The first byte of the wrapped key changed, whatever it was.
@@ -290,14 +299,14 @@ TEST_F(Envelope, FilesThatDoNotBeginAsATokenAreNotTakenForAKeyMismatch) {
 
 TEST_F(Envelope, CancelLeavesNoOutputInEitherDirection) {
     write_file("big", test::pattern_bytes(3 << 20));
-    ASSERT_TRUE(encrypt_file(pub.get(), "big", capture));
+    ASSERT_TRUE(encrypt_file(check_public_key(pub.get()), "big", capture));
     std::string encrypted = read_file("big.varq");
     auto before = test::list_dir(".");
 
     hooks cancel = capture;
     cancel.progress = [](std::uint64_t done, std::uint64_t) { return done == 0; };
     lines.clear();
-    EXPECT_FALSE(encrypt_file(pub.get(), "big", cancel));
+    EXPECT_FALSE(encrypt_file(check_public_key(pub.get()), "big", cancel));
     EXPECT_EQ(lines, std::vector<std::string>{"Encryption failed: cancelled"});
     EXPECT_EQ(read_file("big.varq"), encrypted);
     try {
@@ -311,7 +320,7 @@ TEST_F(Envelope, CancelLeavesNoOutputInEitherDirection) {
 // appearing: the caller is asked once more right before an output is published, in every direction.
 TEST_F(Envelope, AStopAfterTheLastStepStillPublishesNothing) {
     write_file("small", "hello\n");
-    ASSERT_TRUE(encrypt_file(pub.get(), "small", capture));
+    ASSERT_TRUE(encrypt_file(check_public_key(pub.get()), "small", capture));
     const test::snapshot before = test::take_snapshot();
     bool finished = false;
     hooks late = capture;
@@ -321,7 +330,7 @@ TEST_F(Envelope, AStopAfterTheLastStepStillPublishesNothing) {
         return true;
     };
     lines.clear();
-    EXPECT_FALSE(encrypt_file(pub.get(), "small", late));
+    EXPECT_FALSE(encrypt_file(check_public_key(pub.get()), "small", late));
     EXPECT_EQ(lines, std::vector<std::string>{"Encryption failed: cancelled"});
     finished = false;
     EXPECT_THROW(decrypt_to_clear(pri.get(), "small.varq", late), cancelled);
@@ -400,7 +409,7 @@ TEST(WriteAll, WaitsForRoomStopsWhenAskedAndReturnsTheFailure) {
 TEST_F(Envelope, PathsAreUsedAsTypedWithBracesAndRelativeFolders) {
     fs::create_directory("{x}");
     write_file("{x}/report.pdf", "pdf");
-    ASSERT_TRUE(encrypt_file(pub.get(), "{x}/report.pdf", capture));
+    ASSERT_TRUE(encrypt_file(check_public_key(pub.get()), "{x}/report.pdf", capture));
     decrypt_to_clear(pri.get(), "{x}/report.pdf.varq", capture);
     EXPECT_EQ(read_file("{x}/report.pdf.varq.clear"), "pdf");
     EXPECT_EQ(lines.front(), "File encrypted and saved as {x}/report.pdf.varq");

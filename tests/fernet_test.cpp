@@ -1,6 +1,6 @@
 #include <varq/fernet.h>
 
-#include <varq/base64url.h>
+#include "base64url.h"
 #include "fernet_engine.h"
 #include "test_util.h"
 

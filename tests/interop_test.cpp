@@ -1,5 +1,6 @@
 // varq against an independent implementation of the same formats (Python's 'cryptography' package).
 #include <varq/varq.h>
+#include "envelope_internal.h"
 
 #include "test_util.h"
 
@@ -27,7 +28,7 @@ TEST_F(Interop, EachSideReadsWhatTheOtherWrites) {
         std::string content = test::pattern_bytes(n, 3);
         write_file("src", content);
 
-        ASSERT_TRUE(encrypt_file(pub.get(), "src", capture));
+        ASSERT_TRUE(encrypt_file(check_public_key(pub.get()), "src", capture));
         ASSERT_EQ(run_python("decrypt '" + k.private_path + "' src.varq theirs.out"), 0);
         EXPECT_EQ(read_file("theirs.out"), content);
 
@@ -46,7 +47,8 @@ TEST_F(Interop, KeyFilesAreTheStandardForms) {
     key_file_names ours = generate_key_files();
     EXPECT_TRUE(read_file(ours.pri_filename).starts_with("-----BEGIN RSA PRIVATE KEY-----\nMII"));
     write_file("x", "hello");
-    ASSERT_TRUE(encrypt_file(load_public_key_file(ours.pub_filename).get(), "x", capture));
+    const pkey_ptr our_pub = load_public_key_file(ours.pub_filename);
+    ASSERT_TRUE(encrypt_file(check_public_key(our_pub.get()), "x", capture));
     ASSERT_EQ(run_python("decrypt " + ours.pri_filename + " x.varq x.out"), 0);
     EXPECT_EQ(read_file("x.out"), "hello");
 }

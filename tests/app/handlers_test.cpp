@@ -42,7 +42,8 @@ struct handler_test : temp_dir_test {
         write_file(source, content);
         pkey_ptr pub = load_public_key_file(shared_keys().public_path);
         hooks quiet{[](std::string_view) {}, {}};
-        if (!encrypt_file(pub.get(), source, quiet)) throw std::runtime_error("test cannot encrypt " + source);
+        if (!encrypt_file(check_public_key(pub.get()), source, quiet))
+            throw std::runtime_error("test cannot encrypt " + source);
         return source + ".varq";
     }
 
@@ -501,7 +502,7 @@ TEST_F(handler_test, decrypt_asks_for_the_passphrase_until_it_is_right) {
     {
         pkey_ptr pub = load_public_key_file(fixtures + "public.pem");
         hooks quiet{[](std::string_view) {}, {}};
-        ASSERT_TRUE(encrypt_file(pub.get(), "plain.txt", quiet));
+        ASSERT_TRUE(encrypt_file(check_public_key(pub.get()), "plain.txt", quiet));
     }
     for (const char* form : {"pkcs8-aes128.pem", "pkcs1-aes256.pem", "pkcs8-camellia.pem"}) {
         SCOPED_TRACE(form);

@@ -400,7 +400,7 @@ private slots:
         {
             varq::pkey_ptr pub = varq::load_public_key_file(fixtures + "public.pem");
             varq::hooks quiet{[](std::string_view) {}, {}};
-            QVERIFY(varq::encrypt_file(pub.get(), "plain.txt", quiet));
+            QVERIFY(varq::encrypt_file(varq::check_public_key(pub.get()), "plain.txt", quiet));
         }
         fs::copy_file(fixtures + "pkcs8-aes128.pem", "{x} locked.pem");
         open();
@@ -684,7 +684,7 @@ private slots:
         {
             varq::pkey_ptr pub = varq::load_public_key_file(keys.pub_filename);
             varq::hooks quiet{[](std::string_view) {}, {}};
-            QVERIFY(varq::encrypt_file(pub.get(), "big.bin", quiet));
+            QVERIFY(varq::encrypt_file(varq::check_public_key(pub.get()), "big.bin", quiet));
             fs::rename("big.bin.varq", "big.varq");
         }
         open(0);  // the dialog appears at once

@@ -4,6 +4,8 @@
 // exactly as it was: no partial output, no temporary file, earlier outputs byte for byte as before.
 // The tests run as root, so nothing here relies on file permissions.
 #include <varq/varq.h>
+#include "envelope_internal.h"
+#include "file_io_internal.h"
 
 #include "test_util.h"
 
@@ -135,10 +137,10 @@ protected:
     key_file_names today = todays_key_file_names();
 
     // Encrypts beside the source as encrypt_file does, throwing its failure as data.
-    void encrypt(const std::string& source) { encrypt_to_file(pub.get(), source, capture); }
+    void encrypt(const std::string& source) { encrypt_to_file(check_public_key(pub.get()), source, capture); }
     void encrypt_here(const std::string& source, std::size_t size) {
         write_file(source, test::pattern_bytes(size));
-        ASSERT_TRUE(encrypt_file(pub.get(), source, capture));
+        ASSERT_TRUE(encrypt_file(check_public_key(pub.get()), source, capture));
     }
 };
 
@@ -245,7 +247,7 @@ TEST_F(Faults, SourceChangingWhileReadFailsClearlyOrGivesWhatWasOpened) {
         empty_folder(".");
         write_file("src", content);
         if (c.decrypting) {
-            ASSERT_TRUE(encrypt_file(pub.get(), "src", capture));
+            ASSERT_TRUE(encrypt_file(check_public_key(pub.get()), "src", capture));
             write_file("src.varq.clear", "earlier output");
         } else {
             write_file("src.varq", "earlier output");
@@ -271,7 +273,7 @@ TEST_F(Faults, SourceChangingWhileReadFailsClearlyOrGivesWhatWasOpened) {
             } catch (const error& e) {
                 failure = e.what();
             }
-        } else if (!encrypt_file(pub.get(), "src", h)) {
+        } else if (!encrypt_file(check_public_key(pub.get()), "src", h)) {
             failure = lines.back();
         }
         EXPECT_TRUE(changed);
@@ -296,7 +298,7 @@ TEST_F(Faults, SourceChangingWhileReadFailsClearlyOrGivesWhatWasOpened) {
 TEST_F(Faults, OutputNamesUpToTheLengthLimitAreWrittenAndLongerOnesFailCleanly) {
     const std::string source(244, 's');  // its ".varq.clear" output is 255 bytes long
     write_file(source, "content");
-    ASSERT_TRUE(encrypt_file(pub.get(), source, capture)) << lines.back();
+    ASSERT_TRUE(encrypt_file(check_public_key(pub.get()), source, capture)) << lines.back();
     decrypt_to_clear(pri.get(), source + ".varq", capture);
     EXPECT_EQ(read_file(source + ".varq.clear"), "content");
     EXPECT_EQ(test::list_dir("."), (std::vector<std::string>{source, source + ".varq", source + ".varq.clear"}));
@@ -304,7 +306,7 @@ TEST_F(Faults, OutputNamesUpToTheLengthLimitAreWrittenAndLongerOnesFailCleanly) 
     empty_folder(".");
     const std::string too_long(251, 't');  // its ".varq" output would be 256 bytes long
     write_file(too_long, "content");
-    EXPECT_FALSE(encrypt_file(pub.get(), too_long, capture));
+    EXPECT_FALSE(encrypt_file(check_public_key(pub.get()), too_long, capture));
     EXPECT_EQ(lines.back(), "Encryption failed: cannot write '" + too_long + ".varq': File name too long");
     EXPECT_EQ(test::list_dir("."), std::vector<std::string>{too_long});
 }
@@ -352,7 +354,7 @@ TEST_F(Faults, ANameAtTheLengthLimitIsWrittenAndOnePastIsRefusedBeforeAnyWork) {
             if (c.decrypting)
                 decrypt_to_clear(pri.get(), input, h);
             else
-                encrypt_to_file(pub.get(), input, h);
+                encrypt_to_file(check_public_key(pub.get()), input, h);
         });
         if (c.output_length <= limit) {
             EXPECT_EQ(failed, std::nullopt);
@@ -456,7 +458,7 @@ TEST_F(Faults, AnOutputNamingItsInputInOtherCapitalsIsRefusedWhereCaseIsIgnored)
             if (decrypting)
                 decrypt_to_path(pri.get(), in, output, capture, true);
             else
-                encrypt_to_path(pub.get(), in, output, capture, true);
+                encrypt_to_path(check_public_key(pub.get()), in, output, capture, true);
         });
     };
     for (const bool folding : {true, false}) {

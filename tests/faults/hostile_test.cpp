@@ -2,6 +2,8 @@
 // where a file is expected, weak or damaged keys, and folders without room for the output. Each is refused
 // at once with a one-line reason; nothing is written and an earlier output stays as it was.
 #include <varq/varq.h>
+#include "envelope_internal.h"
+#include "file_io_internal.h"
 
 #include "test_util.h"
 
@@ -99,7 +101,7 @@ protected:
         lines.clear();
         try {
             pkey_ptr key = load_public_key_file(public_key_file);
-            return encrypt_file(key.get(), source, capture) ? "encrypted" : lines.back();
+            return encrypt_file(check_public_key(key.get()), source, capture) ? "encrypted" : lines.back();
         } catch (const error& e) {
             return std::string("Encryption failed: ") + e.what();
         }
@@ -122,7 +124,7 @@ TEST_F(Hostile, HostileInputsAreRefusedAtOnceWithAReasonAndNothingWritten) {
     const std::string pub_file = test::shared_keys().public_path;
     const std::string pri_file = test::shared_keys().private_path;
     write_file("plain", test::pattern_bytes(1000));
-    ASSERT_TRUE(encrypt_file(pub.get(), "plain", capture));
+    ASSERT_TRUE(encrypt_file(check_public_key(pub.get()), "plain", capture));
     const std::string encrypted = read_file("plain.varq");
     fs::remove("plain.varq");
     fs::remove("plain");
@@ -303,7 +305,7 @@ TEST_F(Hostile, HostileInputsAreRefusedAtOnceWithAReasonAndNothingWritten) {
 TEST_F(Hostile, AnOutputNameThatIsNotARegularFileIsRefusedAndLeftAsItWas) {
     ::alarm(120);  // a regression could open the pipe and wait for a reader
     write_file("plain", "the source");
-    ASSERT_TRUE(encrypt_file(pub.get(), "plain", capture));
+    ASSERT_TRUE(encrypt_file(check_public_key(pub.get()), "plain", capture));
     const std::string encrypted = read_file("plain.varq");
     const key_file_names today = todays_key_file_names();
     auto socket_at = [](const char* name) {

@@ -9,6 +9,7 @@
 // a hidden name from the start, so a kill may also leave a hidden partial file, and a kill while a new name
 // is claimed, an empty file of that name.
 #include <varq/varq.h>
+#include "envelope_internal.h"
 
 #include "test_util.h"
 
@@ -146,21 +147,23 @@ protected:
     void SetUp() override {
         test::temp_dir_test::SetUp();
         write_file("encrypted-once", content);
-        ASSERT_TRUE(encrypt_file(pub.get(), "encrypted-once", capture));
+        ASSERT_TRUE(encrypt_file(check_public_key(pub.get()), "encrypted-once", capture));
         encrypted = read_file("encrypted-once.varq");
         empty_folder();
     }
 
     std::vector<kill_case> cases() {
         return {
-            {"encrypt", [&] { write_file("src", content); }, [&] { (void)encrypt_file(pub.get(), "src", quiet); },
-             output_kind::encrypted_file, false, false, 30},
+            {"encrypt", [&] { write_file("src", content); },
+             [&] { (void)encrypt_file(check_public_key(pub.get()), "src", quiet); }, output_kind::encrypted_file, false,
+             false, 30},
             {"encrypt over an earlier output",
              [&] {
                  write_file("src", content);
                  write_file("src.varq", "earlier output");
              },
-             [&] { (void)encrypt_file(pub.get(), "src", quiet); }, output_kind::encrypted_file, true, false, 20},
+             [&] { (void)encrypt_file(check_public_key(pub.get()), "src", quiet); }, output_kind::encrypted_file, true,
+             false, 20},
             {"decrypt", [&] { write_file("src.varq", encrypted); },
              [&] { decrypt_to_clear(pri.get(), "src.varq", quiet); }, output_kind::clear_file, false, false, 30},
             {"decrypt over an earlier clear file",

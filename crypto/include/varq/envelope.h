@@ -33,26 +33,15 @@ private:
 // cannot be used safely); a caller that loaded the key names its file.
 checked_public_key check_public_key(EVP_PKEY* public_key);
 
-// Each of the encrypting functions below comes twice: for a checked key, and for any key, which it checks
-// first (refusing it the same way, at the same point of the work).
+// The encrypting functions below take a key checked by check_public_key; there is no way to encrypt for a key
+// that has not passed it.
 
 // Encrypts the file at `source_file_name` for the holder of the private key matching `public_key` and writes
 // `source_file_name` + ".varq". Prints "File encrypted and saved as {output}" on success, or
 // "Encryption failed: {reason}" (after "File not found" for a missing source) and returns false.
 // Nothing is left at the output path on failure; an existing file there stays as it was.
-[[nodiscard]] bool encrypt_file(EVP_PKEY* public_key, const std::string& source_file_name, const hooks& h = {});
 [[nodiscard]] bool encrypt_file(const checked_public_key& public_key, const std::string& source_file_name,
                                 const hooks& h = {});
-
-// The same work with the failure thrown as error instead of printed; returns the output path.
-// A missing source still prints "File not found" first.
-std::string encrypt_to_file(EVP_PKEY* public_key, const std::string& source_file_name, const hooks& h = {});
-std::string encrypt_to_file(const checked_public_key& public_key, const std::string& source_file_name,
-                            const hooks& h = {});
-
-// RSA-OAEP-SHA256 wrapping of a symmetric key; refuses a key that fails check_public_key.
-std::string wrap_key(EVP_PKEY* public_key, std::string_view sem_key);
-std::string wrap_key(const checked_public_key& public_key, std::string_view sem_key);
 
 // Unwraps the symmetric key from `enc_sem_key`; throws error when the key does not match, its modulus is not
 // 2048 bits, or the bytes are damaged. The name says "file" although it unwraps a key: it is part of the
@@ -73,15 +62,16 @@ encrypted_input open_encrypted_file(const std::string& path);
 // error_kind::not_encrypted_file, so that a file of another kind is not taken for a key mismatch), unwrap the
 // key, verify and decrypt the token, and write the file's path + ".clear".
 void decrypt_to_clear(EVP_PKEY* private_key, encrypted_input& in, const hooks& h = {});
-// The whole way back: open_encrypted_file, then the rest.
-void decrypt_to_clear(EVP_PKEY* private_key, const std::string& path, const hooks& h = {});
+
+// Every way back below (decrypt_to_clear, decrypt_stream, decrypt_to_path, unwrap_ahead) opens its file
+// through one front half, so they fail alike and at the same point: the wrapped key must be whole, the text
+// after it must begin as every token does, and only then is the key unwrapped.
 
 // Streams: `in` is read from where it stands to its end, and may be a pipe (in.size is then unknown_size);
 // memory use is flat either way. These print no console lines.
 
 // Encrypts the content read from `in` and passes the encrypted file's bytes (the wrapped key, then the
 // token) to `out` as they are made.
-void encrypt_stream(EVP_PKEY* public_key, input_file& in, const byte_sink& out, const hooks& h = {});
 void encrypt_stream(const checked_public_key& public_key, input_file& in, const byte_sink& out, const hooks& h = {});
 // Where decrypt_stream keeps a token until it has verified, supplied by the caller: storage private to this
 // process (an unnamed file of mode 0600, say), empty at first. `write` appends bytes; `read_back` then reads
@@ -92,8 +82,7 @@ struct token_hold {
 };
 // Reads an encrypted file from `in`, unwraps its key and passes the content to `out`, only once the whole
 // token has verified: the token is copied into `hold` as it is read and verified without being decrypted,
-// and then that copy is decrypted. `in` is read once, and nothing decrypted is stored on the way. The length
-// and the start of the token are judged before the key is unwrapped, as decrypt_to_clear does. Progress
+// and then that copy is decrypted. `in` is read once, and nothing decrypted is stored on the way. Progress
 // counts both passes over the token. Should the held copy change between the passes, the second one fails
 // after passing on content of the changed copy.
 void decrypt_stream(EVP_PKEY* private_key, input_file& in, const token_hold& hold, const byte_sink& out,
@@ -104,8 +93,6 @@ void decrypt_stream(EVP_PKEY* private_key, input_file& in, const token_hold& hol
 // fails at the end, naming it. The progress hook is asked once more right before the output appears, so a
 // stop asked for at any time before then leaves nothing. The decrypted file is created 0600; the encrypted
 // one follows the umask.
-void encrypt_to_path(EVP_PKEY* public_key, input_file& in, const std::string& output_file, const hooks& h = {},
-                     bool replace = true);
 void encrypt_to_path(const checked_public_key& public_key, input_file& in, const std::string& output_file,
                      const hooks& h = {}, bool replace = true);
 void decrypt_to_path(EVP_PKEY* private_key, input_file& in, const std::string& output_file, const hooks& h = {},
@@ -129,9 +116,9 @@ struct unwrapped_key {
 };
 
 // Reads the wrapped key and the first characters of the token from the regular file `in`, opened by
-// open_input and not read yet, and unwraps the key, with decrypt_stream's checks in its order. Leaves `in`
-// at the start of the token. Throws nothing for what the file holds: the failure is kept in the result.
-// Safe to call on several threads at once with the same key, each with its own file.
+// open_input and not read yet, and unwraps the key. Leaves `in` at the start of the token. Throws nothing
+// for what the file holds: the failure is kept in the result. Safe to call on several threads at once with
+// the same key, each with its own file.
 unwrapped_key unwrap_ahead(EVP_PKEY* private_key, input_file& in);
 
 // decrypt_to_path for a file that unwrap_ahead read, with `key` its result:

@@ -4,7 +4,6 @@
 #include <varq/file_io.h>
 #include <varq/hooks.h>
 #include <varq/ossl.h>
-#include <varq/token_engine.h>
 
 #include <string>
 #include <string_view>

@@ -5,12 +5,29 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace varq {
 
-struct engine_thread;
+// A second thread for the token engine that outlives one file. A caller working through many files makes one
+// and lends it to each call through hooks::thread, so that the files share one thread instead of starting one
+// each. The thread starts on first use and ends with this object, which first waits for the task in progress,
+// if any. One call at a time may use it.
+class engine_thread {
+public:
+    engine_thread();
+    ~engine_thread();
+    engine_thread(const engine_thread&) = delete;
+    engine_thread& operator=(const engine_thread&) = delete;
+
+    struct runner;  // the thread itself, the core's own
+    runner& get() const { return *runner_; }
+
+private:
+    std::unique_ptr<runner> runner_;
+};
 
 struct hooks {
     // Receives each console line, without its line break. When empty, lines go to standard output.
@@ -31,24 +48,5 @@ void say(const hooks& h, std::string_view line);
 std::string encrypted_line(std::string_view output, name_style show = bare_name);  // "File encrypted and saved as OUT"
 std::string source_line(std::string_view input, name_style show = quoted);         // "File 'IN'"
 std::string decrypted_as_line(std::string_view output, name_style show = quoted);  // "Successfully decrypted as 'OUT'"
-
-// Reports progress; throws `cancelled` when the caller asks to stop.
-void report_progress(const hooks& h, std::uint64_t done, std::uint64_t total);
-
-// The hooks of one piece of work that publishes an output: everything passes through to the caller's hooks,
-// and the last progress is kept so that the caller can be asked once more right before the output is
-// published. A stop asked for after the last step (a signal as the input ended, say) then still wins.
-struct publishing_hooks {
-    hooks h;  // for the work
-    std::uint64_t done = 0;
-    std::uint64_t total = 0;
-
-    explicit publishing_hooks(const hooks& caller);
-    publishing_hooks(const publishing_hooks&) = delete;
-    publishing_hooks& operator=(const publishing_hooks&) = delete;
-
-    // Asks the caller again, with the last progress; throws `cancelled` when it asks to stop.
-    void confirm() const;
-};
 
 }  // namespace varq

@@ -1,7 +1,6 @@
 // The varq core: hybrid file encryption with RSA-OAEP-SHA256 and Fernet.
 #pragma once
 
-#include <varq/engine_thread.h>
 #include <varq/envelope.h>
 #include <varq/error.h>
 #include <varq/fernet.h>

@@ -14,11 +14,6 @@
 
 namespace varq {
 
-// Where streamed bytes go.
-using byte_sink = std::function<void(std::string_view bytes)>;
-// Where streamed bytes come from: fills `buf` with `n` bytes, fewer only at the end; returns how many.
-using byte_source = std::function<std::size_t(std::uint8_t* buf, std::size_t n)>;
-
 using iv_bytes = std::array<std::uint8_t, 16>;
 
 // A byte source over bytes held in memory, read from the start. It refers to `bytes`, which must outlive it.

@@ -1,7 +1,7 @@
-// A second thread for the token engine that outlives one file. A caller working through many files makes one
-// and lends it to each call through hooks::thread, so that the files share one thread instead of starting one
-// each. The thread starts on first use and ends with this object. One call at a time may use it.
+// The thread behind an engine_thread (hooks.h): the core's own, so that a caller can only make one and lend it.
 #pragma once
+
+#include <varq/hooks.h>
 
 #include <condition_variable>
 #include <functional>
@@ -10,12 +10,12 @@
 
 namespace varq {
 
-struct engine_thread {
-    engine_thread() = default;
+struct engine_thread::runner {
+    runner() = default;
     // Waits for the task in progress, if any, and ends the thread.
-    ~engine_thread();
-    engine_thread(const engine_thread&) = delete;
-    engine_thread& operator=(const engine_thread&) = delete;
+    ~runner();
+    runner(const runner&) = delete;
+    runner& operator=(const runner&) = delete;
 
     // Runs `task` on the thread once the task before it has returned. False when no thread can be had (resource
     // limits); the caller then does the work itself.
