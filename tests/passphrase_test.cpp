@@ -4,6 +4,7 @@
 #include <varq/passphrase.h>
 #include <varq/process.h>
 
+#include "spawn.h"
 #include "test_util.h"
 
 #include <sys/prctl.h>
@@ -232,17 +233,16 @@ TEST_F(Passphrase, KeyNamesCarryTheDateTheyWereWrittenUnder) {
 
 TEST(Process, ForbidCoreDumpsLeavesNoCoreAndNoDumpableProcess) {
     // In a child, so that the test program itself stays as it was.
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    const pid_t pid = test::spawn_work([] {
         rlimit big{RLIM_INFINITY, RLIM_INFINITY};
         ::setrlimit(RLIMIT_CORE, &big);  // may be refused; the limit only has to end at 0
-        if (!forbid_core_dumps()) ::_exit(1);
+        if (!forbid_core_dumps()) return 1;
         rlimit now{};
-        if (::getrlimit(RLIMIT_CORE, &now) != 0 || now.rlim_cur != 0 || now.rlim_max != 0) ::_exit(2);
-        if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) ::_exit(3);
-        ::_exit(0);
-    }
+        if (::getrlimit(RLIMIT_CORE, &now) != 0 || now.rlim_cur != 0 || now.rlim_max != 0) return 2;
+        if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) return 3;
+        return 0;
+    });
+    ASSERT_GE(pid, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));

@@ -17,8 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string blanks12(12, ' ');
-
 // Each handler test runs in its own working directory and records the console lines.
 struct handler_test : temp_dir_test {
     // A key file the core's loader must refuse: the shared private key under a pass phrase.
@@ -47,6 +45,48 @@ struct handler_test : temp_dir_test {
         return source + ".varq";
     }
 
+    // The files the failure cases act on: plain.txt and its encrypted file (whose name this returns),
+    // copies of that damaged in the wrapped key (dk.varq) and the token (dt.varq) or cut short
+    // (short.varq), a folder, a file that is no key (garbage.pem), keys under a passphrase (locked1.pem,
+    // locked8.pem), and key files standing where an output would go (src.txt.varq, and the decrypted name).
+    std::string failure_files() {
+        const std::string content = pattern_bytes(5000, 3);
+        const std::string good = encrypted("plain.txt", content);
+        const std::string enc = read_file(good);
+        // One bit of the wrapped key; one letter of the token for another (the text stays base64url, so
+        // that what fails is the MAC).
+        std::string bytes = enc;
+        bytes[10] = static_cast<char>(bytes[10] ^ 0x01);
+        write_file("dk.varq", bytes);
+        bytes = enc;
+        bytes[2000] = bytes[2000] == 'A' ? 'B' : 'A';
+        write_file("dt.varq", bytes);
+        write_file("short.varq", enc.substr(0, 100));
+        fs::create_directory("folder");
+        write_file("garbage.pem", "-----BEGIN NOTHING-----\nnot a key\n");
+        protected_key("locked1.pem", false);
+        protected_key("locked8.pem", true);
+        write_file("src.txt", content);
+        fs::copy_file(shared_keys().public_path, "src.txt.varq");
+        fs::copy_file(shared_keys().private_path, good + std::string(decrypted_suffix));
+        return good;
+    }
+
+    // A failure the core reports by throwing: the one console line `line`, an error box with the same text,
+    // the window goes on, and nothing new on disk. The window encrypts when a file to encrypt is given.
+    void expect_failure(const inputs& in, const std::string& line) {
+        lines.clear();
+        const auto before = list_dir(".");
+        const outcome o = in.file_to_encrypt.empty() ? on_decrypt(in, capture) : on_encrypt(in, capture);
+        EXPECT_EQ(lines, std::vector<std::string>{line});
+        ASSERT_TRUE(o.box.has_value());
+        EXPECT_EQ(o.box->icon, box_icon::critical);
+        EXPECT_EQ(o.box->text, line);
+        EXPECT_FALSE(o.end);
+        EXPECT_FALSE(o.stopped);
+        EXPECT_EQ(list_dir("."), before);
+    }
+
     static void expect_no_box(const outcome& o) {
         EXPECT_FALSE(o.box.has_value()) << o.box->text;
         EXPECT_FALSE(o.end);
@@ -58,37 +98,24 @@ TEST(help, title_and_eleven_lines_with_their_trailing_blanks) {
     EXPECT_EQ(window_title(), "VARQ Asymetrical Encryptor v.06-06-2023");
     EXPECT_EQ(publisher_url(), VARQ_EXPECTED_PUBLISHER_URL);
 
-    const std::string rule = "*---------------------------------------------------*";
-    ASSERT_EQ(rule.size(), 53u);
-    std::vector<std::string> lines;
-    std::string text = help_text(version, "https://books.example");
-    for (std::size_t start = 0;;) {
-        std::size_t nl = text.find('\n', start);
-        lines.push_back(text.substr(start, nl - start));
-        if (nl == std::string::npos) break;
-        start = nl + 1;
-    }
-    ASSERT_EQ(lines.size(), 11u) << text;
-    EXPECT_EQ(lines[0], "VARQ ASYMETRIC ENCRYPTOR v.06-06-2023" + blanks12);
-    EXPECT_EQ(lines[1], "*    HELP and Instructions:" + blanks12);
-    EXPECT_EQ(lines[2], rule + blanks12);
-    EXPECT_EQ(lines[3], "*Generate a KEYPAIR if you dont already have one" + blanks12);
-    EXPECT_EQ(lines[4], "*Use your Private KEY to Decrypt a file sent to you" + blanks12);
-    EXPECT_EQ(lines[5], "*Use their Public KEY to encrypt and send to them" + blanks12 + "  ");
-    EXPECT_EQ(lines[6], "*Share ONLY your PUBLIC KEY, they encrypt with this" + blanks12);
-    EXPECT_EQ(lines[7], rule + blanks12);
-    // Line 9 is our own: a short starred line ending in twelve blanks, and no more.
-    ASSERT_GT(lines[8].size(), 13u);
-    EXPECT_EQ(lines[8].front(), '*');
-    EXPECT_TRUE(lines[8].ends_with(blanks12)) << lines[8];
-    EXPECT_NE(lines[8][lines[8].size() - 13], ' ') << lines[8];
-    EXPECT_LE(lines[8].size(), 53u + 12u);
-    EXPECT_EQ(lines[9], "*SUPPORT US - BUY A BOOK https://books.example" + blanks12);
-    EXPECT_EQ(lines[10], std::string(53, '*'));
+    // Every line but the last ends in twelve blanks, the fifth of the instructions in fourteen.
+    const std::string expected =
+        "VARQ ASYMETRIC ENCRYPTOR v.06-06-2023            \n"
+        "*    HELP and Instructions:            \n"
+        "*---------------------------------------------------*            \n"
+        "*Generate a KEYPAIR if you dont already have one            \n"
+        "*Use your Private KEY to Decrypt a file sent to you            \n"
+        "*Use their Public KEY to encrypt and send to them              \n"
+        "*Share ONLY your PUBLIC KEY, they encrypt with this            \n"
+        "*---------------------------------------------------*            \n"
+        "*Keep your PRIVATE KEY safe, never send it to anyone            \n"
+        "*SUPPORT US - BUY A BOOK https://books.example            \n"
+        "*****************************************************";
+    EXPECT_EQ(help_text(version, "https://books.example"), expected);
 
     outcome help = printinstructions(version, "https://books.example");
     ASSERT_TRUE(help.box.has_value());
-    EXPECT_EQ(help.box->text, text);
+    EXPECT_EQ(help.box->text, expected);
     EXPECT_FALSE(help.end);
 }
 
@@ -286,137 +313,71 @@ TEST_F(handler_test, encrypt_without_a_source_prints_two_lines_and_shows_nothing
     EXPECT_TRUE(list_dir(".").empty());
 }
 
-// Failures the core reports by throwing: one console line with the reason, an error box with the same
-// text, the window goes on, and nothing new on disk.
-TEST_F(handler_test, failures_show_the_reason_and_leave_nothing_behind) {
-    const std::string content = pattern_bytes(5000, 3);
-    const std::string good = encrypted("plain.txt", content);
-    const std::string enc = read_file(good);
-    auto damaged = [&](const std::string& name, std::size_t at) {
-        std::string bytes = enc;
-        bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
-        write_file(name, bytes);
-        return name;
-    };
-    fs::create_directory("folder");
-    write_file("garbage.pem", "-----BEGIN NOTHING-----\nnot a key\n");
-    write_file("short.varq", enc.substr(0, 100));
-    const std::string locked1 = protected_key("locked1.pem", false);
-    const std::string locked8 = protected_key("locked8.pem", true);
-    const std::string bad_key = damaged("dk.varq", 10);
-    const std::string bad_token = damaged("dt.varq", 2000);
-    const key_pair& k = shared_keys();
-    // Key files standing where an output would go.
-    write_file("src.txt", content);
-    fs::copy_file(k.public_path, "src.txt.varq");
-    fs::copy_file(k.private_path, good + std::string(decrypted_suffix));
-    const std::string public_key = read_file(k.public_path), private_key = read_file(k.private_path);
+struct failure_case {
+    const char* what;
+    inputs in;
+    std::string line;  // the console line and the box's text
+};
 
-    struct failure_case {
-        const char* what;
-        std::function<outcome()> run;
-        const char* prefix;
-    };
+// Failures the core reports by throwing show their exact reason, and leave every file as it was.
+TEST_F(handler_test, failures_show_the_reason_and_leave_nothing_behind) {
+    const std::string good = failure_files();
+    const std::string enc = read_file(good);
+    const key_pair& k = shared_keys();
+    const std::string kept = good + std::string(decrypted_suffix);
+    const std::string needs_passphrase = " is protected by a passphrase; a passphrase is needed to use it";
+    const std::string no_match = "Decryption failed: the private key does not match this file, or the file is damaged";
     const std::vector<failure_case> cases = {
-        {"public key missing",
-         [&] {
-             return on_encrypt({"nokey.pem", "", "plain.txt", ""}, capture);
-         },
-         "Encryption failed: "},
+        {"public key missing", {"nokey.pem", "", "plain.txt", ""}, "Encryption failed: 'nokey.pem' does not exist"},
         {"public key not PEM",
-         [&] {
-             return on_encrypt({"garbage.pem", "", "plain.txt", ""}, capture);
-         },
-         "Encryption failed: "},
+         {"garbage.pem", "", "plain.txt", ""},
+         "Encryption failed: 'garbage.pem' is not a PEM key file"},
         {"public key field holds the private key",
-         [&] {
-             return on_encrypt({k.private_path, "", "plain.txt", ""}, capture);
-         },
-         "Encryption failed: "},
+         {k.private_path, "", "plain.txt", ""},
+         "Encryption failed: '" + k.private_path + "' holds a private key; choose the public key file"},
         {"public key is a folder",
-         [&] {
-             return on_encrypt({"folder", "", "plain.txt", ""}, capture);
-         },
-         "Encryption failed: "},
+         {"folder", "", "plain.txt", ""},
+         "Encryption failed: 'folder' is a directory, not a file"},
         {"source is a folder",
-         [&] {
-             return on_encrypt({k.public_path, "", "folder", ""}, capture);
-         },
-         "Encryption failed: "},
+         {k.public_path, "", "folder", ""},
+         "Encryption failed: 'folder' is a directory, not a file"},
         {"private key not PEM",
-         [&] {
-             return on_decrypt({"", "garbage.pem", "", good}, capture);
-         },
-         "Decryption failed: "},
+         {"", "garbage.pem", "", good},
+         "Decryption failed: 'garbage.pem' is not a PEM key file"},
         {"private key field holds the public key",
-         [&] {
-             return on_decrypt({"", k.public_path, "", good}, capture);
-         },
-         "Decryption failed: "},
+         {"", k.public_path, "", good},
+         "Decryption failed: '" + k.public_path + "' holds a public key; choose the private key file"},
         {"private key under a pass phrase (PKCS #1)",
-         [&] {
-             return on_decrypt({"", locked1, "", good}, capture);
-         },
-         "Decryption failed: "},
+         {"", "locked1.pem", "", good},
+         "Decryption failed: 'locked1.pem'" + needs_passphrase},
         {"private key under a pass phrase (PKCS #8)",
-         [&] {
-             return on_decrypt({"", locked8, "", good}, capture);
-         },
-         "Decryption failed: "},
-        {"wrong private key",
-         [&] {
-             return on_decrypt({"", other_keys().private_path, "", good}, capture);
-         },
-         "Decryption failed: "},
-        {"damaged wrapped key",
-         [&] {
-             return on_decrypt({"", k.private_path, "", bad_key}, capture);
-         },
-         "Decryption failed: "},
+         {"", "locked8.pem", "", good},
+         "Decryption failed: 'locked8.pem'" + needs_passphrase},
+        {"wrong private key", {"", other_keys().private_path, "", good}, no_match},
+        {"damaged wrapped key", {"", k.private_path, "", "dk.varq"}, no_match},
         {"damaged token",
-         [&] {
-             return on_decrypt({"", k.private_path, "", bad_token}, capture);
-         },
-         "Decryption failed: "},
+         {"", k.private_path, "", "dt.varq"},
+         "Decryption failed: the encrypted data is damaged or was altered: its HMAC does not match"},
         {"file shorter than a wrapped key",
-         [&] {
-             return on_decrypt({"", k.private_path, "", "short.varq"}, capture);
-         },
-         "Decryption failed: "},
+         {"", k.private_path, "", "short.varq"},
+         "Decryption failed: 'short.varq' is too short to be an encrypted file (100 bytes)"},
         {"the output is the public key file",
-         [&] {
-             return on_encrypt({"src.txt.varq", "", "src.txt", ""}, capture);
-         },
-         "Encryption failed: "},
+         {"src.txt.varq", "", "src.txt", ""},
+         "Encryption failed: cannot write 'src.txt.varq': it is the file being read ('src.txt.varq')"},
         {"the output is the private key file",
-         [&] {
-             return on_decrypt({"", good + std::string(decrypted_suffix), "", good}, capture);
-         },
-         "Decryption failed: "},
+         {"", kept, "", good},
+         "Decryption failed: cannot write '" + kept + "': it is the file being read ('" + kept + "')"},
         {"file to decrypt is a folder",
-         [&] {
-             return on_decrypt({"", k.private_path, "", "folder"}, capture);
-         },
-         "Decryption failed: "},
+         {"", k.private_path, "", "folder"},
+         "Decryption failed: 'folder' is a directory, not a file"},
     };
     for (const failure_case& c : cases) {
         SCOPED_TRACE(c.what);
-        lines.clear();
-        auto before = list_dir(".");
-        outcome o = c.run();
-        ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
-        EXPECT_TRUE(lines[0].starts_with(c.prefix)) << lines[0];
-        EXPECT_GT(lines[0].size(), std::string_view(c.prefix).size() + 5) << "no reason given";
-        ASSERT_TRUE(o.box.has_value());
-        EXPECT_EQ(o.box->icon, box_icon::critical);
-        EXPECT_EQ(o.box->text, lines[0]);
-        EXPECT_FALSE(o.end);
-        EXPECT_FALSE(o.stopped);
-        EXPECT_EQ(list_dir("."), before);
+        expect_failure(c.in, c.line);
     }
     EXPECT_EQ(read_file(good), enc);
-    EXPECT_EQ(read_file("src.txt.varq"), public_key);
-    EXPECT_EQ(read_file(good + std::string(decrypted_suffix)), private_key);
+    EXPECT_EQ(read_file("src.txt.varq"), read_file(k.public_path));
+    EXPECT_EQ(read_file(kept), read_file(k.private_path));
 }
 
 // Keys made once with the openssl command line: one RSA key in several forms, the protected ones under

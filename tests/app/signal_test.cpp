@@ -3,6 +3,7 @@
 // (a program that did not handle them would die of the signal instead).
 #include <varq/varq.h>
 #include "signals.h"
+#include "spawn.h"
 #include "test_files.h"
 #include "window.h"
 
@@ -94,12 +95,8 @@ private slots:
             // process and would answer the signal with this process's handler).
             int exec_done[2];
             QVERIFY(::pipe2(exec_done, O_CLOEXEC) == 0);
-            pid_t pid = ::fork();
+            const pid_t pid = varq::test::spawn_program(VARQ_BINARY, {"varq"}, {});
             QVERIFY(pid >= 0);
-            if (pid == 0) {
-                ::execl(VARQ_BINARY, "varq", static_cast<char*>(nullptr));
-                ::_exit(127);
-            }
             ::close(exec_done[1]);
             char byte;
             while (::read(exec_done[0], &byte, 1) < 0 && errno == EINTR) {}

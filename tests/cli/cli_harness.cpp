@@ -20,8 +20,6 @@
 #include <optional>
 #include <sstream>
 
-extern char** environ;
-
 namespace varq::cli_test {
 
 namespace {
@@ -48,128 +46,95 @@ bool open_terminal(fd_holder& master, fd_holder& slave) {
 
 }  // namespace
 
-cli_argv::cli_argv(const std::vector<std::string>& args) : text{VARQ_CLI} {
-    text.insert(text.end(), args.begin(), args.end());
-    for (auto& a : text) pointers.push_back(a.data());
-    pointers.push_back(nullptr);
+pid_t start_cli(const std::vector<std::string>& args, const test::child_options& options) {
+    std::vector<std::string> argv{VARQ_CLI};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::spawn_program(VARQ_CLI, argv, options);
 }
 
-run_result run_cli(const std::vector<std::string>& args, const fs::path& cwd, const run_options& options) {
-    run_result result;
-    int out_pipe[2];
-    int err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+test::child_options usual_child(const fs::path& dir, int in, int out, int err) {
+    test::child_options child;
+    child.stdin_fd = in;
+    child.stdout_fd = out;
+    child.stderr_fd = err;
+    child.cwd = dir.string();
+    child.new_session = true;
+    child.usual_signals = true;
+    return child;
+}
+
+namespace {
+
+// The test's ends and the program's ends of its standard streams.
+struct cli_streams {
+    fd_holder in_read, in_write, out_read, out_write, err_read, err_write;
+};
+
+// A pipe whose two ends go to `read_end` and `write_end`; false, with the test failed, when there is none.
+bool open_pipe(fd_holder& read_end, fd_holder& write_end) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return result;
+        return false;
     }
-    fd_holder out_read{out_pipe[0]}, out_write{out_pipe[1]};
-    if (options.stdout_on_terminal) {
-        out_read.reset();
-        out_write.reset();
-        if (!open_terminal(out_read, out_write)) {
-            ADD_FAILURE() << "cannot open a pseudo-terminal: " << std::strerror(errno);
-            return result;
-        }
-    }
-    if (options.stdout_closed) out_read.reset();  // nobody will ever read: writes fail with EPIPE
-    fd_holder in_read, in_write;
-    if (options.stdin_data) {
-        int in_pipe[2];
-        if (pipe2(in_pipe, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe: " << std::strerror(errno);
-            return result;
-        }
-        in_read.fd = in_pipe[0];
-        in_write.fd = in_pipe[1];
-        ::fcntl(in_write.fd, F_SETFL, O_NONBLOCK);
+    read_end.fd = fds[0];
+    write_end.fd = fds[1];
+    return true;
+}
+
+// A pseudo-terminal or a pipe, as the options ask.
+bool open_stream(bool terminal, fd_holder& read_end, fd_holder& write_end) {
+    if (!terminal) return open_pipe(read_end, write_end);
+    if (open_terminal(read_end, write_end)) return true;
+    ADD_FAILURE() << "cannot open a pseudo-terminal: " << std::strerror(errno);
+    return false;
+}
+
+// `path` opened for the program, before the fork; false, with the test failed, when it cannot be.
+bool open_for_child(const std::string& path, int flags, fd_holder& fd) {
+    fd.fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd.fd >= 0) return true;
+    ADD_FAILURE() << "cannot open " << path << ": " << std::strerror(errno);
+    return false;
+}
+
+bool open_streams(const run_options& options, cli_streams& s) {
+    if (options.stdout_file.empty() ? !open_stream(options.stdout_on_terminal, s.out_read, s.out_write)
+                                    : !open_for_child(options.stdout_file, O_WRONLY, s.out_write))
+        return false;
+    if (options.stdout_closed) s.out_read.reset();  // nobody will ever read: writes fail with EPIPE
+    if (!options.stdin_data) {
+        if (!open_for_child(options.stdin_file.empty() ? "/dev/null" : options.stdin_file, O_RDONLY, s.in_read))
+            return false;
+    } else {
+        if (!open_pipe(s.in_read, s.in_write)) return false;
+        ::fcntl(s.in_write.fd, F_SETFL, O_NONBLOCK);
         // The program may stop reading early; the test must see that as a short write, not die of it.
         std::signal(SIGPIPE, SIG_IGN);
     }
-    fd_holder err_read, err_write;
-    if (options.stderr_on_terminal) {
-        if (!open_terminal(err_read, err_write)) {
-            ADD_FAILURE() << "cannot open a pseudo-terminal: " << std::strerror(errno);
-            return result;
-        }
-    } else {
-        if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe: " << std::strerror(errno);
-            return result;
-        }
-        err_read.fd = err_pipe[0];
-        err_write.fd = err_pipe[1];
-    }
+    return open_stream(options.stderr_on_terminal, s.err_read, s.err_write);
+}
 
-    cli_argv argv(args);
-    const std::string dir = cwd.string();
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    env_text.insert(env_text.end(), options.env.begin(), options.env.end());
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    // fork and exec rather than posix_spawn: a pending signal must be raised in the child itself, before
-    // exec, or a busy machine may deliver it only after the program has done some of its work.
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        ADD_FAILURE() << "cannot start " << VARQ_CLI << ": " << std::strerror(errno);
-        return result;
-    }
-    if (pid == 0) {
-        // Only async-signal-safe calls from here to exec.
-        sigset_t mask;
-        sigemptyset(&mask);
-        if (options.pending_signal != 0) sigaddset(&mask, options.pending_signal);
-        sigprocmask(SIG_SETMASK, &mask, nullptr);
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaction(sig, &dfl, nullptr);
-        const int in =
-            options.stdin_data
-                ? in_read.fd
-                : ::open(options.stdin_file.empty() ? "/dev/null" : options.stdin_file.c_str(), O_RDONLY | O_CLOEXEC);
-        const int out =
-            options.stdout_file.empty() ? out_write.fd : ::open(options.stdout_file.c_str(), O_WRONLY | O_CLOEXEC);
-        if (in < 0 || out < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
-            ::dup2(err_write.fd, STDERR_FILENO) < 0 || ::setsid() < 0 || ::chdir(dir.c_str()) != 0)
-            ::_exit(127);
-        if (const rlimit rl{options.open_files.value_or(0), options.open_files.value_or(0)};
-            options.open_files && ::setrlimit(RLIMIT_NOFILE, &rl) != 0)
-            ::_exit(127);
-        if (options.pending_signal != 0) ::kill(::getpid(), options.pending_signal);  // stays pending through exec
-        ::execve(VARQ_CLI, argv.data(), envp.data());
-        ::_exit(127);
-    }
-    out_write.reset();
-    err_write.reset();
-    in_read.reset();
-    if (options.while_running) options.while_running(pid);
-
-    // Feed standard input and read both output streams to their ends; a terminal's end shows as EIO once
-    // the program has gone.
-    const auto deadline = std::chrono::steady_clock::now() + run_limit;
-    pollfd fds[3] = {{out_read.fd, POLLIN, 0}, {err_read.fd, POLLIN, 0}, {in_write.fd, POLLOUT, 0}};
+// Feeds standard input and reads both output streams to their ends; a terminal's end shows as EIO once
+// the program has gone. False when the program is still running at `deadline`.
+bool exchange(cli_streams& s, const std::optional<std::string>& input, run_result& result,
+              std::chrono::steady_clock::time_point deadline) {
+    pollfd fds[3] = {{s.out_read.fd, POLLIN, 0}, {s.err_read.fd, POLLIN, 0}, {s.in_write.fd, POLLOUT, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
-    int open_streams = (out_read.fd >= 0 ? 1 : 0) + 1;
+    int open_streams = (s.out_read.fd >= 0 ? 1 : 0) + 1;
     std::size_t fed = 0;
-    bool timed_out = false;
     while (open_streams > 0) {
         using std::chrono::milliseconds;
         const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timed_out = true;
-            break;
-        }
+        if (left.count() <= 0) return false;
         const int ready = ::poll(fds, 3, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) break;
         if (fds[2].fd >= 0 && fds[2].revents != 0) {
-            const std::string& data = *options.stdin_data;
-            const ssize_t n = fed < data.size() ? ::write(fds[2].fd, data.data() + fed, data.size() - fed) : 0;
+            const ssize_t n = fed < input->size() ? ::write(fds[2].fd, input->data() + fed, input->size() - fed) : 0;
             if (n > 0) fed += static_cast<std::size_t>(n);
-            if (fed == data.size() || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                in_write.reset();  // the end of the input
+            if (fed == input->size() || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                s.in_write.reset();  // the end of the input
                 fds[2].fd = -1;
             }
         }
@@ -185,7 +150,32 @@ run_result run_cli(const std::vector<std::string>& args, const fs::path& cwd, co
             }
         }
     }
-    if (timed_out) {
+    return true;
+}
+
+}  // namespace
+
+run_result run_cli(const std::vector<std::string>& args, const fs::path& cwd, const run_options& options) {
+    run_result result;
+    cli_streams s;
+    if (!open_streams(options, s)) return result;
+    test::child_options child = usual_child(cwd, s.in_read.fd, s.out_write.fd, s.err_write.fd);
+    // A pending signal is raised in the child itself, before exec, or a busy machine might deliver it only
+    // after the program has done some of its work.
+    child.pending_signal = options.pending_signal;
+    if (options.open_files) child.limits.emplace_back(RLIMIT_NOFILE, rlimit{*options.open_files, *options.open_files});
+    child.env = options.env;
+    const pid_t pid = start_cli(args, child);
+    if (pid < 0) {
+        ADD_FAILURE() << "cannot start " << VARQ_CLI << ": " << std::strerror(errno);
+        return result;
+    }
+    s.out_write.reset();
+    s.err_write.reset();
+    s.in_read.reset();
+    if (options.while_running) options.while_running(pid);
+
+    if (!exchange(s, options.stdin_data, result, std::chrono::steady_clock::now() + run_limit)) {
         ::kill(pid, SIGKILL);
         ADD_FAILURE() << "varq-cli ran for more than a minute and was killed";
     }

@@ -1,6 +1,7 @@
 // Runs the built varq-cli as a user would, and looks at what it left behind.
 #pragma once
 
+#include "spawn.h"
 #include "test_util.h"
 
 #include <sys/resource.h>
@@ -32,15 +33,13 @@ struct fd_holder {
     }
 };
 
-// varq-cli's argument vector for `args`, as execve takes it; the strings live as long as it does.
-struct cli_argv {
-    std::vector<std::string> text;
-    std::vector<char*> pointers;
-    explicit cli_argv(const std::vector<std::string>& args);
-    cli_argv(const cli_argv&) = delete;
-    cli_argv& operator=(const cli_argv&) = delete;
-    char* const* data() const { return pointers.data(); }
-};
+// Starts varq-cli with `args` in the state `options` asks for; its process id, or -1 with errno set.
+pid_t start_cli(const std::vector<std::string>& args, const test::child_options& options);
+
+// How run_cli starts varq-cli: in `dir`, in a session of its own (no controlling terminal), with these
+// standard streams, no signal blocked and the interrupting ones with their usual effect, whatever the test
+// program set.
+test::child_options usual_child(const fs::path& dir, int in, int out, int err);
 
 struct run_result {
     int exit_code = -1;   // when it exited

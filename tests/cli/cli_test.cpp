@@ -1439,17 +1439,6 @@ TEST_F(CliWithKeys, a_file_an_earlier_file_replaces_is_read_as_replaced) {
     }
 }
 
-// In a forked child before it runs varq-cli: no signal blocked, and the interrupting ones with their usual
-// effect, whatever the test program set.
-void take_signals_as_usual() {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(s, &dfl, nullptr);
-}
-
 // Reads a child's standard output and error into `r` until both end. False, with the child killed, when
 // `deadline` comes first.
 bool read_until_both_end(pid_t pid, int out_fd, int err_fd, run_result& r,
@@ -1488,20 +1477,13 @@ std::optional<run_result> run_cli_signalled_before_rename(const std::vector<std:
         return std::nullopt;
     }
     fd_holder out_read{out[0]}, out_write{out[1]}, err_read{err[0]}, err_write{err[1]};
-    const cli_argv argv(args);
-    const std::string where = dir.string();
-    const pid_t pid = ::fork();
+    const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_in < 0) return std::nullopt;
+    const fd_holder in_read{null_in};
+    test::child_options child = usual_child(dir, in_read.fd, out_write.fd, err_write.fd);
+    child.env = {"VARQ_TEST_STOP_BEFORE_RENAME=1"};
+    const pid_t pid = start_cli(args, child);
     if (pid < 0) return std::nullopt;
-    if (pid == 0) {
-        take_signals_as_usual();
-        const int null_in = ::open("/dev/null", O_RDONLY);
-        if (null_in < 0 || ::dup2(null_in, STDIN_FILENO) < 0 || ::dup2(out[1], STDOUT_FILENO) < 0 ||
-            ::dup2(err[1], STDERR_FILENO) < 0 || ::setsid() < 0 || ::chdir(where.c_str()) != 0 ||
-            ::setenv("VARQ_TEST_STOP_BEFORE_RENAME", "1", 1) != 0)
-            ::_exit(127);
-        ::execv(VARQ_CLI, argv.data());
-        ::_exit(127);
-    }
     out_write.reset();
     err_write.reset();
     int status = 0;
@@ -1620,20 +1602,10 @@ interrupted_run interrupt_stalled_pipe(const std::vector<std::string>& args, con
     }
     fd_holder in_read{in[0]}, in_write{in[1]}, out_read{out[0]}, out_write{out[1]}, err_read{err[0]}, err_write{err[1]};
     std::signal(SIGPIPE, SIG_IGN);
-    const cli_argv argv(args);
-    const std::string where = dir.string();
-    const pid_t pid = ::fork();
+    const pid_t pid = start_cli(args, usual_child(dir, in_read.fd, out_write.fd, err_write.fd));
     if (pid < 0) {
         ADD_FAILURE() << "fork: " << std::strerror(errno);
         return run;
-    }
-    if (pid == 0) {
-        take_signals_as_usual();
-        if (::dup2(in[0], STDIN_FILENO) < 0 || ::dup2(out[1], STDOUT_FILENO) < 0 || ::dup2(err[1], STDERR_FILENO) < 0 ||
-            ::setsid() < 0 || ::chdir(where.c_str()) != 0)
-            ::_exit(127);
-        ::execv(VARQ_CLI, argv.data());
-        ::_exit(127);
     }
     in_read.reset();
     out_write.reset();

@@ -30,8 +30,6 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
-
 namespace varq::cli_test {
 namespace {
 
@@ -52,67 +50,30 @@ struct session_result {
     std::string stdin_left;  // what standard input still held afterwards
 };
 
-// Runs varq-cli in `cwd` in a new session. With `on_terminal`, a pseudo-terminal becomes its controlling
-// terminal (so /dev/tty is the pty) and `script` is typed into it; otherwise it has no terminal at all.
-// Standard input is a pipe holding `stdin_data`, so that a test can tell whether the program read it.
-session_result run_session(const std::vector<std::string>& args, const fs::path& cwd, bool on_terminal,
-                           const std::vector<exchange>& script = {}, const std::string& stdin_data = "") {
-    session_result result;
-    int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return result;
+// A pseudo-terminal for a session: its master, and its slave held open by the test; false, with the test
+// failed, when there is none.
+bool open_session_terminal(fd_holder& master, fd_holder& slave, std::string& slave_name) {
+    master.fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master.fd < 0 || grantpt(master.fd) != 0 || unlockpt(master.fd) != 0 || ptsname(master.fd) == nullptr) {
+        ADD_FAILURE() << "cannot open a pseudo-terminal: " << std::strerror(errno);
+        return false;
     }
-    fd_holder in_read{in_pipe[0]}, in_write{in_pipe[1]}, out_read{out_pipe[0]}, out_write{out_pipe[1]},
-        err_read{err_pipe[0]}, err_write{err_pipe[1]};
-    if (::write(in_write.fd, stdin_data.data(), stdin_data.size()) != static_cast<ssize_t>(stdin_data.size()))
-        ADD_FAILURE() << "cannot fill standard input";
-    in_write.reset();
-
-    // The test holds the terminal's other end open too, so that the master never reads as closed while the
-    // program has no descriptor of its own on it.
-    fd_holder master, slave;
-    std::string slave_name;
-    if (on_terminal) {
-        master.fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master.fd < 0 || grantpt(master.fd) != 0 || unlockpt(master.fd) != 0 || ptsname(master.fd) == nullptr) {
-            ADD_FAILURE() << "cannot open a pseudo-terminal: " << std::strerror(errno);
-            return result;
-        }
-        slave_name = ptsname(master.fd);
-        slave.fd = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (slave.fd < 0) {
-            ADD_FAILURE() << "cannot open " << slave_name << ": " << std::strerror(errno);
-            return result;
-        }
+    slave_name = ptsname(master.fd);
+    slave.fd = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave.fd < 0) {
+        ADD_FAILURE() << "cannot open " << slave_name << ": " << std::strerror(errno);
+        return false;
     }
+    return true;
+}
 
-    cli_argv argv(args);
-    const std::string dir = cwd.string();
-
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        ADD_FAILURE() << "fork: " << std::strerror(errno);
-        return result;
-    }
-    if (pid == 0) {
-        if (::setsid() < 0) ::_exit(127);
-        if (on_terminal) {
-            // The first terminal a session leader opens becomes its controlling terminal.
-            const int tty = ::open(slave_name.c_str(), O_RDWR | O_CLOEXEC);
-            if (tty < 0) ::_exit(127);
-        }
-        if (::dup2(in_read.fd, STDIN_FILENO) < 0 || ::dup2(out_write.fd, STDOUT_FILENO) < 0 ||
-            ::dup2(err_write.fd, STDERR_FILENO) < 0 || ::chdir(dir.c_str()) != 0)
-            ::_exit(127);
-        ::execve(VARQ_CLI, argv.data(), environ);
-        ::_exit(127);
-    }
-    out_write.reset();
-    err_write.reset();
-
+// Reads the program's output, error and terminal (`terminal` is -1 without one) until the first two end,
+// typing each reply of `script` once its prompt has shown. Returns how many steps were taken; the program
+// is killed when it runs for a minute.
+std::size_t converse(pid_t pid, int out, int err, int terminal, const std::vector<exchange>& script,
+                     session_result& result) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::array<pollfd, 3> fds{{{out_read.fd, POLLIN, 0}, {err_read.fd, POLLIN, 0}, {master.fd, POLLIN, 0}}};
+    std::array<pollfd, 3> fds{{{out, POLLIN, 0}, {err, POLLIN, 0}, {terminal, POLLIN, 0}}};
     std::array<std::string*, 3> sinks{&result.out, &result.err, &result.terminal};
     std::size_t step = 0, seen = 0;  // the next exchange, and how much of the terminal it has looked at
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
@@ -142,10 +103,52 @@ session_result run_session(const std::vector<std::string>& args, const fs::path&
             seen = at + script[step].prompt.size();
             std::this_thread::sleep_until(script[step].not_before);
             const std::string& reply = script[step++].reply;
-            if (::write(master.fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
+            if (::write(terminal, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
                 ADD_FAILURE() << "cannot type on the terminal";
         }
     }
+    return step;
+}
+
+// Runs varq-cli in `cwd` in a new session. With `on_terminal`, a pseudo-terminal becomes its controlling
+// terminal (so /dev/tty is the pty) and `script` is typed into it; otherwise it has no terminal at all.
+// Standard input is a pipe holding `stdin_data`, so that a test can tell whether the program read it.
+session_result run_session(const std::vector<std::string>& args, const fs::path& cwd, bool on_terminal,
+                           const std::vector<exchange>& script = {}, const std::string& stdin_data = "") {
+    session_result result;
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return result;
+    }
+    fd_holder in_read{in_pipe[0]}, in_write{in_pipe[1]}, out_read{out_pipe[0]}, out_write{out_pipe[1]},
+        err_read{err_pipe[0]}, err_write{err_pipe[1]};
+    if (::write(in_write.fd, stdin_data.data(), stdin_data.size()) != static_cast<ssize_t>(stdin_data.size()))
+        ADD_FAILURE() << "cannot fill standard input";
+    in_write.reset();
+
+    // The test holds the terminal's other end open too, so that the master never reads as closed while the
+    // program has no descriptor of its own on it.
+    fd_holder master, slave;
+    std::string slave_name;
+    if (on_terminal && !open_session_terminal(master, slave, slave_name)) return result;
+
+    test::child_options child;
+    child.stdin_fd = in_read.fd;
+    child.stdout_fd = out_write.fd;
+    child.stderr_fd = err_write.fd;
+    child.cwd = cwd.string();
+    child.new_session = true;
+    if (on_terminal) child.controlling_terminal = slave_name;
+    const pid_t pid = start_cli(args, child);
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return result;
+    }
+    out_write.reset();
+    err_write.reset();
+
+    const std::size_t step = converse(pid, out_read.fd, err_read.fd, master.fd, script, result);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
@@ -611,22 +614,16 @@ TEST_F(KeyCli, the_running_program_cannot_be_dumped) {
     fs::copy_file(VARQ_CLI, program);
     fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);
-    cli_argv argv({"encrypt", "-k", "public.pem", "-"});
-    const std::string here = dir.string();
-    const std::string program_path = program.string();
-    const pid_t pid = ::fork();
+    test::child_options child;
+    child.stdin_fd = in_read.fd;
+    child.stdout_fd = out_write.fd;
+    child.stderr_fd = out_write.fd;
+    child.cwd = dir.string();
+    // Cores allowed as far as the hard limit goes, so that a limit of 0 afterwards is the program's.
+    child.limits.emplace_back(RLIMIT_CORE, rlimit{core.rlim_max, core.rlim_max});
+    child.user = user;
+    const pid_t pid = test::spawn_program(program.string(), {VARQ_CLI, "encrypt", "-k", "public.pem", "-"}, child);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // Cores allowed as far as the hard limit goes, so that a limit of 0 afterwards is the program's.
-        rlimit allowed{core.rlim_max, core.rlim_max};
-        ::setrlimit(RLIMIT_CORE, &allowed);
-        if (::dup2(in_read.fd, STDIN_FILENO) < 0 || ::dup2(out_write.fd, STDOUT_FILENO) < 0 ||
-            ::dup2(out_write.fd, STDERR_FILENO) < 0 || ::chdir(here.c_str()) != 0)
-            ::_exit(127);
-        if (user != ::geteuid() && (::setgid(65534) != 0 || ::setuid(user) != 0)) ::_exit(126);
-        ::execve(program_path.c_str(), argv.data(), environ);
-        ::_exit(127);
-    }
     in_read.reset();
     out_write.reset();
     // The program waits on its stalled standard input; look at it meanwhile.
@@ -652,7 +649,7 @@ TEST_F(KeyCli, the_running_program_cannot_be_dumped) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_NE(WEXITSTATUS(status), 126) << "cannot run as an unprivileged user";
+    ASSERT_NE(WEXITSTATUS(status), test::user_switch_failed) << "cannot run as an unprivileged user";
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(std::regex_search(limit_line, no_core)) << limit_line;
     EXPECT_EQ(st.st_uid, 0u) << "its /proc files belong to its user: it can be dumped";

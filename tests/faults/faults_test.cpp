@@ -7,6 +7,7 @@
 #include "envelope_internal.h"
 #include "file_io_internal.h"
 
+#include "spawn.h"
 #include "test_util.h"
 
 #include <sys/resource.h>
@@ -40,16 +41,13 @@ using test::take_snapshot;
 std::string run_in_child(rlim_t limit, const std::function<void()>& work) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return "no pipe";
-    pid_t pid = ::fork();
-    if (pid < 0) return "no fork";
-    if (pid == 0) {
-        ::close(pipe_fds[0]);
-        std::string report;
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit rl{limit, limit};
-        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) {
-            report = "setrlimit failed";
-        } else {
+    test::child_options child;
+    child.ignored_signals = {SIGXFSZ};
+    child.limits.emplace_back(RLIMIT_FSIZE, rlimit{limit, limit});
+    const pid_t pid = test::spawn_work(
+        [&] {
+            ::close(pipe_fds[0]);
+            std::string report;
             try {
                 work();
                 report = "ok";
@@ -58,11 +56,11 @@ std::string run_in_child(rlim_t limit, const std::function<void()>& work) {
             } catch (const std::exception& e) {
                 report = std::string("not a varq::error: ") + e.what();
             }
-        }
-        ssize_t ignored = ::write(pipe_fds[1], report.data(), report.size());
-        (void)ignored;
-        ::_exit(0);
-    }
+            (void)!::write(pipe_fds[1], report.data(), report.size());
+            return 0;
+        },
+        child);
+    if (pid < 0) return "no fork";
     ::close(pipe_fds[1]);
     std::string report;
     char buf[512];
@@ -100,20 +98,22 @@ struct scoped_env {
 std::string run_stopped_before_rename(const std::function<void()>& work, const std::function<void()>& meanwhile) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return "no pipe";
-    pid_t pid = ::fork();
+    test::child_options child;
+    child.env = {"VARQ_TEST_STOP_BEFORE_RENAME=1"};
+    const pid_t pid = test::spawn_work(
+        [&] {
+            ::close(pipe_fds[0]);
+            std::string report = "ok";
+            try {
+                work();
+            } catch (const error& e) {
+                report = std::string("error: ") + e.what() + " (kind " + std::to_string(static_cast<int>(e.kind)) + ")";
+            }
+            (void)!::write(pipe_fds[1], report.data(), report.size());
+            return 0;
+        },
+        child);
     if (pid < 0) return "no fork";
-    if (pid == 0) {
-        ::close(pipe_fds[0]);
-        ::setenv("VARQ_TEST_STOP_BEFORE_RENAME", "1", 1);
-        std::string report = "ok";
-        try {
-            work();
-        } catch (const error& e) {
-            report = std::string("error: ") + e.what() + " (kind " + std::to_string(static_cast<int>(e.kind)) + ")";
-        }
-        (void)!::write(pipe_fds[1], report.data(), report.size());
-        ::_exit(0);
-    }
     ::close(pipe_fds[1]);
     int status = 0;
     while (::waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) {}

@@ -11,6 +11,7 @@
 #include <varq/varq.h>
 #include "envelope_internal.h"
 
+#include "spawn.h"
 #include "test_util.h"
 
 #include <openssl/x509.h>
@@ -47,19 +48,14 @@ using test::take_snapshot;
 void kill_during(const std::function<void()>& work, std::optional<std::chrono::microseconds> delay) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    const pid_t pid = test::spawn_work([&] {
         ::close(ready[0]);
         char c = 'x';
-        if (::write(ready[1], &c, 1) != 1) ::_exit(2);
-        try {
-            work();
-        } catch (...) {
-            ::_exit(1);
-        }
-        ::_exit(0);
-    }
+        if (::write(ready[1], &c, 1) != 1) return 2;
+        work();
+        return 0;
+    });
+    ASSERT_GE(pid, 0);
     ::close(ready[1]);
     char c;
     while (::read(ready[0], &c, 1) < 0 && errno == EINTR) {}
@@ -76,17 +72,15 @@ void kill_during(const std::function<void()>& work, std::optional<std::chrono::m
 // (VARQ_TEST_STOP_BEFORE_RENAME), and kills it there. Returns whether it stopped; a child that never stops
 // runs to its end, and must succeed.
 bool kill_before_rename(const std::function<void()>& work) {
-    pid_t pid = ::fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        ::setenv("VARQ_TEST_STOP_BEFORE_RENAME", "1", 1);
-        try {
+    test::child_options child;
+    child.env = {"VARQ_TEST_STOP_BEFORE_RENAME=1"};
+    const pid_t pid = test::spawn_work(
+        [&] {
             work();
-        } catch (...) {
-            ::_exit(1);
-        }
-        ::_exit(0);
-    }
+            return 0;
+        },
+        child);
+    if (pid < 0) return false;
     int status = 0;
     while (::waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) {}
     if (!WIFSTOPPED(status)) {
