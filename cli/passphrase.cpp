@@ -150,7 +150,12 @@ bool ask_passphrase(std::string_view prompt, held_passphrase& out) {
     if (fd < 0) return false;
     fd_closer closer{fd};
     termios saved{};
-    if (::tcgetattr(fd, &saved) != 0) throw error(std::string("cannot use the terminal: ") + std::strerror(errno));
+    if (::tcgetattr(fd, &saved) != 0) {
+        const int err = errno;
+        throw error(std::string("cannot use the terminal: ") + std::strerror(err), error_kind::cannot_read)
+            .with_path("/dev/tty")
+            .with_errno(err);
+    }
 
     for (;;) {
         bool too_long = false;
@@ -188,11 +193,12 @@ bool ask_passphrase(std::string_view prompt, held_passphrase& out) {
         if (caught != 0) {
             // Now that the terminal is as it was, let the signal do what it would have done.
             ::raise(caught);
-            throw error("interrupted");
+            throw error("interrupted", error_kind::interrupted);
         }
         if (too_long) {
             wipe_on_exit::wipe(out.text);
-            throw error("the passphrase is longer than " + std::to_string(max_passphrase_size) + " bytes");
+            throw error("the passphrase is longer than " + std::to_string(max_passphrase_size) + " bytes",
+                        error_kind::too_costly);
         }
         return true;
     }
@@ -247,8 +253,10 @@ void new_passphrase(std::string_view what, const std::string& file, std::string_
     }
     switch (ask_new_passphrase(source, out)) {
     case new_passphrase_result::given: return;
-    case new_passphrase_result::empty: throw error("the passphrase is empty; nothing written");
-    case new_passphrase_result::differ: throw error("the two passphrases differ; nothing written");
+    case new_passphrase_result::empty:
+        throw error("the passphrase is empty; nothing written", error_kind::unusable_passphrase);
+    case new_passphrase_result::differ:
+        throw error("the two passphrases differ; nothing written", error_kind::unusable_passphrase);
     case new_passphrase_result::cancelled: break;
     }
     throw error(error_kind::cancelled, "", "cancelled; nothing written");

@@ -96,9 +96,10 @@ input_file open_standard_input() {
     if (in.fd() < 0 || ::fstat(in.fd(), &st) != 0) {
         const int err = errno;
         throw error(std::string("cannot read standard input: ") + std::strerror(err), error_kind::cannot_read)
+            .with_path(in.path)
             .with_errno(err);
     }
-    if (S_ISDIR(st.st_mode)) throw error("standard input is a folder", error_kind::not_regular);
+    if (S_ISDIR(st.st_mode)) throw error("standard input is a folder", error_kind::not_regular).with_path(in.path);
     if (S_ISREG(st.st_mode)) {
         const off_t at = ::lseek(in.fd(), 0, SEEK_CUR);
         in.size = at >= 0 && at <= st.st_size ? static_cast<std::uint64_t>(st.st_size - at) : 0;
@@ -135,7 +136,11 @@ stream_out open_stream_path(const std::string& path) {
     to.fd = fd;
     to.name = path;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)))
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        throw error(error_kind::cannot_write, path, "changed while it was opened; nothing written").with_errno(err);
+    }
+    if (!(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)))
         throw error(error_kind::not_regular, path, "changed while it was opened; nothing written");
     if (::isatty(fd) == 1)
         throw error(error_kind::cannot_write, path,

@@ -25,16 +25,18 @@ using bn_ptr = ossl_ptr<BIGNUM, BN_free>;
 
 const std::string key_mismatch = "the private key does not match this file, or the file is damaged";
 
-void require_rsa(EVP_PKEY* key, const char* which) {
+// In the checks below, `about` names the encrypted file a key is used for, which a failure is about; or none.
+void require_rsa(EVP_PKEY* key, const char* which, const std::string& about) {
     if (key == nullptr || !EVP_PKEY_is_a(key, "RSA"))
-        throw error(error_kind::not_key_file, "", std::string("the ") + which + " is not an RSA key");
+        throw error::worded(error_kind::not_key_file, std::string("the ") + which + " is not an RSA key", about);
 }
 
-void require_modulus(EVP_PKEY* key, const char* which) {
+void require_modulus(EVP_PKEY* key, const char* which, const std::string& about) {
     if (int bits = EVP_PKEY_get_bits(key); bits != rsa_bits)
-        throw error(bits < rsa_bits ? error_kind::weak_key : error_kind::not_key_file, "",
-                    std::string("the ") + which + " has a " + std::to_string(bits) +
-                        "-bit modulus; varq files need a " + std::to_string(rsa_bits) + "-bit RSA key");
+        throw error::worded(bits < rsa_bits ? error_kind::weak_key : error_kind::not_key_file,
+                            std::string("the ") + which + " has a " + std::to_string(bits) +
+                                "-bit modulus; varq files need a " + std::to_string(rsa_bits) + "-bit RSA key",
+                            about);
 }
 
 // A public key that wraps nothing away: with e = 1 the "wrapped" key is the symmetric key in the clear, and
@@ -91,25 +93,13 @@ void require_whole_wrapped_key(const std::string& path, std::string_view wrapped
                     "is too short to be an encrypted file (" + std::to_string(wrapped.size()) + " bytes)");
 }
 
-// Runs `work`; a failure of the token or key it reads names the encrypted file `path` as data, while the
-// sentence stays as it is.
-template <class Work>
-auto about_file(const std::string& path, Work&& work) {
-    try {
-        return work();
-    } catch (error& e) {
-        if (e.path.empty()) e.path = path;
-        throw;
-    }
-}
-
-pkey_ctx_ptr oaep_context(EVP_PKEY* key, bool encrypt) {
+pkey_ctx_ptr oaep_context(EVP_PKEY* key, bool encrypt, const std::string& about) {
     pkey_ctx_ptr ctx{EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr)};
     if (!ctx || (encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get())) <= 0 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) <= 0 ||
         EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) <= 0)
-        throw_openssl("cannot set up RSA-OAEP");
+        throw_openssl("cannot set up RSA-OAEP", error_kind::crypto_library, about);
     return ctx;
 }
 
@@ -165,6 +155,26 @@ std::uint64_t token_size_of(std::uint64_t size) {
     return size > wrapped_key_size ? size - wrapped_key_size : 0;
 }
 
+// decrypt_file's work; its failures are about the encrypted file `about` (or none).
+secret_string unwrap_key(EVP_PKEY* private_key, std::string_view enc_sem_key, const std::string& about) {
+    require_rsa(private_key, "private key", about);
+    require_modulus(private_key, "private key", about);
+    if (enc_sem_key.size() != static_cast<std::size_t>(EVP_PKEY_get_size(private_key)))
+        throw error::worded(error_kind::key_mismatch, key_mismatch, about);
+    pkey_ctx_ptr ctx = oaep_context(private_key, false, about);
+    auto* in = reinterpret_cast<const unsigned char*>(enc_sem_key.data());
+    std::size_t len = 0;
+    if (EVP_PKEY_decrypt(ctx.get(), nullptr, &len, in, enc_sem_key.size()) <= 0)
+        throw_openssl("RSA-OAEP failed", error_kind::crypto_library, about);
+    secret_string key(len, '\0');
+    if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(key.data()), &len, in, enc_sem_key.size()) <= 0) {
+        ERR_clear_error();
+        throw error::worded(error_kind::key_mismatch, key_mismatch, about);
+    }
+    key.resize(len);
+    return key;
+}
+
 // How open_envelope leaves the token's first characters once it has judged them.
 enum class token_start {
     served,   // kept, to be given again as the token's first bytes
@@ -187,11 +197,13 @@ struct open_envelope {
         require_whole_wrapped_key(in.path, wrapped);
         start.resize(read_some(in, start.data(), start.size()));
         if (keep == token_start::put_back && !start.empty() &&
-            ::lseek(in.fd(), -static_cast<off_t>(start.size()), SEEK_CUR) < 0)
-            throw error(error_kind::cannot_read, in.path, "cannot be read").with_errno(errno);
+            ::lseek(in.fd(), -static_cast<off_t>(start.size()), SEEK_CUR) < 0) {
+            const int err = errno;
+            throw error(error_kind::cannot_read, in.path, "cannot be read").with_errno(err);
+        }
         require_token_start(in.path, start);
         if (keep == token_start::put_back) start.clear();
-        sem_key = about_file(in.path, [&] { return decrypt_file(private_key, wrapped); });
+        sem_key = unwrap_key(private_key, wrapped, in.path);
     }
     open_envelope(EVP_PKEY* private_key, input_file& file, token_start keep)
         : open_envelope(private_key, file, read_wrapped_key(file), keep) {}
@@ -221,14 +233,14 @@ hooks pass_hooks(const hooks& h, std::uint64_t before, std::uint64_t total) {
 }  // namespace
 
 checked_public_key check_public_key(EVP_PKEY* public_key) {
-    require_rsa(public_key, "public key");
-    require_modulus(public_key, "public key");
+    require_rsa(public_key, "public key", {});
+    require_modulus(public_key, "public key", {});
     require_sound_public_key(public_key);
     return checked_public_key(public_key);
 }
 
 std::string wrap_key(const checked_public_key& public_key, std::string_view sem_key) {
-    pkey_ctx_ptr ctx = oaep_context(public_key.get(), true);
+    pkey_ctx_ptr ctx = oaep_context(public_key.get(), true, {});
     auto* in = reinterpret_cast<const unsigned char*>(sem_key.data());
     std::size_t len = 0;
     if (EVP_PKEY_encrypt(ctx.get(), nullptr, &len, in, sem_key.size()) <= 0) throw_openssl("RSA-OAEP failed");
@@ -236,26 +248,13 @@ std::string wrap_key(const checked_public_key& public_key, std::string_view sem_
     if (EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, in, sem_key.size()) <= 0)
         throw_openssl("RSA-OAEP failed");
     out.resize(len);
-    if (out.size() != wrapped_key_size) throw error("RSA-OAEP gave a wrapped key of unexpected size");
+    if (out.size() != wrapped_key_size)
+        throw error("RSA-OAEP gave a wrapped key of unexpected size", error_kind::crypto_library);
     return out;
 }
 
 secret_string decrypt_file(EVP_PKEY* private_key, std::string_view enc_sem_key) {
-    require_rsa(private_key, "private key");
-    require_modulus(private_key, "private key");
-    if (enc_sem_key.size() != static_cast<std::size_t>(EVP_PKEY_get_size(private_key)))
-        throw error(error_kind::key_mismatch, "", key_mismatch);
-    pkey_ctx_ptr ctx = oaep_context(private_key, false);
-    auto* in = reinterpret_cast<const unsigned char*>(enc_sem_key.data());
-    std::size_t len = 0;
-    if (EVP_PKEY_decrypt(ctx.get(), nullptr, &len, in, enc_sem_key.size()) <= 0) throw_openssl("RSA-OAEP failed");
-    secret_string key(len, '\0');
-    if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(key.data()), &len, in, enc_sem_key.size()) <= 0) {
-        ERR_clear_error();
-        throw error(error_kind::key_mismatch, "", key_mismatch);
-    }
-    key.resize(len);
-    return key;
+    return unwrap_key(private_key, enc_sem_key, {});
 }
 
 std::string encrypt_to_file(const checked_public_key& public_key, const std::string& source_file_name, const hooks& h) {
@@ -274,7 +273,7 @@ encrypted_input open_encrypted_file(const std::string& path) {
 
 void decrypt_to_clear(EVP_PKEY* private_key, encrypted_input& in, const hooks& h) {
     const open_envelope envelope(private_key, in.file, in.enc_key_content, token_start::put_back);
-    about_file(in.file.path, [&] { Sem_decrypt_file(envelope.sem_key, in.file, in.file.path, h); });
+    Sem_decrypt_file(envelope.sem_key, in.file, in.file.path, h);
 }
 
 void decrypt_to_clear(EVP_PKEY* private_key, const std::string& path, const hooks& h) {
@@ -291,13 +290,12 @@ void decrypt_stream(EVP_PKEY* private_key, input_file& in, const token_hold& hol
     open_envelope token(private_key, in, token_start::served);
     const std::uint64_t size = token_size_of(in.size);
     // First pass: the token goes into the hold as it is read, and is verified without being decrypted.
-    const std::uint64_t held = about_file(in.path, [&] {
-        return fernet_verify_stream(token.sem_key, std::ref(token), size, hold.write,
-                                    pass_hooks(h, 0, size == unknown_size ? unknown_size : 2 * size));
-    });
+    const std::uint64_t held =
+        fernet_verify_stream(token.sem_key, std::ref(token), size, hold.write,
+                             pass_hooks(h, 0, size == unknown_size ? unknown_size : 2 * size), in.path);
     // Second pass: the held copy, and only it, is decrypted.
-    about_file(in.path,
-               [&] { fernet_decrypt_stream(token.sem_key, hold.read_back, held, out, pass_hooks(h, held, 2 * held)); });
+    fernet_decrypt_stream(token.sem_key, hold.read_back, held, out, pass_hooks(h, held, 2 * held),
+                          default_engine_options(held), in.path);
 }
 
 void encrypt_to_path(const checked_public_key& public_key, input_file& in, const std::string& output_file,
@@ -310,7 +308,7 @@ void decrypt_to_path(EVP_PKEY* private_key, input_file& in, const std::string& o
     const std::uint64_t size = token_size_of(in.size);
     decrypt_into_file(in, size, output_file, h, replace, [&](const byte_sink& sink, const hooks& work) {
         open_envelope token(private_key, in, token_start::served);
-        about_file(in.path, [&] { fernet_decrypt_stream(token.sem_key, std::ref(token), size, sink, work); });
+        fernet_decrypt_stream(token.sem_key, std::ref(token), size, sink, work, default_engine_options(size), in.path);
     });
 }
 
@@ -347,7 +345,7 @@ void decrypt_to_path(input_file& in, const unwrapped_key& key, const std::string
     const std::uint64_t size = token_size_of(in.size);
     decrypt_into_file(in, size, output_file, h, replace, [&](const byte_sink& sink, const hooks& work) {
         if (key.failure) std::rethrow_exception(key.failure);
-        about_file(in.path, [&] { fernet_decrypt_stream(key.sem_key, file_source(in), size, sink, work); });
+        fernet_decrypt_stream(key.sem_key, file_source(in), size, sink, work, default_engine_options(size), in.path);
     });
 }
 

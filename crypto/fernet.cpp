@@ -84,14 +84,15 @@ void Sem_decrypt_file(std::string_view key, input_file& encrypted, const std::st
                       const hooks& h) {
     {
         fernet_key check;
-        parse_key(key, check);  // a bad key fails before any output exists
+        parse_key(key, check, encrypted_file_name);  // a bad key fails before any output exists
     }
     check_path(encrypted_file_name);
     const std::uint64_t token_size = bytes_left(encrypted);
     const std::string decrypted_file_name = encrypted_file_name + std::string(decrypted_suffix);
     decrypt_into_file(encrypted, token_size, decrypted_file_name, h, true,
                       [&](const byte_sink& sink, const hooks& work) {
-                          fernet_decrypt_stream(key, file_source(encrypted), token_size, sink, work);
+                          fernet_decrypt_stream(key, file_source(encrypted), token_size, sink, work,
+                                                default_engine_options(token_size), encrypted_file_name);
                       });
     say(h, source_line(encrypted_file_name));
     say(h, decrypted_as_line(decrypted_file_name));

@@ -44,14 +44,17 @@ engine_options default_engine_options(std::uint64_t size);
 void fernet_encrypt_stream(std::string_view sem_key, const iv_bytes& iv, std::uint64_t timestamp,
                            const byte_source& content, std::uint64_t total, const byte_sink& out, const hooks& h,
                            const engine_options& options);
+// `about` names the file the token is read from, which the failures of the token are about (their `path`).
 void fernet_decrypt_stream(std::string_view sem_key, const byte_source& token, std::uint64_t token_size,
-                           const byte_sink& out, const hooks& h, const engine_options& options);
+                           const byte_sink& out, const hooks& h, const engine_options& options,
+                           const std::string& about = {});
 
 // Reads a token from `token` and checks it as fernet_decrypt_stream does (its length, version, HMAC, and the
 // padding of its last block), decrypting nothing but that last block: a token that passes decrypts without
 // an error. Every piece of text read is handed to `copy` before it is judged. Returns the token's length.
+// `about` as for fernet_decrypt_stream above.
 std::uint64_t fernet_verify_stream(std::string_view sem_key, const byte_source& token, std::uint64_t token_size,
-                                   const byte_sink& copy, const hooks& h);
+                                   const byte_sink& copy, const hooks& h, const std::string& about = {});
 
 // The decoded symmetric key: signing key, then encryption key. Wiped on destruction.
 struct fernet_key {
@@ -61,7 +64,8 @@ struct fernet_key {
     const unsigned char* encryption() const { return raw + signing_key_size; }
 };
 
-// Decodes a symmetric key's text into `key`; throws error("not a valid symmetric key") if it is not one.
-void parse_key(std::string_view text, fernet_key& key);
+// Decodes a symmetric key's text into `key`; throws error("not a valid symmetric key"), about the file
+// `about` (or none), if it is not one.
+void parse_key(std::string_view text, fernet_key& key, const std::string& about = {});
 
 }  // namespace varq

@@ -205,7 +205,8 @@ input_file::~input_file() {
 
 void check_path(const std::string& path) {
     if (path.find('\0') != std::string::npos)
-        throw error::worded(error_kind::other, "the path {path} holds a NUL byte, which no file name can hold", path);
+        throw error::worded(error_kind::bad_name, "the path {path} holds a NUL byte, which no file name can hold",
+                            path);
 }
 
 bool path_exists(const std::string& path) {
@@ -237,11 +238,7 @@ input_file open_input(const std::string& path) {
     return in;
 }
 
-void throw_interrupted() {
-    cancelled stop("interrupted");
-    stop.kind = error_kind::interrupted;
-    throw stop;
-}
+void throw_interrupted() { throw cancelled("interrupted", error_kind::interrupted); }
 
 namespace {
 

@@ -20,7 +20,7 @@ std::string_view passphrase_from_file_bytes(std::string_view bytes, const std::s
     // whatever follows.
     if (line.size() > max_passphrase_size)
         refuse(error_kind::too_costly, path, "is longer than " + std::to_string(max_passphrase_size) + " bytes");
-    if (line.find('\0') != std::string_view::npos) refuse(error_kind::other, path, "holds a NUL byte");
+    if (line.find('\0') != std::string_view::npos) refuse(error_kind::unusable_passphrase, path, "holds a NUL byte");
     return line;
 }
 

@@ -26,25 +26,27 @@ constexpr std::size_t pipeline_depth = 4;
 // Progress is reported at most once per this many bytes (and at the end).
 constexpr std::uint64_t progress_step = 1 << 20;
 
-mac_ctx_ptr new_hmac(const unsigned char* signing_key) {
+// In the helpers below, `about` names the file a token is read from, which its failures are about; empty when
+// encrypting.
+mac_ctx_ptr new_hmac(const unsigned char* signing_key, const std::string& about) {
     mac_ptr mac{EVP_MAC_fetch(nullptr, "HMAC", nullptr)};
-    if (!mac) throw_openssl("HMAC is not available");
+    if (!mac) throw_openssl("HMAC is not available", error_kind::crypto_library, about);
     mac_ctx_ptr ctx{EVP_MAC_CTX_new(mac.get())};
     char digest[] = "SHA256";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
     if (!ctx || EVP_MAC_init(ctx.get(), signing_key, signing_key_size, params) != 1)
-        throw_openssl("cannot set up HMAC-SHA256");
+        throw_openssl("cannot set up HMAC-SHA256", error_kind::crypto_library, about);
     return ctx;
 }
 
-void mac_update(EVP_MAC_CTX* ctx, const unsigned char* p, std::size_t n) {
-    if (n > 0 && EVP_MAC_update(ctx, p, n) != 1) throw_openssl("HMAC failed");
+void mac_update(EVP_MAC_CTX* ctx, const unsigned char* p, std::size_t n, const std::string& about) {
+    if (n > 0 && EVP_MAC_update(ctx, p, n) != 1) throw_openssl("HMAC failed", error_kind::crypto_library, about);
 }
 
-cipher_ctx_ptr new_cipher(const unsigned char* key, const unsigned char* iv, bool encrypt) {
+cipher_ctx_ptr new_cipher(const unsigned char* key, const unsigned char* iv, bool encrypt, const std::string& about) {
     cipher_ctx_ptr ctx{EVP_CIPHER_CTX_new()};
     if (!ctx || EVP_CipherInit_ex2(ctx.get(), EVP_aes_128_cbc(), key, iv, encrypt ? 1 : 0, nullptr) != 1)
-        throw_openssl("cannot set up AES-128-CBC");
+        throw_openssl("cannot set up AES-128-CBC", error_kind::crypto_library, about);
     return ctx;
 }
 
@@ -133,7 +135,8 @@ struct cipher_slot {
 
 // Encrypting, AES-128-CBC over the content, one piece after another; the last piece gets its padding.
 struct content_cipher {
-    content_cipher(const fernet_key& key, const iv_bytes& iv) : ctx_(new_cipher(key.encryption(), iv.data(), true)) {}
+    content_cipher(const fernet_key& key, const iv_bytes& iv)
+        : ctx_(new_cipher(key.encryption(), iv.data(), true, {})) {}
 
     // Encrypts the `n` bytes at `plain` into `out` (cipher_room(n) bytes); returns the ciphertext's length.
     std::size_t encrypt(const unsigned char* plain, std::size_t n, bool last, unsigned char* out) {
@@ -157,14 +160,14 @@ private:
 struct token_writer {
     // `most` is the largest ciphertext that put() will be given.
     token_writer(const fernet_key& key, std::size_t most, const byte_sink& out)
-        : mac_(new_hmac(key.signing())), text_out_(new char[text_encoder::room(most + hmac_size) + 4]), out_(out) {}
+        : mac_(new_hmac(key.signing(), {})), text_out_(new char[text_encoder::room(most + hmac_size) + 4]), out_(out) {}
 
     void put_header(const std::array<unsigned char, token_header_size>& header) {
-        mac_update(mac_.get(), header.data(), header.size());
+        mac_update(mac_.get(), header.data(), header.size(), {});
         out_(std::string_view(text_out_.get(), text_.put(header.data(), header.size(), text_out_.get())));
     }
     void put(const cipher_slot& s) {
-        mac_update(mac_.get(), s.bytes.get(), s.size);
+        mac_update(mac_.get(), s.bytes.get(), s.size, {});
         std::size_t len = text_.put(s.bytes.get(), s.size, text_out_.get());
         if (s.last) len += put_tag(text_out_.get() + len);
         out_(std::string_view(text_out_.get(), len));
@@ -187,8 +190,8 @@ private:
     const byte_sink& out_;
 };
 
-[[noreturn]] void damaged(const std::string& why) {
-    throw error("the encrypted data is damaged: " + why, error_kind::damaged);
+[[noreturn]] void damaged(const std::string& about, const std::string& why) {
+    throw error::worded(error_kind::damaged, "the encrypted data is damaged: " + why, about);
 }
 
 // Bytes of a decoded token, in place.
@@ -204,6 +207,7 @@ struct token_reader {
     const byte_source& token;
     std::uint64_t size;  // unknown_size when only the end of the source tells
     std::size_t chunk;
+    const std::string& about;
     std::unique_ptr<char[]> chars{new char[chunk]};
     std::uint64_t done = 0;
     std::uint8_t ahead = 0;
@@ -217,14 +221,15 @@ struct token_reader {
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, size - done));
             got = token(buf, want);
             if (got != want)
-                throw error("the file changed or was cut short while it was being read", error_kind::damaged);
+                throw error::worded(error_kind::damaged, "the file changed or was cut short while it was being read",
+                                    about);
             last = done + got == size;
         } else {
             if (have_ahead) buf[got++] = ahead;
             got += token(buf + got, chunk - got);
             have_ahead = got == chunk && token(&ahead, 1) == 1;
             last = !have_ahead;
-            if (last && got % 4 != 0) damaged("its length is not a whole number of base64 groups");
+            if (last && got % 4 != 0) damaged(about, "its length is not a whole number of base64 groups");
         }
         done += got;
         return got;
@@ -258,12 +263,12 @@ struct header_collector {
 
     // Takes the header's bytes from the front of `body`, checking the version once it is whole; returns
     // what follows them.
-    byte_span take(byte_span body) {
+    byte_span take(byte_span body, const std::string& about) {
         if (complete()) return body;
         std::size_t n = std::min(body.size, token_header_size - size);
         std::memcpy(bytes + size, body.data, n);
         size += n;
-        if (complete() && bytes[0] != token_version) damaged("it is not a Fernet token (unknown version)");
+        if (complete() && bytes[0] != token_version) damaged(about, "it is not a Fernet token (unknown version)");
         return {body.data + n, body.size - n};
     }
     bool complete() const { return size == token_header_size; }
@@ -274,16 +279,17 @@ struct header_collector {
 // the sink as soon as it is decrypted; the last block waits for finish(), which checks the padding.
 struct body_cipher {
     // `most` is the largest piece of ciphertext that decrypt() will be given.
-    body_cipher(const fernet_key& key, std::size_t most) : key_(key), plain_(most + block_size) {}
+    body_cipher(const fernet_key& key, std::size_t most, const std::string& about)
+        : key_(key), about_(about), plain_(most + block_size) {}
 
-    void start(const unsigned char* iv) { ctx_ = new_cipher(key_.encryption(), iv, false); }
+    void start(const unsigned char* iv) { ctx_ = new_cipher(key_.encryption(), iv, false, about_); }
     bool started() const { return ctx_ != nullptr; }
     void decrypt(byte_span cipher_text, const byte_sink& out) {
         if (cipher_text.size == 0) return;
         int len = 0;
         const int n = static_cast<int>(cipher_text.size);
         if (EVP_DecryptUpdate(ctx_.get(), plain_.data(), &len, cipher_text.data, n) != 1)
-            throw_openssl("AES-128-CBC failed");
+            throw_openssl("AES-128-CBC failed", error_kind::crypto_library, about_);
         length_ += cipher_text.size;
         pass_on(len, out);
     }
@@ -291,7 +297,7 @@ struct body_cipher {
         int len = 0;
         if (EVP_DecryptFinal_ex(ctx_.get(), plain_.data(), &len) != 1) {
             ERR_clear_error();
-            damaged("its padding is malformed");
+            damaged(about_, "its padding is malformed");
         }
         pass_on(len, out);
     }
@@ -304,6 +310,7 @@ private:
     }
 
     const fernet_key& key_;
+    const std::string& about_;
     secret_buffer plain_;
     cipher_ctx_ptr ctx_;
     std::uint64_t length_ = 0;
@@ -312,22 +319,32 @@ private:
 // Decrypting or verifying, after the last piece: the token must hold every field, `cipher_length` bytes of
 // ciphertext in whole blocks, and its HMAC must match.
 void check_tag(EVP_MAC_CTX* mac, const header_collector& header, const held_back_tail& tail,
-               std::uint64_t cipher_length) {
-    if (!header.complete() || !tail.full() || cipher_length < block_size) damaged("it is too short");
-    if (cipher_length % block_size != 0) damaged("its ciphertext is not a whole number of blocks");
+               std::uint64_t cipher_length, const std::string& about) {
+    if (!header.complete() || !tail.full() || cipher_length < block_size) damaged(about, "it is too short");
+    if (cipher_length % block_size != 0) damaged(about, "its ciphertext is not a whole number of blocks");
     unsigned char tag[hmac_size];
     std::size_t tag_len = 0;
-    if (EVP_MAC_final(mac, tag, &tag_len, sizeof tag) != 1 || tag_len != hmac_size) throw_openssl("HMAC failed");
+    if (EVP_MAC_final(mac, tag, &tag_len, sizeof tag) != 1 || tag_len != hmac_size)
+        throw_openssl("HMAC failed", error_kind::crypto_library, about);
     if (CRYPTO_memcmp(tag, tail.bytes, hmac_size) != 0)
-        throw error("the encrypted data is damaged or was altered: its HMAC does not match", error_kind::damaged);
+        throw error::worded(error_kind::damaged,
+                            "the encrypted data is damaged or was altered: its HMAC does not match", about);
 }
 
 // Decrypting, after the last piece: the checks of check_tag; only then is the last block's padding checked
 // and its content passed on.
 void finish_token(EVP_MAC_CTX* mac, const header_collector& header, const held_back_tail& tail, body_cipher& cipher,
-                  const byte_sink& out) {
-    check_tag(mac, header, tail, cipher.length());
+                  const byte_sink& out, const std::string& about) {
+    check_tag(mac, header, tail, cipher.length(), about);
     cipher.finish(out);
+}
+
+// Decrypting or verifying, before any work: a known token length must be whole base64 groups, enough for
+// every field.
+void check_token_size(std::uint64_t token_size, const std::string& about) {
+    if (token_size == unknown_size) return;
+    if (token_size % 4 != 0) damaged(about, "its length is not a whole number of base64 groups");
+    if (token_size < base64_size(token_min_raw_size)) damaged(about, "it is too short");
 }
 
 // Verifying, the newest two blocks of ciphertext (at first the IV, then the IV and the first block): at the
@@ -346,8 +363,8 @@ struct last_two_blocks {
 };
 
 // Verifying, after check_tag: the padding of the last block, which alone is decrypted (into nothing kept).
-void check_padding(const fernet_key& key, const last_two_blocks& last) {
-    body_cipher cipher(key, block_size);
+void check_padding(const fernet_key& key, const last_two_blocks& last, const std::string& about) {
+    body_cipher cipher(key, block_size, about);
     cipher.start(last.bytes);
     cipher.decrypt({last.bytes + block_size, block_size}, [](std::string_view) {});
     cipher.finish([](std::string_view) {});
@@ -357,7 +374,7 @@ void check_padding(const fernet_key& key, const last_two_blocks& last) {
 
 fernet_key::~fernet_key() { OPENSSL_cleanse(raw, sizeof raw); }
 
-void parse_key(std::string_view text, fernet_key& key) {
+void parse_key(std::string_view text, fernet_key& key, const std::string& about) {
     // Decode into a scratch area sized for the text, so that overlong input cannot overrun the key.
     unsigned char scratch[sem_key_text_size / 4 * 3];
     std::optional<std::size_t> n;
@@ -365,7 +382,7 @@ void parse_key(std::string_view text, fernet_key& key) {
     bool ok = n && *n == sem_key_raw_size;
     if (ok) std::memcpy(key.raw, scratch, sem_key_raw_size);
     OPENSSL_cleanse(scratch, sizeof scratch);
-    if (!ok) throw error("not a valid symmetric key");
+    if (!ok) throw error::worded(error_kind::damaged, "not a valid symmetric key", about);
 }
 
 std::size_t memory_source::operator()(std::uint8_t* buf, std::size_t n) {
@@ -390,7 +407,7 @@ void fernet_encrypt_stream(std::string_view sem_key, const iv_bytes& iv, std::ui
                            const byte_source& content, std::uint64_t total, const byte_sink& out, const hooks& h,
                            const engine_options& options) {
     fernet_key key;
-    parse_key(sem_key, key);
+    parse_key(sem_key, key, {});
     const std::size_t chunk = content_chunk(total, options);
     token_writer writer(key, cipher_room(chunk), out);
     content_cipher cipher(key, iv);
@@ -429,17 +446,16 @@ void fernet_decrypt_stream(std::string_view sem_key, const byte_source& token, s
 }
 
 void fernet_decrypt_stream(std::string_view sem_key, const byte_source& token, std::uint64_t token_size,
-                           const byte_sink& out, const hooks& h, const engine_options& options) {
+                           const byte_sink& out, const hooks& h, const engine_options& options,
+                           const std::string& about) {
     fernet_key key;
-    parse_key(sem_key, key);
-    const bool sized = token_size != unknown_size;
-    if (sized && token_size % 4 != 0) damaged("its length is not a whole number of base64 groups");
-    if (sized && token_size < base64_size(token_min_raw_size)) damaged("it is too short");
+    parse_key(sem_key, key, about);
+    check_token_size(token_size, about);
     // A token's known size is exact, so a small token gets buffers of its own size.
     const std::size_t step = options.chunk > 0 ? std::max<std::size_t>(4, options.chunk / 4 * 4) : default_token_chunk;
-    const std::size_t chunk = sized ? std::min<std::uint64_t>(step, token_size) : step;
+    const std::size_t chunk = token_size != unknown_size ? std::min<std::uint64_t>(step, token_size) : step;
 
-    mac_ctx_ptr mac = new_hmac(key.signing());
+    mac_ctx_ptr mac = new_hmac(key.signing(), about);
 
     // One step: the caller reads and decodes a piece of the token into a slot, behind the bytes held back
     // from the step before; the worker adds the slot's body (all but the newest hmac_size bytes, which may
@@ -451,14 +467,14 @@ void fernet_decrypt_stream(std::string_view sem_key, const byte_source& token, s
     const std::size_t depth = options.pipelined ? pipeline_depth : 1;
     std::vector<slot> slots(depth);
     for (auto& s : slots) s.raw.reset(new unsigned char[hmac_size + chunk / 4 * 3]);
-    token_reader reader{token, token_size, chunk};
+    token_reader reader{token, token_size, chunk, about};
     held_back_tail tail;
     header_collector header;
-    body_cipher cipher(key, hmac_size + chunk / 4 * 3);
+    body_cipher cipher(key, hmac_size + chunk / 4 * 3, about);
 
     auto authenticate = [&](std::size_t item) {
         const slot& s = slots[item % depth];
-        mac_update(mac.get(), s.body.data, s.body.size);
+        mac_update(mac.get(), s.body.data, s.body.size, about);
     };
     ordered_worker worker(authenticate, options.pipelined, h.thread);
 
@@ -471,32 +487,31 @@ void fernet_decrypt_stream(std::string_view sem_key, const byte_source& token, s
         const std::size_t got = reader.next(last);
         unsigned char* piece = s.raw.get() + hmac_size;
         auto n = base64url_decode(reader.chars.get(), got, piece, last);
-        if (!n) damaged("it holds characters outside base64url or misplaced padding");
-        if (last && *n == 0) damaged("it is too short");
+        if (!n) damaged(about, "it holds characters outside base64url or misplaced padding");
+        if (last && *n == 0) damaged(about, "it is too short");
 
         s.body = tail.put_in_front(piece, *n);
-        byte_span cipher_text = header.take(s.body);
+        byte_span cipher_text = header.take(s.body, about);
         if (header.complete() && !cipher.started()) cipher.start(header.iv());
         worker.hand_over();
         cipher.decrypt(cipher_text, out);
         progress.advance(reader.done, last);
     }
     worker.wait_for(items);
-    finish_token(mac.get(), header, tail, cipher, out);
+    finish_token(mac.get(), header, tail, cipher, out, about);
 }
 
 std::uint64_t fernet_verify_stream(std::string_view sem_key, const byte_source& token, std::uint64_t token_size,
-                                   const byte_sink& copy, const hooks& h) {
+                                   const byte_sink& copy, const hooks& h, const std::string& about) {
     fernet_key key;
-    parse_key(sem_key, key);
+    parse_key(sem_key, key, about);
+    check_token_size(token_size, about);
     const bool sized = token_size != unknown_size;
-    if (sized && token_size % 4 != 0) damaged("its length is not a whole number of base64 groups");
-    if (sized && token_size < base64_size(token_min_raw_size)) damaged("it is too short");
     const std::size_t chunk = sized ? std::min<std::uint64_t>(default_token_chunk, token_size) : default_token_chunk;
 
-    mac_ctx_ptr mac = new_hmac(key.signing());
+    mac_ctx_ptr mac = new_hmac(key.signing(), about);
     std::unique_ptr<unsigned char[]> raw(new unsigned char[hmac_size + chunk / 4 * 3]);
-    token_reader reader{token, token_size, chunk};
+    token_reader reader{token, token_size, chunk, about};
     held_back_tail tail;
     header_collector header;
     last_two_blocks last_blocks;
@@ -508,19 +523,19 @@ std::uint64_t fernet_verify_stream(std::string_view sem_key, const byte_source& 
         copy(std::string_view(reader.chars.get(), got));
         unsigned char* piece = raw.get() + hmac_size;
         auto n = base64url_decode(reader.chars.get(), got, piece, last);
-        if (!n) damaged("it holds characters outside base64url or misplaced padding");
-        if (last && *n == 0) damaged("it is too short");
+        if (!n) damaged(about, "it holds characters outside base64url or misplaced padding");
+        if (last && *n == 0) damaged(about, "it is too short");
         const byte_span body = tail.put_in_front(piece, *n);
-        mac_update(mac.get(), body.data, body.size);
+        mac_update(mac.get(), body.data, body.size, about);
         const bool had_header = header.complete();
-        const byte_span cipher_text = header.take(body);
+        const byte_span cipher_text = header.take(body, about);
         if (header.complete() && !had_header) last_blocks.put(header.iv(), iv_size);
         last_blocks.put(cipher_text.data, cipher_text.size);
         cipher_length += cipher_text.size;
         progress.advance(reader.done, last);
     }
-    check_tag(mac.get(), header, tail, cipher_length);
-    check_padding(key, last_blocks);
+    check_tag(mac.get(), header, tail, cipher_length, about);
+    check_padding(key, last_blocks, about);
     return reader.done;
 }
 

@@ -34,8 +34,9 @@ inline std::string bare_name(std::string_view name) { return shown_name(name); }
 
 // What went wrong, for callers that act on the kind of a failure rather than its wording.
 enum class error_kind {
-    other,                   // none of the kinds below
+    other,                   // none of the kinds below; no failure is thrown with it
     not_found,               // nothing exists at the path
+    bad_name,                // a path no file can have (one holding a NUL byte)
     not_regular,             // a folder, pipe, device or socket where a regular file is needed
     same_file,               // an output that is a file the command reads
     exists,                  // an output that must not replace an existing file
@@ -49,10 +50,12 @@ enum class error_kind {
     weak_key,                // a public key that cannot be used safely
     wrong_passphrase,        // the passphrase does not open the key
     needs_passphrase,        // a protected key and no passphrase
+    unusable_passphrase,     // a passphrase that cannot be used (empty, two that differ, a NUL byte in it)
     unsupported_protection,  // a key protection scheme this program does not accept
     too_costly,              // an input whose cost exceeds the limits set before any work
     interrupted,             // a signal stopped the work
     cancelled,               // the caller asked to stop
+    crypto_library,          // OpenSSL failed at work that cannot fail on good input (out of memory, say)
 };
 
 // Every failure of the core: a one-line sentence a user can act on, kept as data so that each front end
@@ -68,7 +71,7 @@ struct error : std::runtime_error {
     std::string wording;     // the sentence, with {path} and {other} for the names
 
     // A sentence without names.
-    explicit error(const std::string& why, error_kind k = error_kind::other);
+    error(const std::string& why, error_kind k);
     // A sentence about `about` that starts with its name: quoted(about) + joint + why. With an empty `about`,
     // the sentence is `why` alone.
     error(error_kind k, const std::string& about, const std::string& why, std::string_view joint = " ");
@@ -93,9 +96,10 @@ private:
     void reword();  // what() anew from the fields
 };
 
-// The caller's progress hook asked to stop: the work ended early and left no output behind.
+// The work ended early and left no output behind: the caller's progress hook asked to stop (kind cancelled),
+// or a signal stopped it (kind interrupted).
 struct cancelled : error {
-    explicit cancelled(const std::string& why = "cancelled") : error(why, error_kind::cancelled) {}
+    explicit cancelled(const std::string& why = "cancelled", error_kind k = error_kind::cancelled) : error(why, k) {}
 };
 
 }  // namespace varq

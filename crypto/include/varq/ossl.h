@@ -14,8 +14,8 @@
 namespace varq {
 
 // Throws `error` with `what`, followed by OpenSSL's reason when its queue holds one; clears the queue. `what`
-// may name `path` with the mark {path}.
-[[noreturn]] void throw_openssl(const std::string& what, error_kind kind = error_kind::other,
+// may name `path` with the mark {path}. Of kind crypto_library unless the caller knows better.
+[[noreturn]] void throw_openssl(const std::string& what, error_kind kind = error_kind::crypto_library,
                                 const std::string& path = {});
 
 template <auto Free>
