@@ -155,15 +155,18 @@ const Kind* accepted(const Kind (&table)[N], int nid) {
 }
 
 // The PRFs accepted for PBKDF2: HMAC with SHA-1 or SHA-2. `weight` is 2 for those built on SHA-512, whose
-// hash blocks are twice as long.
+// hash blocks are twice as long as those of SHA-1 and SHA-256.
 struct prf_kind {
     int nid;
     std::uint64_t digest_bytes, weight;
 };
+constexpr prf_kind sha256_blocks(int nid, std::uint64_t digest_bytes) { return {nid, digest_bytes, 1}; }
+constexpr prf_kind sha512_blocks(int nid, std::uint64_t digest_bytes) { return {nid, digest_bytes, 2}; }
 constexpr prf_kind accepted_prfs[] = {
-    {NID_hmacWithSHA1, 20, 1},       {NID_hmacWithSHA224, 28, 1}, {NID_hmacWithSHA256, 32, 1},
-    {NID_hmacWithSHA384, 48, 2},     {NID_hmacWithSHA512, 64, 2}, {NID_hmacWithSHA512_224, 28, 2},
-    {NID_hmacWithSHA512_256, 32, 2},
+    sha256_blocks(NID_hmacWithSHA1, 20),       sha256_blocks(NID_hmacWithSHA224, 28),
+    sha256_blocks(NID_hmacWithSHA256, 32),     sha512_blocks(NID_hmacWithSHA384, 48),
+    sha512_blocks(NID_hmacWithSHA512, 64),     sha512_blocks(NID_hmacWithSHA512_224, 28),
+    sha512_blocks(NID_hmacWithSHA512_256, 32),
 };
 
 std::string nid_name(int nid) {
