@@ -38,7 +38,7 @@ outcome failed(const hooks& h, std::string_view work, const std::exception& e) {
 }
 
 // Work the user cancelled: the same console line, and no box.
-outcome cancelled_work(const hooks& h, std::string_view work, const cancelled& e) {
+outcome cancelled_work(const hooks& h, std::string_view work, const work_stopped& e) {
     say(h, std::string(work) + " failed: " + failure_text(e));
     outcome o;
     o.stopped = true;
@@ -244,12 +244,12 @@ outcome on_decrypt(const inputs& in, const hooks& h, const passphrase_fn& ask) {
         pkey_ptr private_key = load_private_key_asking(
             private_key_file,
             dialog_source(ask, private_key_file, "Passphrase of the private key file " + private_key_file + ":"));
-        if (!private_key) throw cancelled();
+        if (!private_key) throw work_stopped();
         opened = key_fingerprint(private_key.get());
         refuse_output_that_is_read(file_to_decrypt + std::string(decrypted_suffix),
                                    {{private_key_file, private_key_file}});
         decrypt_to_clear(private_key.get(), enc, h);
-    } catch (const cancelled& e) {
+    } catch (const work_stopped& e) {
         return with_key(cancelled_work(h, "Decryption", e));
     } catch (const std::exception& e) {
         return with_key(failed(h, "Decryption", e));
@@ -289,7 +289,7 @@ outcome on_change_protection(const std::string& key_file, protection_change what
         if (what != protection_change::remove) {
             switch (ask_new_passphrase(source, new_pass)) {
             case new_passphrase_result::given: break;
-            case new_passphrase_result::cancelled: return nothing_written();
+            case new_passphrase_result::dismissed: return nothing_written();
             case new_passphrase_result::empty:
                 return done(box_icon::warning, "The passphrase is empty; nothing was written.");
             case new_passphrase_result::differ:

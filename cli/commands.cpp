@@ -71,7 +71,7 @@ file_result process_file(const file_job& job, const output_options& out, progres
     std::vector<std::string> lines;
     try {
         lines = job.work(h);
-    } catch (const cancelled&) {
+    } catch (const work_stopped&) {
         bar.clear();
         report_error(job.subject, job.streamed && *job.streamed ? "interrupted; what was written is incomplete"
                                                                 : "interrupted; nothing written");

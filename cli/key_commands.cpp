@@ -158,7 +158,7 @@ void warn_about_private_key(const held_key_file& held) {
 }
 
 void report_key_failure(std::string_view subject, const std::exception& e) {
-    if (!not_interrupted() || dynamic_cast<const cancelled*>(&e) != nullptr)
+    if (!not_interrupted() || dynamic_cast<const work_stopped*>(&e) != nullptr)
         report_error(subject, "interrupted; nothing written");
     else
         report_error(subject, e);

@@ -62,7 +62,7 @@ struct fd_closer {
         .with_errno(err);
 }
 
-// Waits until the pipe `fd` has something to read (or has ended); throws `cancelled` once a signal asked
+// Waits until the pipe `fd` has something to read (or has ended); throws `work_stopped` once a signal asked
 // to stop, also one that came before the wait began.
 void wait_for_pipe(int fd) {
     pollfd p[2] = {{fd, POLLIN, 0}, {interrupt_fd(), POLLIN, 0}};
@@ -257,7 +257,7 @@ void new_passphrase(std::string_view what, const std::string& file, std::string_
         throw error("the passphrase is empty; nothing written", error_kind::unusable_passphrase);
     case new_passphrase_result::differ:
         throw error("the two passphrases differ; nothing written", error_kind::unusable_passphrase);
-    case new_passphrase_result::cancelled: break;
+    case new_passphrase_result::dismissed: break;
     }
     throw error(error_kind::cancelled, "", "cancelled; nothing written");
 }

@@ -16,7 +16,7 @@
 namespace varq::cli {
 
 // Asked while waiting on a slow pipe and before each write; false abandons the work (a signal asked us to
-// stop) by throwing `cancelled`.
+// stop) by throwing `work_stopped`.
 using keep_going = std::function<bool()>;
 
 bool stdin_is_terminal();

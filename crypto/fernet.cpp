@@ -6,6 +6,7 @@
 #include "fernet_engine.h"
 #include "fernet_internal.h"
 #include "file_io_internal.h"
+#include "ossl_internal.h"
 #include "published_output.h"
 
 #include <openssl/rand.h>

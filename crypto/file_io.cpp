@@ -2,6 +2,7 @@
 
 #include <varq/ossl.h>
 #include "file_io_internal.h"
+#include "ossl_internal.h"
 
 #include <openssl/rand.h>
 
@@ -238,11 +239,11 @@ input_file open_input(const std::string& path) {
     return in;
 }
 
-void throw_interrupted() { throw cancelled("interrupted", error_kind::interrupted); }
+void throw_interrupted() { throw work_stopped("interrupted", error_kind::interrupted); }
 
 namespace {
 
-// Waits until `fd` is ready for `events` (or has failed), however long that takes; throws `cancelled` once
+// Waits until `fd` is ready for `events` (or has failed), however long that takes; throws `work_stopped` once
 // `interrupt_fd` is readable, even when `fd` is ready too.
 void wait_for(int fd, short events, int interrupt_fd) {
     pollfd p[2] = {{fd, events, 0}, {interrupt_fd, POLLIN, 0}};
@@ -255,7 +256,7 @@ void wait_for(int fd, short events, int interrupt_fd) {
 }
 
 // Waits until `in` has something to read (data, its end or an error), which a regular file always has.
-// Throws `cancelled` once the interrupt descriptor is readable, even when the input is readable too.
+// Throws `work_stopped` once the interrupt descriptor is readable, even when the input is readable too.
 void wait_for_input(const input_file& in) { wait_for(in.fd(), POLLIN, in.interrupt_fd); }
 
 }  // namespace

@@ -11,7 +11,7 @@
 namespace varq {
 
 // Reads up to `n` bytes, fewer only at the end of the file; throws error on a read failure. Once
-// `in.interrupt_fd` is readable it throws `cancelled` (kind `interrupted`) instead, before reading more:
+// `in.interrupt_fd` is readable it throws `work_stopped` (kind `interrupted`) instead, before reading more:
 // also when the input has ended meanwhile, and also while waiting for a pipe that gives nothing.
 std::size_t read_some(input_file& in, void* buf, std::size_t n);
 

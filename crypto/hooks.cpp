@@ -27,7 +27,7 @@ std::string decrypted_as_line(std::string_view output, name_style show) {
 }
 
 void report_progress(const hooks& h, std::uint64_t done, std::uint64_t total) {
-    if (h.progress && !h.progress(done, total)) throw cancelled();
+    if (h.progress && !h.progress(done, total)) throw work_stopped();
 }
 
 publishing_hooks::publishing_hooks(const hooks& caller) : h{caller.console, {}, caller.thread} {

@@ -7,7 +7,7 @@
 
 namespace varq {
 
-// Reports progress; throws `cancelled` when the caller asks to stop.
+// Reports progress; throws `work_stopped` when the caller asks to stop.
 void report_progress(const hooks& h, std::uint64_t done, std::uint64_t total);
 
 // The hooks of one piece of work that publishes an output: everything passes through to the caller's hooks,
@@ -22,7 +22,7 @@ struct publishing_hooks {
     publishing_hooks(const publishing_hooks&) = delete;
     publishing_hooks& operator=(const publishing_hooks&) = delete;
 
-    // Asks the caller again, with the last progress; throws `cancelled` when it asks to stop.
+    // Asks the caller again, with the last progress; throws `work_stopped` when it asks to stop.
     void confirm() const;
 };
 

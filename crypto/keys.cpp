@@ -3,6 +3,8 @@
 #include <varq/file_io.h>
 #include <varq/format.h>
 #include "file_io_internal.h"
+#include "keys_internal.h"
+#include "ossl_internal.h"
 
 #include <openssl/bio.h>
 #include <openssl/core_names.h>

@@ -1,4 +1,5 @@
 #include <varq/ossl.h>
+#include "ossl_internal.h"
 
 #include <openssl/err.h>
 

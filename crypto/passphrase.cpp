@@ -1,4 +1,5 @@
 #include <varq/passphrase.h>
+#include "passphrase_internal.h"
 
 #include <varq/format.h>
 #include <varq/keys.h>
@@ -86,12 +87,12 @@ new_passphrase_result ask_new_passphrase(const passphrase_source& source, held_p
     held_passphrase again;
     for (int pair = 1;; ++pair) {
         if (!ask(source, pair == 1 ? passphrase_question::new_one : passphrase_question::new_again, out))
-            return new_passphrase_result::cancelled;
+            return new_passphrase_result::dismissed;
         if (out.text.empty()) return new_passphrase_result::empty;
         if (!source.confirm) return new_passphrase_result::given;
         if (!ask(source, passphrase_question::new_confirm, again)) {
             out.wipe();
-            return new_passphrase_result::cancelled;
+            return new_passphrase_result::dismissed;
         }
         if (same_passphrase(out.view(), again.view())) return new_passphrase_result::given;
         out.wipe();

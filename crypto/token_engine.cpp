@@ -5,6 +5,7 @@
 #include "base64url.h"
 #include "fernet_engine.h"
 #include "hooks_internal.h"
+#include "ossl_internal.h"
 #include "worker.h"
 
 #include <openssl/core_names.h>

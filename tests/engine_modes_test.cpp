@@ -225,7 +225,7 @@ TEST(EngineModes, PipelinedRunsStopCleanlyOnCancelAndOnAFailingSink) {
         try {
             run([](std::string_view) {}, cancel);
             ADD_FAILURE() << "not cancelled";
-        } catch (const cancelled&) {}
+        } catch (const work_stopped&) {}
         EXPECT_LT(source.memory.pos, size);
         // A sink that fails part of the way (a full disk): its own error comes out, and nothing hangs.
         std::size_t taken = 0;
@@ -279,7 +279,7 @@ TEST(EngineModes, OneBorrowedThreadServesRunAfterRunAndOutlivesFailures) {
                      std::runtime_error);
         hooks cancel = h;
         cancel.progress = [](std::uint64_t done, std::uint64_t) { return done == 0; };
-        EXPECT_THROW(encrypt([](std::string_view) {}, cancel), cancelled);
+        EXPECT_THROW(encrypt([](std::string_view) {}, cancel), work_stopped);
     }
     // The header's text comes from the caller; every step's from the one borrowed thread.
     sink_threads.erase(std::this_thread::get_id());

@@ -312,7 +312,7 @@ TEST_F(Envelope, CancelLeavesNoOutputInEitherDirection) {
     try {
         decrypt_to_clear(pri.get(), "big.varq", cancel);
         ADD_FAILURE();
-    } catch (const cancelled&) {}
+    } catch (const work_stopped&) {}
     EXPECT_EQ(test::list_dir("."), before);
 }
 
@@ -333,10 +333,10 @@ TEST_F(Envelope, AStopAfterTheLastStepStillPublishesNothing) {
     EXPECT_FALSE(encrypt_file(check_public_key(pub.get()), "small", late));
     EXPECT_EQ(lines, std::vector<std::string>{"Encryption failed: cancelled"});
     finished = false;
-    EXPECT_THROW(decrypt_to_clear(pri.get(), "small.varq", late), cancelled);
+    EXPECT_THROW(decrypt_to_clear(pri.get(), "small.varq", late), work_stopped);
     finished = false;
     input_file in = open_input("small.varq");
-    EXPECT_THROW(decrypt_to_path(pri.get(), in, "out", late), cancelled);
+    EXPECT_THROW(decrypt_to_path(pri.get(), in, "out", late), work_stopped);
     EXPECT_EQ(test::take_snapshot(), before);
 }
 
@@ -360,7 +360,7 @@ TEST(InterruptedRead, StopsAtOnceWhateverThePipeHolds) {
         try {
             read_some(in, buf, sizeof buf);
             ADD_FAILURE() << "read on";
-        } catch (const cancelled& e) {
+        } catch (const work_stopped& e) {
             EXPECT_EQ(e.kind, error_kind::interrupted);
         }
         if (data[1] >= 0) ::close(data[1]);
@@ -389,14 +389,14 @@ TEST(WriteAll, WaitsForRoomStopsWhenAskedAndReturnsTheFailure) {
     ::close(data[0]);
 
     ASSERT_EQ(::pipe2(data, O_CLOEXEC | O_NONBLOCK), 0);
-    EXPECT_THROW((void)write_all(data[1], "abc", -1, [] { return false; }), cancelled);
+    EXPECT_THROW((void)write_all(data[1], "abc", -1, [] { return false; }), work_stopped);
     char one;
     EXPECT_EQ(::read(data[0], &one, 1), -1) << "nothing is written once a stop was asked for";
     ASSERT_EQ(::write(stop[1], "x", 1), 1);
     try {
         (void)write_all(data[1], bytes, stop[0]);  // fills the pipe, then waits for room: the stop wakes it
         ADD_FAILURE() << "wrote on";
-    } catch (const cancelled& e) {
+    } catch (const work_stopped& e) {
         EXPECT_EQ(e.kind, error_kind::interrupted);
     }
     ::close(data[0]);

@@ -6,6 +6,7 @@
 #include "envelope_internal.h"
 #include "token_engine.h"
 
+#include "ossl_internal.h"
 #include "test_util.h"
 
 #include <string>
@@ -78,7 +79,7 @@ TEST_F(ErrorKinds, EachFailureHasItsKindAndFileWhereItIsThrown) {
 TEST(ErrorKindsOfStops, AnInterruptIsACancelOfKindInterrupted) {
     try {
         throw_interrupted();
-    } catch (const cancelled& stop) {
+    } catch (const work_stopped& stop) {
         EXPECT_EQ(stop.kind, error_kind::interrupted);
         EXPECT_STREQ(stop.what(), "interrupted");
         return;

@@ -182,7 +182,7 @@ TEST(Fernet, ProgressCanCancelEitherDirection) {
             else
                 fernet_decrypt_stream(key, std::ref(source), token.size(), sink, stop);
             ADD_FAILURE() << "not cancelled";
-        } catch (const cancelled&) {}
+        } catch (const work_stopped&) {}
         EXPECT_LT(source.pos, source.bytes.size());
     }
 }

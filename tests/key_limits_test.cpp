@@ -4,6 +4,7 @@
 #include <varq/varq.h>
 
 #include "crafted_keys.h"
+#include "keys_internal.h"
 #include "test_util.h"
 
 #include <openssl/core_names.h>

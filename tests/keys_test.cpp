@@ -1,5 +1,6 @@
 #include <varq/keys.h>
 
+#include "keys_internal.h"
 #include "test_util.h"
 
 #include <openssl/core_names.h>

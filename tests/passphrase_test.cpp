@@ -4,6 +4,8 @@
 #include <varq/passphrase.h>
 #include <varq/process.h>
 
+#include "keys_internal.h"
+#include "passphrase_internal.h"
 #include "spawn.h"
 #include "test_util.h"
 
@@ -166,7 +168,7 @@ TEST_F(Passphrase, ANewPassphraseIsAskedTwiceAndComparedInFull) {
          r::differ,
          {q::new_one, q::new_confirm, q::new_again, q::new_confirm, q::new_again, q::new_confirm}},
         {"empty ends at once", {"", ""}, true, 3, r::empty, {q::new_one}},
-        {"cancel at the confirmation", {"new", std::nullopt}, true, 3, r::cancelled, {q::new_one, q::new_confirm}},
+        {"cancel at the confirmation", {"new", std::nullopt}, true, 3, r::dismissed, {q::new_one, q::new_confirm}},
         {"once, from a file", {"new"}, false, 1, r::given, {q::new_one}},
     };
     for (const row& c : rows) {

@@ -487,7 +487,8 @@ TEST_F(handler_test, decrypt_asks_for_the_passphrase_until_it_is_right) {
 // An unprotected key is never asked about.
 TEST_F(handler_test, decrypt_cancelled_at_the_passphrase_writes_nothing) {
     const std::string good = encrypted("plain.txt", "content");
-    write_private_key_file("locked.pem", load_private_key_file(shared_keys().private_path).get(), "right one");
+    fs::copy_file(shared_keys().private_path, "locked.pem");
+    rewrite_private_key_file("locked.pem", "", "right one");
     const auto before = list_dir(".");
     for (std::vector<std::string> answers : {std::vector<std::string>{}, std::vector<std::string>{"wrong"}}) {
         lines.clear();

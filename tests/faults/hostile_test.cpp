@@ -5,6 +5,7 @@
 #include "envelope_internal.h"
 #include "file_io_internal.h"
 
+#include "keys_internal.h"
 #include "test_util.h"
 
 #include <openssl/bn.h>

@@ -98,8 +98,8 @@ private:
 
 // The work ended early and left no output behind: the caller's progress hook asked to stop (kind cancelled),
 // or a signal stopped it (kind interrupted).
-struct cancelled : error {
-    explicit cancelled(const std::string& why = "cancelled", error_kind k = error_kind::cancelled) : error(why, k) {}
+struct work_stopped : error {
+    explicit work_stopped(const std::string& why = "cancelled", error_kind k = error_kind::cancelled) : error(why, k) {}
 };
 
 }  // namespace varq

@@ -95,12 +95,12 @@ void refuse_output_that_is_read(const std::string& output, const std::vector<rea
 
 // Writes all of `bytes` to `fd`; a write cut short by a signal goes on. On a descriptor left non-blocking
 // it waits for room, and wakes also when `interrupt_fd` (see input_file) becomes readable. `keep_going`,
-// when given, is asked before each write; once it says no, the writing stops with `cancelled` (kind
+// when given, is asked before each write; once it says no, the writing stops with `work_stopped` (kind
 // interrupted). Returns 0 once everything is written, otherwise the errno of the write that failed.
 [[nodiscard]] int write_all(int fd, std::string_view bytes, int interrupt_fd = -1,
                             const std::function<bool()>& keep_going = {});
 
-// Throws `cancelled` of kind interrupted: a signal asked the work to stop.
+// Throws `work_stopped` of kind interrupted: a signal asked the work to stop.
 [[noreturn]] void throw_interrupted();
 
 }  // namespace varq

@@ -33,7 +33,7 @@ struct hooks {
     // Receives each console line, without its line break. When empty, lines go to standard output.
     std::function<void(std::string_view line)> console;
     // Called as the work advances, with bytes done and bytes in all. Returning false cancels the work:
-    // the operation then throws `cancelled` and leaves no output behind.
+    // the operation then throws `work_stopped` and leaves no output behind.
     std::function<bool(std::uint64_t done, std::uint64_t total)> progress;
     // When set, the token engine runs its second stage on this thread rather than on one of its own, which
     // saves starting a thread for each file of a batch. Used by one operation at a time.

@@ -20,8 +20,6 @@ struct key_file_names {
 
 // Today's key file names (local date), inside `dir` when it is not empty.
 key_file_names todays_key_file_names(const std::string& dir = "");
-// The key file names for the local date at `when`, inside `dir` when it is not empty.
-key_file_names key_file_names_on(std::time_t when, const std::string& dir = "");
 
 // The first of `names` (private key, then public key) that exists, if any: when one does, today's key
 // files already exist, and making a pair would replace them.
@@ -30,10 +28,11 @@ std::optional<std::string> existing_key_file(const key_file_names& names);
 // Makes a 2048-bit RSA pair and writes the private key (PKCS #1 PEM, mode 0600) and the public key
 // (SubjectPublicKeyInfo PEM, mode 0644 at most). Unless `replace` is set, fails when a key file of either
 // name exists, so that an existing pair is never lost by accident. A non-empty `passphrase` writes the
-// private key protected instead (see write_private_key_file). The names carry the local date at `when` (by
+// private key protected instead: encrypted PKCS #8, PBES2 with PBKDF2-HMAC-SHA256 (600 000 iterations, fresh
+// 16-byte salt) and AES-256-CBC. The names carry the local date at `when` (by
 // default the moment of the call), taken once; they are returned as written, so that a caller never forms
 // them again after midnight may have changed the date. Once `keep_going` says no before the pair is
-// published, nothing is written and `cancelled` (kind interrupted) is thrown; once publishing has begun the
+// published, nothing is written and `work_stopped` (kind interrupted) is thrown; once publishing has begun the
 // pair is finished. A failure leaves the files there were as they were.
 key_file_names generate_key_files(const std::string& dir = "", bool replace = false, std::string_view passphrase = {},
                                   std::optional<std::time_t> when = std::nullopt,
@@ -118,23 +117,13 @@ pkey_ptr load_either_key_file(const std::string& path, std::string_view passphra
 // The key's fingerprint: SHA-256 of the DER SubjectPublicKeyInfo of its public key (of the public half for
 // a private key), as 64 lowercase hex digits in 16 groups of 4 separated by single spaces.
 std::string key_fingerprint(EVP_PKEY* key);
-
-// Encodes a private key as PEM. With an empty passphrase: unprotected PKCS #1 (the form key generation
-// writes). Otherwise encrypted PKCS #8: PBES2 with PBKDF2-HMAC-SHA256 (600 000 iterations, fresh 16-byte
-// salt) and AES-256-CBC. The result is a secret; the caller wipes it.
-std::string private_key_pem(EVP_PKEY* key, std::string_view passphrase);
-
-// Replaces the private key file at `path` with `key`, encoded by private_key_pem, atomically and with
-// mode 0600.
-void write_private_key_file(const std::string& path, EVP_PKEY* key, std::string_view passphrase);
-
-// Replaces the held private key file with `key`, encoded by private_key_pem: the file itself, in the folder
-// held since it was opened, so that when its path was a symbolic link the file it named is rewritten and
-// the link stays as it is. Atomic, with mode 0600, and with the file's owner and group kept (always when
-// run by root, otherwise as far as the system permits). When the name no longer holds the file that was
-// opened (another file, or a link, was put there meanwhile), nothing is written: error of kind
-// cannot_write, "changed while ...". Returns the path of the file rewritten (held.file_path).
-// Once `keep_going` says no before the rewrite is published, nothing is written and `cancelled` is thrown.
+// Replaces the held private key file with `key`, in the same PEM forms as generate_key_files: the file itself, in the
+// folder held since it was opened, so that when its path was a symbolic link the file it named is rewritten and the
+// link stays as it is. Atomic, with mode 0600, and with the file's owner and group kept (always when run by root,
+// otherwise as far as the system permits). When the name no longer holds the file that was opened (another file, or a
+// link, was put there meanwhile), nothing is written: error of kind cannot_write, "changed while ...". Returns the path
+// of the file rewritten (held.file_path). Once `keep_going` says no before the rewrite is published, nothing is written
+// and `work_stopped` is thrown.
 std::string rewrite_private_key_file(held_key_file& held, EVP_PKEY* key, std::string_view passphrase,
                                      const std::function<bool()>& keep_going = {});
 

@@ -64,7 +64,7 @@ pkey_ptr load_private_key_asking(held_key_file& file, const passphrase_source& s
 
 enum class new_passphrase_result {
     given,      // `out` holds the new passphrase
-    cancelled,  // the user cancelled
+    dismissed,  // the user cancelled the question
     empty,      // the answer was empty
     differ,     // the two answers differed, as often as `source.confirm_tries` allows
 };
@@ -73,8 +73,5 @@ enum class new_passphrase_result {
 // empty answer ends at once; two that differ are asked again up to `source.confirm_tries` times. `out` is
 // wiped unless the result is `given`. Throws error for an answer longer than max_passphrase_size.
 new_passphrase_result ask_new_passphrase(const passphrase_source& source, held_passphrase& out);
-
-// True when `a` and `b` are the same passphrase; equal lengths are compared in constant time.
-bool same_passphrase(std::string_view a, std::string_view b);
 
 }  // namespace varq

@@ -1,0 +1,24 @@
+// Key file helpers the core and its tests share: a fixed date for names, PEM encoding, plain writing.
+#pragma once
+
+#include <varq/keys.h>
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace varq {
+
+// The key file names for the local date at `when`, inside `dir` when it is not empty.
+key_file_names key_file_names_on(std::time_t when, const std::string& dir = "");
+
+// Encodes a private key as PEM. With an empty passphrase: unprotected PKCS #1 (the form key generation
+// writes). Otherwise encrypted PKCS #8: PBES2 with PBKDF2-HMAC-SHA256 (600 000 iterations, fresh 16-byte
+// salt) and AES-256-CBC. The result is a secret; the caller wipes it.
+std::string private_key_pem(EVP_PKEY* key, std::string_view passphrase);
+
+// Replaces the private key file at `path` with `key`, encoded by private_key_pem, atomically and with
+// mode 0600.
+void write_private_key_file(const std::string& path, EVP_PKEY* key, std::string_view passphrase);
+
+}  // namespace varq
