@@ -360,7 +360,7 @@ TEST_F(handler_test, failures_show_the_reason_and_leave_nothing_behind) {
          "Decryption failed: the encrypted data is damaged or was altered: its HMAC does not match"},
         {"file shorter than a wrapped key",
          {"", k.private_path, "", "short.varq"},
-         "Decryption failed: 'short.varq' is too short to be an encrypted file (100 bytes)"},
+         "Decryption failed: 'short.varq' is not an encrypted varq file: it is too short (100 bytes)"},
         {"the output is the public key file",
          {"src.txt.varq", "", "src.txt", ""},
          "Encryption failed: cannot write 'src.txt.varq': it is the file being read ('src.txt.varq')"},
