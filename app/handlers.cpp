@@ -159,7 +159,11 @@ outcome on_generate_keys(const hooks& h, const confirm_fn& confirm) {
     try {
         key_file_names today = todays_key_file_names();
         bool replace = existing_key_file(today).has_value();
-        if (replace && !confirm(replace_keys_question(today))) return {};
+        if (replace && !confirm(replace_keys_question(today))) {
+            outcome kept;
+            kept.status = std::string(keys_kept);
+            return kept;
+        }
         key_file_names names = generate_key_files("", replace);
         outcome o = showing(box_icon::information, "Keys generated and saved successfully!");
         o.keys = std::move(names);

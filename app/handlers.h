@@ -96,8 +96,11 @@ std::string progress_estimate(std::uint64_t done, std::uint64_t total, std::uint
 // How to protect a new private key, said on the status line once Generate keys has made one.
 inline constexpr std::string_view protect_hint = "To protect the private key with a passphrase, right-click its field.";
 
+// What the status line says when the user keeps today's key files rather than replacing them.
+inline constexpr std::string_view keys_kept = "Key generation cancelled; nothing was changed.";
+
 // "Generate keys": a new key pair in the working directory; its names go into the key fields and the
-// status line names the folder.
+// status line names the folder. Kept key files (the question answered No) change nothing, and say so.
 outcome on_generate_keys(const hooks& h, const confirm_fn& confirm);
 // "Encrypt": the file to encrypt for the holder of the public key file.
 outcome on_encrypt(const inputs& in, const hooks& h);

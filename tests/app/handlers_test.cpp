@@ -233,6 +233,7 @@ TEST_F(handler_test, generate_asks_before_replacing_todays_keys) {
     EXPECT_NE(questions[0].find(today.pub_filename), std::string::npos) << questions[0];
     EXPECT_NE(questions[0].find("encrypted for the old public key can then no longer be decrypted"), std::string::npos);
     expect_no_box(no);
+    EXPECT_EQ(no.status, "Key generation cancelled; nothing was changed.");
     EXPECT_EQ(read_file(today.pri_filename), old_private);
     EXPECT_EQ(read_file(today.pub_filename), old_public);
 

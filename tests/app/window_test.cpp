@@ -667,6 +667,7 @@ private slots:
         QCOMPARE(field("public_key")->text(), QString("mine.pem"));
         QCOMPARE(field("private_key")->text(), QString());
         QCOMPARE(read_file(today.pri_filename), old_private);
+        QCOMPARE(status(), QString("Key generation cancelled; nothing was changed."));  // not the last work's line
 
         answers = {QMessageBox::Yes};
         click("generate_button");
