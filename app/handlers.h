@@ -93,6 +93,9 @@ std::string replace_keys_question(const key_file_names& names);
 // the speed and the time left, as in "12.5 MB/s, about 8 s left"; empty while there is too little to go on.
 std::string progress_estimate(std::uint64_t done, std::uint64_t total, std::uint64_t elapsed_ms);
 
+// What a progress dialog says below its label once every byte is done, while the output goes to disk.
+inline constexpr std::string_view progress_writing = "Writing to disk...";
+
 // How to protect a new private key, said on the status line once Generate keys has made one.
 inline constexpr std::string_view protect_hint = "To protect the private key with a passphrase, right-click its field.";
 

@@ -371,7 +371,8 @@ bool ask(QWidget* parent, const std::string& question) {
 
 // Progress of one piece of work, driven from the core's progress calls on this one thread. Quick work
 // shows nothing; once the work has run for the delay a modal dialog shows how far it is, how fast it goes
-// and how long it has left, and offers Cancel; from then on the window keeps painting.
+// and how long it has left, and offers Cancel; from then on the window keeps painting. Once every byte is
+// done, the output still goes to disk, which may take a while that no speed foretells: the dialog says so.
 struct progress_meter {
     static constexpr int steps = 1000;  // the dialog's bar counts in tenths of a percent
 
@@ -384,6 +385,7 @@ struct progress_meter {
     qint64 last_estimate = 0;
     std::unique_ptr<QProgressDialog> dialog{};
     QLabel* text = nullptr;
+    bool writing = false;  // every byte is done; the output is being written to disk
 
     bool step(std::uint64_t done, std::uint64_t total) {
         if (!clock.isValid()) clock.start();
@@ -393,12 +395,16 @@ struct progress_meter {
         }
         dialog->setValue(total == 0 ? steps : static_cast<int>(std::min(done, total) * steps / total));
         const qint64 now = clock.elapsed();
-        if (now - last_estimate >= 500) {
+        const bool now_writing = done >= total && !writing;
+        if (now_writing) {
+            writing = true;
+            text->setText(label + u'\n' + to_qt(progress_writing));
+        } else if (!writing && now - last_estimate >= 500) {
             last_estimate = now;
             std::string estimate = progress_estimate(done, total, static_cast<std::uint64_t>(now));
             if (!estimate.empty()) text->setText(label + u'\n' + to_qt(estimate));
         }
-        if (now - last_pump >= 15) {
+        if (now_writing || now - last_pump >= 15) {  // the wait for the disk starts once this is on screen
             last_pump = now;
             QCoreApplication::processEvents();
         }

@@ -725,6 +725,46 @@ private slots:
         QCOMPARE(list_dir("."), before);
     }
 
+    // Once every byte is done the output still goes to disk: the dialog, full, says so, with no time left.
+    void progress_says_when_it_writes_to_disk() {
+        const varq::key_file_names keys = varq::generate_key_files();
+        const std::string content(3 << 20, 'b');
+        write_file("big.bin", content);
+        open(0);  // the dialog appears at once
+        type("public_key", keys.pub_filename);
+        type("private_key", keys.pri_filename);
+        type("file_to_encrypt", "big.bin");
+        type("file_to_decrypt", "big.bin.varq");
+
+        QStringList seen;  // "{bar} {text}" each time the window painted while the dialog was up
+        QTimer watch;
+        watch.setInterval(0);
+        connect(&watch, &QTimer::timeout, this, [&] {
+            auto* progress = window->findChild<QProgressDialog*>("progress_dialog");
+            if (progress == nullptr || !progress->isVisible()) return;
+            const QString now = QString("%1 %2").arg(progress->value()).arg(progress->findChild<QLabel*>()->text());
+            if (seen.isEmpty() || seen.last() != now) seen << now;
+        });
+        watch.start();
+        const struct {
+            const char* button;
+            QString writing;
+        } works[] = {
+            {"encrypt_button", "1000 Encrypting big.bin ...\nWriting to disk..."},
+            {"decrypt_button", "1000 Decrypting big.bin.varq ...\nWriting to disk..."},
+        };
+        for (const auto& w : works) {
+            seen.clear();
+            click(w.button);
+            QVERIFY2(!seen.isEmpty() && seen.last() == w.writing, qPrintable(seen.join(" | ")));
+            for (const QString& shown : seen)  // said only once the bar is full
+                QVERIFY2(shown.contains("Writing") == (shown == w.writing), qPrintable(shown));
+        }
+        watch.stop();
+        QCOMPARE(read_file("big.bin.varq.clear"), content);
+        QCOMPARE(events.size(), 2);
+    }
+
     void dropped_file_fills_the_field() {
         open();
         fs::create_directory("{x}");
