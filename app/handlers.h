@@ -65,9 +65,9 @@ struct key_note {
     bool is_protected = false;  // a private key protected by a passphrase (its fingerprint needs it)
 };
 
-// The note for the public key field (`private_key` false) or the private key field. A path at which nothing
-// exists yet, as while a path is being typed, gives an empty note. It reads the key file and may take a
-// moment; it touches nothing else and may run on any thread.
+// The note for the public key field (`private_key` false) or the private key field: an empty path gives an
+// empty note, and a path at which nothing exists (a typing error, or a path still being typed) says so. It
+// reads the key file and may take a moment; it touches nothing else and may run on any thread.
 key_note describe_key_file(const std::string& path, bool private_key);
 
 // A failure as the window's messages and status line say it. The names in a failure of the core are quoted,
@@ -116,8 +116,8 @@ outcome on_encrypt(const inputs& in, const hooks& h);
 outcome on_decrypt(const inputs& in, const hooks& h, const passphrase_fn& ask = {});
 // Protects the private key file `key_file` with a new passphrase, changes its passphrase or removes it, in
 // place and atomically (mode 0600). The current passphrase is asked first, until it is right; a new one is
-// asked twice. An empty answer, two answers that differ, or a cancel write nothing. A changed passphrase
-// gives the key's fingerprint.
+// asked twice. An empty answer, two answers that differ, or a cancel write nothing. A rewritten key gives
+// its fingerprint, read while it was open.
 outcome on_change_protection(const std::string& key_file, protection_change what, const passphrase_fn& ask);
 // "Help": the help text for `app_version` in a message box. The name is part of the program's documented
 // interface and is kept on purpose.

@@ -191,10 +191,11 @@ struct key_row {
     bool again = false;       // the field changed while it read
 };
 
-// The fingerprint of a protected private key that its passphrase opened in this window, with the path and
-// the file it belongs to. Nothing else of the key or its passphrase is kept.
+// The fingerprint of a protected private key that its passphrase opened in this window, with the file it
+// belongs to. The file is the key, whatever name the field gives it: a relative or an absolute path, a link
+// or another hard link name all show the fingerprint, while a file rewritten or replaced since shows none.
+// Nothing else of the key or its passphrase is kept.
 struct opened_key {
-    QString path;
     file_id file;
     std::string fingerprint;
 };
@@ -254,8 +255,7 @@ void read_note(window_state& st, key_row& row);
 void note_read(window_state& st, key_row& row, std::uint64_t number, key_note kn, const file_id& file) {
     row.reading = false;
     if (number == row.asked) {
-        const bool opened = row.private_key && kn.is_protected && st.opened && st.opened->path == row.field->text() &&
-                            same_file(st.opened->file, file);
+        const bool opened = row.private_key && kn.is_protected && st.opened && same_file(st.opened->file, file);
         if (opened) {
             kn.fingerprint = st.opened->fingerprint;
             kn.text = std::string(fingerprint_lead) + kn.fingerprint;
@@ -467,7 +467,7 @@ void run(window_state& st, const handler_fn& handler, const QString& work = {}, 
     if (result.stopped) st.status->show_line(work + " cancelled; nothing was written.");
     if (result.status) st.status->show_line(to_qt(*result.status));
     if (result.opened_key_fingerprint && st.private_key->text() == private_key)
-        st.opened = opened_key{private_key, identify(in.private_key), *result.opened_key_fingerprint};
+        st.opened = opened_key{identify(in.private_key), *result.opened_key_fingerprint};
     if (result.keys) {
         st.public_key->setText(QFile::decodeName(QByteArray::fromStdString(result.keys->pub_filename)));
         st.private_key->setText(QFile::decodeName(QByteArray::fromStdString(result.keys->pri_filename)));
@@ -619,11 +619,7 @@ QLineEdit* add_path_row(const std::shared_ptr<window_state>& st, QGridLayout* gr
         keys->field = field;
         keys->note = shown;
         keys->private_key = private_key;
-        QObject::connect(field, &QLineEdit::textChanged, shown, [st, keys](const QString& now) {
-            // A fingerprint that a passphrase showed stays only while the field names its file.
-            if (keys->private_key && st->opened && st->opened->path != now) st->opened.reset();
-            read_note(*st, *keys);
-        });
+        QObject::connect(field, &QLineEdit::textChanged, shown, [st, keys] { read_note(*st, *keys); });
         field->setContextMenuPolicy(Qt::CustomContextMenu);
         QObject::connect(field, &QWidget::customContextMenuRequested, st->window,
                          [st, field, private_key](QPoint at) { show_key_menu(st, field, private_key, at); });

@@ -161,6 +161,15 @@ class window_test : public QObject {
         return seen;
     }
 
+    // Lets the key notes' reads in flight end and shows their notes: a note that reads the same before and after
+    // a change (a fingerprint) cannot tell by itself whether its file was read again.
+    static void settle_notes() {
+        for (int round = 0; round < 3; ++round) {  // a read may start another for a field that changed meanwhile
+            QThreadPool::globalInstance()->waitForDone();
+            QCoreApplication::processEvents();
+        }
+    }
+
     static QString box(QMessageBox::Icon icon, const std::string& text) {
         return QString("box %1: %2").arg(int(icon)).arg(q(text));
     }
@@ -258,7 +267,7 @@ private slots:
             {"private_key", "locked.pem", locked},
             {"public_key", "notes.txt", "'notes.txt' is not a PEM key file"},
             {"private_key", "public.pem", "'public.pem' holds a public key; choose the private key file"},
-            {"private_key", "no/such/file.pem", ""},
+            {"private_key", "no/such/file.pem", "'no/such/file.pem' does not exist"},  // a typing error
             {"private_key", "", none},
         };
         for (const auto& c : cases) {
@@ -436,17 +445,41 @@ private slots:
         QVERIFY(window->isVisible());
         QCOMPARE(note("private_key")->accessibleDescription(), fingerprint);
 
-        // Another file in its place, or another name in the field, and the fingerprint is gone.
+        // Another file in its place, and the fingerprint is gone.
         fs::copy_file(fixtures + "pkcs1-aes256.pem", "{x} locked.pem", fs::copy_options::overwrite_existing);
         click("help_button");
         QTRY_COMPARE(note("private_key")->accessibleDescription(), locked);
         passphrases = {fixture_passphrase};
         click("decrypt_button");
         QTRY_COMPARE(note("private_key")->accessibleDescription(), fingerprint);
-        type("private_key", "{x} locked.pe");
-        QTRY_COMPARE(note("private_key")->accessibleDescription(), QString());
-        type("private_key", "{x} locked.pem");
-        QTRY_COMPARE(note("private_key")->accessibleDescription(), locked);
+
+        // The opened file is the key, whatever its name: chosen again through Browse as an absolute path, or
+        // named by a link or a hard link, it keeps its fingerprint; a copy, or a name that is not there, does not.
+        const QString absolute = q(fs::absolute("{x} locked.pem").string());
+        on_file_dialog = [&](QFileDialog* chooser) {
+            chooser->selectFile(absolute);
+            static_cast<QDialog*>(chooser)->accept();
+        };
+        click("private_key_chooser");
+        QCOMPARE(field("private_key")->text(), absolute);
+        QTRY_COMPARE(note("private_key")->accessibleDescription(), fingerprint);
+        fs::create_symlink("{x} locked.pem", "link.pem");
+        fs::create_hard_link("{x} locked.pem", "hard.pem");
+        fs::copy_file("{x} locked.pem", "copy.pem");
+        const struct {
+            const char* path;
+            QString expected;
+        } names[] = {
+            {"link.pem", fingerprint},
+            {"{x} locked.pe", "'{x} locked.pe' does not exist"},
+            {"copy.pem", locked},
+            {"hard.pem", fingerprint},
+            {"{x} locked.pem", fingerprint},
+        };
+        for (const auto& n : names) {
+            type("private_key", n.path);
+            QTRY_COMPARE(note("private_key")->accessibleDescription(), n.expected);
+        }
     }
 
     // Protect, change and remove through the private key field's context menu, with the passphrases asked
@@ -492,13 +525,16 @@ private slots:
                                      "The new passphrase again, to confirm it:"}));
         QVERIFY(read_file("key.pem").starts_with("-----BEGIN ENCRYPTED PRIVATE KEY-----"));
         QCOMPARE(varq::test::file_mode("key.pem"), 0600u);
-        QTRY_COMPARE(note("private_key")->text(), QString("Protected by a passphrase (no fingerprint without it)"));
         QCOMPARE(status(), QString("The private key file key.pem is now protected by a passphrase."));
+        // The key was open a moment ago: its fingerprint stays, and the menu still copies it.
+        settle_notes();
+        QCOMPARE(note("private_key")->accessibleDescription(), fingerprint);
+        QCOMPARE(note("private_key")->text().simplified(), fingerprint);
 
         asked.clear();
         typed = {"wrong", "one", "two", "two"};
         open_menu("private_key", "change_passphrase");
-        QCOMPARE(menu_entries, (entries{{"copy_fingerprint", false},
+        QCOMPARE(menu_entries, (entries{{"copy_fingerprint", true},
                                         {"protect_key", false},
                                         {"change_passphrase", true},
                                         {"remove_passphrase", true}}));
