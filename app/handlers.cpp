@@ -79,6 +79,16 @@ passphrase_source dialog_source(const passphrase_fn& ask, const std::string& key
     return source;
 }
 
+// What the box says once the protection of the private key file `name` has changed.
+std::string protection_changed(protection_change what, const std::string& name) {
+    switch (what) {
+    case protection_change::protect: return "The private key file " + name + " is now protected by a passphrase.";
+    case protection_change::change: return "The passphrase of the private key file " + name + " has been changed.";
+    case protection_change::remove: break;
+    }
+    return "The private key file " + name + " is no longer protected by a passphrase.";
+}
+
 }  // namespace
 
 std::string failure_text(const std::exception& e) {
@@ -89,7 +99,11 @@ std::string failure_text(const std::exception& e) {
 
 key_note describe_key_file(const std::string& path, bool private_key) {
     key_note note;
-    if (path.empty() || !path_exists(path)) return note;
+    if (path.empty()) return note;
+    if (!path_exists(path)) {
+        note.text = quoted(path) + " does not exist";
+        return note;
+    }
     try {
         if (private_key && key_file_is_protected(path)) {
             note.is_protected = true;
@@ -159,7 +173,11 @@ outcome on_generate_keys(const hooks& h, const confirm_fn& confirm) {
     try {
         key_file_names today = todays_key_file_names();
         bool replace = existing_key_file(today).has_value();
-        if (replace && !confirm(replace_keys_question(today))) return {};
+        if (replace && !confirm(replace_keys_question(today))) {
+            outcome kept;
+            kept.status = std::string(keys_kept);
+            return kept;
+        }
         key_file_names names = generate_key_files("", replace);
         outcome o = showing(box_icon::information, "Keys generated and saved successfully!");
         o.keys = std::move(names);
@@ -302,17 +320,10 @@ outcome on_change_protection(const std::string& key_file, protection_change what
             rewritten == key_file ? "" : "\nIt links to the file " + shown_name(rewritten) + ", which was rewritten.";
         if (other_names_too)
             through += "\nAnother name of this file (a hard link) still holds the key in its old form.";
-        if (what == protection_change::protect)
-            return done(box_icon::information,
-                        "The private key file " + name + " is now protected by a passphrase." + through);
-        if (what == protection_change::change) {
-            outcome o = done(box_icon::information,
-                             "The passphrase of the private key file " + name + " has been changed." + through);
-            o.opened_key_fingerprint = key_fingerprint(key.get());
-            return o;
-        }
-        return done(box_icon::information,
-                    "The private key file " + name + " is no longer protected by a passphrase." + through);
+        // The key was open a moment ago: its fingerprint stays on screen, whatever protects it now.
+        outcome o = done(box_icon::information, protection_changed(what, name) + through);
+        o.opened_key_fingerprint = key_fingerprint(key.get());
+        return o;
     } catch (const std::exception& e) {
         return done(box_icon::critical, "Changing the protection failed: " + failure_text(e));
     }

@@ -65,9 +65,9 @@ struct key_note {
     bool is_protected = false;  // a private key protected by a passphrase (its fingerprint needs it)
 };
 
-// The note for the public key field (`private_key` false) or the private key field. A path at which nothing
-// exists yet, as while a path is being typed, gives an empty note. It reads the key file and may take a
-// moment; it touches nothing else and may run on any thread.
+// The note for the public key field (`private_key` false) or the private key field: an empty path gives an
+// empty note, and a path at which nothing exists (a typing error, or a path still being typed) says so. It
+// reads the key file and may take a moment; it touches nothing else and may run on any thread.
 key_note describe_key_file(const std::string& path, bool private_key);
 
 // A failure as the window's messages and status line say it. The names in a failure of the core are quoted,
@@ -93,11 +93,17 @@ std::string replace_keys_question(const key_file_names& names);
 // the speed and the time left, as in "12.5 MB/s, about 8 s left"; empty while there is too little to go on.
 std::string progress_estimate(std::uint64_t done, std::uint64_t total, std::uint64_t elapsed_ms);
 
+// What a progress dialog says below its label once every byte is done, while the output goes to disk.
+inline constexpr std::string_view progress_writing = "Writing to disk...";
+
 // How to protect a new private key, said on the status line once Generate keys has made one.
 inline constexpr std::string_view protect_hint = "To protect the private key with a passphrase, right-click its field.";
 
+// What the status line says when the user keeps today's key files rather than replacing them.
+inline constexpr std::string_view keys_kept = "Key generation cancelled; nothing was changed.";
+
 // "Generate keys": a new key pair in the working directory; its names go into the key fields and the
-// status line names the folder.
+// status line names the folder. Kept key files (the question answered No) change nothing, and say so.
 outcome on_generate_keys(const hooks& h, const confirm_fn& confirm);
 // "Encrypt": the file to encrypt for the holder of the public key file.
 outcome on_encrypt(const inputs& in, const hooks& h);
@@ -110,8 +116,8 @@ outcome on_encrypt(const inputs& in, const hooks& h);
 outcome on_decrypt(const inputs& in, const hooks& h, const passphrase_fn& ask = {});
 // Protects the private key file `key_file` with a new passphrase, changes its passphrase or removes it, in
 // place and atomically (mode 0600). The current passphrase is asked first, until it is right; a new one is
-// asked twice. An empty answer, two answers that differ, or a cancel write nothing. A changed passphrase
-// gives the key's fingerprint.
+// asked twice. An empty answer, two answers that differ, or a cancel write nothing. A rewritten key gives
+// its fingerprint, read while it was open.
 outcome on_change_protection(const std::string& key_file, protection_change what, const passphrase_fn& ask);
 // "Help": the help text for `app_version` in a message box. The name is part of the program's documented
 // interface and is kept on purpose.

@@ -191,10 +191,11 @@ struct key_row {
     bool again = false;       // the field changed while it read
 };
 
-// The fingerprint of a protected private key that its passphrase opened in this window, with the path and
-// the file it belongs to. Nothing else of the key or its passphrase is kept.
+// The fingerprint of a protected private key that its passphrase opened in this window, with the file it
+// belongs to. The file is the key, whatever name the field gives it: a relative or an absolute path, a link
+// or another hard link name all show the fingerprint, while a file rewritten or replaced since shows none.
+// Nothing else of the key or its passphrase is kept.
 struct opened_key {
-    QString path;
     file_id file;
     std::string fingerprint;
 };
@@ -254,8 +255,7 @@ void read_note(window_state& st, key_row& row);
 void note_read(window_state& st, key_row& row, std::uint64_t number, key_note kn, const file_id& file) {
     row.reading = false;
     if (number == row.asked) {
-        const bool opened = row.private_key && kn.is_protected && st.opened && st.opened->path == row.field->text() &&
-                            same_file(st.opened->file, file);
+        const bool opened = row.private_key && kn.is_protected && st.opened && same_file(st.opened->file, file);
         if (opened) {
             kn.fingerprint = st.opened->fingerprint;
             kn.text = std::string(fingerprint_lead) + kn.fingerprint;
@@ -371,7 +371,8 @@ bool ask(QWidget* parent, const std::string& question) {
 
 // Progress of one piece of work, driven from the core's progress calls on this one thread. Quick work
 // shows nothing; once the work has run for the delay a modal dialog shows how far it is, how fast it goes
-// and how long it has left, and offers Cancel; from then on the window keeps painting.
+// and how long it has left, and offers Cancel; from then on the window keeps painting. Once every byte is
+// done, the output still goes to disk, which may take a while that no speed foretells: the dialog says so.
 struct progress_meter {
     static constexpr int steps = 1000;  // the dialog's bar counts in tenths of a percent
 
@@ -384,6 +385,7 @@ struct progress_meter {
     qint64 last_estimate = 0;
     std::unique_ptr<QProgressDialog> dialog{};
     QLabel* text = nullptr;
+    bool writing = false;  // every byte is done; the output is being written to disk
 
     bool step(std::uint64_t done, std::uint64_t total) {
         if (!clock.isValid()) clock.start();
@@ -393,12 +395,16 @@ struct progress_meter {
         }
         dialog->setValue(total == 0 ? steps : static_cast<int>(std::min(done, total) * steps / total));
         const qint64 now = clock.elapsed();
-        if (now - last_estimate >= 500) {
+        const bool now_writing = done >= total && !writing;
+        if (now_writing) {
+            writing = true;
+            text->setText(label + u'\n' + to_qt(progress_writing));
+        } else if (!writing && now - last_estimate >= 500) {
             last_estimate = now;
             std::string estimate = progress_estimate(done, total, static_cast<std::uint64_t>(now));
             if (!estimate.empty()) text->setText(label + u'\n' + to_qt(estimate));
         }
-        if (now - last_pump >= 15) {
+        if (now_writing || now - last_pump >= 15) {  // the wait for the disk starts once this is on screen
             last_pump = now;
             QCoreApplication::processEvents();
         }
@@ -461,7 +467,7 @@ void run(window_state& st, const handler_fn& handler, const QString& work = {}, 
     if (result.stopped) st.status->show_line(work + " cancelled; nothing was written.");
     if (result.status) st.status->show_line(to_qt(*result.status));
     if (result.opened_key_fingerprint && st.private_key->text() == private_key)
-        st.opened = opened_key{private_key, identify(in.private_key), *result.opened_key_fingerprint};
+        st.opened = opened_key{identify(in.private_key), *result.opened_key_fingerprint};
     if (result.keys) {
         st.public_key->setText(QFile::decodeName(QByteArray::fromStdString(result.keys->pub_filename)));
         st.private_key->setText(QFile::decodeName(QByteArray::fromStdString(result.keys->pri_filename)));
@@ -613,11 +619,7 @@ QLineEdit* add_path_row(const std::shared_ptr<window_state>& st, QGridLayout* gr
         keys->field = field;
         keys->note = shown;
         keys->private_key = private_key;
-        QObject::connect(field, &QLineEdit::textChanged, shown, [st, keys](const QString& now) {
-            // A fingerprint that a passphrase showed stays only while the field names its file.
-            if (keys->private_key && st->opened && st->opened->path != now) st->opened.reset();
-            read_note(*st, *keys);
-        });
+        QObject::connect(field, &QLineEdit::textChanged, shown, [st, keys] { read_note(*st, *keys); });
         field->setContextMenuPolicy(Qt::CustomContextMenu);
         QObject::connect(field, &QWidget::customContextMenuRequested, st->window,
                          [st, field, private_key](QPoint at) { show_key_menu(st, field, private_key, at); });

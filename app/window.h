@@ -60,8 +60,10 @@ struct window_options {
 // Under each key field a selectable note, "public_key_note" and "private_key_note", shows the fingerprint
 // of the key file the field names (also the field's accessible description), whole at any width: on two
 // lines of 8 groups where one line is too narrow. An empty field's note says, dimmed, that no key file is
-// chosen. A protected private key shows its fingerprint once its passphrase has opened it in this window, as
-// long as the field names that same file. The key fields' context menus
+// chosen; a path with nothing at it, that it does not exist. A protected private key shows its fingerprint
+// once its passphrase has opened it in this window (to decrypt, or to protect it or change its passphrase),
+// as long as the field names that same file (device and inode, unchanged since), by whatever path. The key
+// fields' context menus
 // ("public_key_menu", "private_key_menu") copy the fingerprint and protect, change or remove the private
 // key's passphrase.
 std::unique_ptr<QMainWindow> build_main_window(window_options options);

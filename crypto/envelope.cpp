@@ -91,7 +91,7 @@ void require_token_start(const std::string& path, std::string_view start) {
 void require_whole_wrapped_key(const std::string& path, std::string_view wrapped) {
     if (wrapped.size() < wrapped_key_size)
         throw error(error_kind::not_encrypted_file, path,
-                    "is too short to be an encrypted file (" + std::to_string(wrapped.size()) + " bytes)");
+                    "is not an encrypted varq file: it is too short (" + std::to_string(wrapped.size()) + " bytes)");
 }
 
 pkey_ctx_ptr oaep_context(EVP_PKEY* key, bool encrypt, const std::string& about) {

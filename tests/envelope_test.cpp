@@ -257,7 +257,7 @@ TEST_F(Envelope, FilesThatDoNotBeginAsATokenAreNotTakenForAKeyMismatch) {
     const fail_case cases[] = {
         {"a PNG image", png, pri.get(), error_kind::not_encrypted_file, "'in.varq' is not an encrypted varq file"},
         {"a short text", "hello\n", pri.get(), error_kind::not_encrypted_file,
-         "'in.varq' is too short to be an encrypted file (6 bytes)"},
+         "'in.varq' is not an encrypted varq file: it is too short (6 bytes)"},
         {"a first character that is not g", wrapped + "h" + good.substr(257), pri.get(), error_kind::not_encrypted_file,
          "is not an encrypted varq file"},
         {"g, then no version byte", wrapped + "gZ" + good.substr(258), pri.get(), error_kind::not_encrypted_file,

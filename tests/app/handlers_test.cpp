@@ -233,6 +233,7 @@ TEST_F(handler_test, generate_asks_before_replacing_todays_keys) {
     EXPECT_NE(questions[0].find(today.pub_filename), std::string::npos) << questions[0];
     EXPECT_NE(questions[0].find("encrypted for the old public key can then no longer be decrypted"), std::string::npos);
     expect_no_box(no);
+    EXPECT_EQ(no.status, "Key generation cancelled; nothing was changed.");
     EXPECT_EQ(read_file(today.pri_filename), old_private);
     EXPECT_EQ(read_file(today.pub_filename), old_public);
 
@@ -360,7 +361,7 @@ TEST_F(handler_test, failures_show_the_reason_and_leave_nothing_behind) {
          "Decryption failed: the encrypted data is damaged or was altered: its HMAC does not match"},
         {"file shorter than a wrapped key",
          {"", k.private_path, "", "short.varq"},
-         "Decryption failed: 'short.varq' is too short to be an encrypted file (100 bytes)"},
+         "Decryption failed: 'short.varq' is not an encrypted varq file: it is too short (100 bytes)"},
         {"the output is the public key file",
          {"src.txt.varq", "", "src.txt", ""},
          "Encryption failed: cannot write 'src.txt.varq': it is the file being read ('src.txt.varq')"},
@@ -442,7 +443,7 @@ TEST_F(handler_test, key_notes_show_the_fingerprint_or_why_not) {
         {"folder", true, "", false, false},  // some reason, whatever the core says of a folder
         {"pipe", false, "", false, false},   // refused at once: typing its path must not hang the window
         {"", false, "", true, false},
-        {"typing/still", true, "", true, false},
+        {"typing/still", true, "'typing/still' does not exist", true, false},  // a typing error, or not yet typed
     };
     for (const note_case& c : cases) {
         SCOPED_TRACE(c.path + (c.private_key ? " as private key" : " as public key"));
@@ -575,6 +576,8 @@ TEST_F(handler_test, protection_is_added_changed_and_removed) {
     EXPECT_TRUE(read_file("key.pem").starts_with("-----BEGIN ENCRYPTED PRIVATE KEY-----"));
     EXPECT_EQ(key_fingerprint(load_private_key_file("key.pem", "first").get()), fp);
     EXPECT_EQ(file_mode("key.pem"), 0600u);
+    // Each change read the key: its fingerprint goes to the window, which keeps showing it.
+    EXPECT_EQ(o.opened_key_fingerprint, fp);
 
     scripted_passphrases change{{"wrong", "first", "second", "second"}, {}};
     o = on_change_protection("key.pem", protection_change::change, change.fn());
@@ -584,6 +587,7 @@ TEST_F(handler_test, protection_is_added_changed_and_removed) {
     EXPECT_EQ(test::failure_of([] { load_private_key_file("key.pem", "first"); }),
               (test::failure{error_kind::wrong_passphrase, "key.pem"}));
     EXPECT_EQ(key_fingerprint(load_private_key_file("key.pem", "second").get()), fp);
+    EXPECT_EQ(o.opened_key_fingerprint, fp);
 
     scripted_passphrases remove{{"second"}, {}};
     o = on_change_protection("key.pem", protection_change::remove, remove.fn());
@@ -592,6 +596,7 @@ TEST_F(handler_test, protection_is_added_changed_and_removed) {
     EXPECT_EQ(remove.prompts, std::vector<std::string>{current_prompt});
     EXPECT_EQ(read_file("key.pem"), read_file(fixtures + "pkcs1.pem"));
     EXPECT_EQ(file_mode("key.pem"), 0600u);
+    EXPECT_EQ(o.opened_key_fingerprint, fp);
     EXPECT_TRUE(lines.empty());
 
     // Through a link into another folder: the file it names is protected, and the message names it.

@@ -161,6 +161,15 @@ class window_test : public QObject {
         return seen;
     }
 
+    // Lets the key notes' reads in flight end and shows their notes: a note that reads the same before and after
+    // a change (a fingerprint) cannot tell by itself whether its file was read again.
+    static void settle_notes() {
+        for (int round = 0; round < 3; ++round) {  // a read may start another for a field that changed meanwhile
+            QThreadPool::globalInstance()->waitForDone();
+            QCoreApplication::processEvents();
+        }
+    }
+
     static QString box(QMessageBox::Icon icon, const std::string& text) {
         return QString("box %1: %2").arg(int(icon)).arg(q(text));
     }
@@ -258,7 +267,7 @@ private slots:
             {"private_key", "locked.pem", locked},
             {"public_key", "notes.txt", "'notes.txt' is not a PEM key file"},
             {"private_key", "public.pem", "'public.pem' holds a public key; choose the private key file"},
-            {"private_key", "no/such/file.pem", ""},
+            {"private_key", "no/such/file.pem", "'no/such/file.pem' does not exist"},  // a typing error
             {"private_key", "", none},
         };
         for (const auto& c : cases) {
@@ -436,17 +445,41 @@ private slots:
         QVERIFY(window->isVisible());
         QCOMPARE(note("private_key")->accessibleDescription(), fingerprint);
 
-        // Another file in its place, or another name in the field, and the fingerprint is gone.
+        // Another file in its place, and the fingerprint is gone.
         fs::copy_file(fixtures + "pkcs1-aes256.pem", "{x} locked.pem", fs::copy_options::overwrite_existing);
         click("help_button");
         QTRY_COMPARE(note("private_key")->accessibleDescription(), locked);
         passphrases = {fixture_passphrase};
         click("decrypt_button");
         QTRY_COMPARE(note("private_key")->accessibleDescription(), fingerprint);
-        type("private_key", "{x} locked.pe");
-        QTRY_COMPARE(note("private_key")->accessibleDescription(), QString());
-        type("private_key", "{x} locked.pem");
-        QTRY_COMPARE(note("private_key")->accessibleDescription(), locked);
+
+        // The opened file is the key, whatever its name: chosen again through Browse as an absolute path, or
+        // named by a link or a hard link, it keeps its fingerprint; a copy, or a name that is not there, does not.
+        const QString absolute = q(fs::absolute("{x} locked.pem").string());
+        on_file_dialog = [&](QFileDialog* chooser) {
+            chooser->selectFile(absolute);
+            static_cast<QDialog*>(chooser)->accept();
+        };
+        click("private_key_chooser");
+        QCOMPARE(field("private_key")->text(), absolute);
+        QTRY_COMPARE(note("private_key")->accessibleDescription(), fingerprint);
+        fs::create_symlink("{x} locked.pem", "link.pem");
+        fs::create_hard_link("{x} locked.pem", "hard.pem");
+        fs::copy_file("{x} locked.pem", "copy.pem");
+        const struct {
+            const char* path;
+            QString expected;
+        } names[] = {
+            {"link.pem", fingerprint},
+            {"{x} locked.pe", "'{x} locked.pe' does not exist"},
+            {"copy.pem", locked},
+            {"hard.pem", fingerprint},
+            {"{x} locked.pem", fingerprint},
+        };
+        for (const auto& n : names) {
+            type("private_key", n.path);
+            QTRY_COMPARE(note("private_key")->accessibleDescription(), n.expected);
+        }
     }
 
     // Protect, change and remove through the private key field's context menu, with the passphrases asked
@@ -492,13 +525,16 @@ private slots:
                                      "The new passphrase again, to confirm it:"}));
         QVERIFY(read_file("key.pem").starts_with("-----BEGIN ENCRYPTED PRIVATE KEY-----"));
         QCOMPARE(varq::test::file_mode("key.pem"), 0600u);
-        QTRY_COMPARE(note("private_key")->text(), QString("Protected by a passphrase (no fingerprint without it)"));
         QCOMPARE(status(), QString("The private key file key.pem is now protected by a passphrase."));
+        // The key was open a moment ago: its fingerprint stays, and the menu still copies it.
+        settle_notes();
+        QCOMPARE(note("private_key")->accessibleDescription(), fingerprint);
+        QCOMPARE(note("private_key")->text().simplified(), fingerprint);
 
         asked.clear();
         typed = {"wrong", "one", "two", "two"};
         open_menu("private_key", "change_passphrase");
-        QCOMPARE(menu_entries, (entries{{"copy_fingerprint", false},
+        QCOMPARE(menu_entries, (entries{{"copy_fingerprint", true},
                                         {"protect_key", false},
                                         {"change_passphrase", true},
                                         {"remove_passphrase", true}}));
@@ -667,6 +703,7 @@ private slots:
         QCOMPARE(field("public_key")->text(), QString("mine.pem"));
         QCOMPARE(field("private_key")->text(), QString());
         QCOMPARE(read_file(today.pri_filename), old_private);
+        QCOMPARE(status(), QString("Key generation cancelled; nothing was changed."));  // not the last work's line
 
         answers = {QMessageBox::Yes};
         click("generate_button");
@@ -722,6 +759,46 @@ private slots:
         QCOMPARE(events, QStringList{});  // no box, not even Help's
         QCOMPARE(printed, (std::vector<std::string>{"Encryption failed: cancelled", "Decryption failed: cancelled"}));
         QCOMPARE(list_dir("."), before);
+    }
+
+    // Once every byte is done the output still goes to disk: the dialog, full, says so, with no time left.
+    void progress_says_when_it_writes_to_disk() {
+        const varq::key_file_names keys = varq::generate_key_files();
+        const std::string content(3 << 20, 'b');
+        write_file("big.bin", content);
+        open(0);  // the dialog appears at once
+        type("public_key", keys.pub_filename);
+        type("private_key", keys.pri_filename);
+        type("file_to_encrypt", "big.bin");
+        type("file_to_decrypt", "big.bin.varq");
+
+        QStringList seen;  // "{bar} {text}" each time the window painted while the dialog was up
+        QTimer watch;
+        watch.setInterval(0);
+        connect(&watch, &QTimer::timeout, this, [&] {
+            auto* progress = window->findChild<QProgressDialog*>("progress_dialog");
+            if (progress == nullptr || !progress->isVisible()) return;
+            const QString now = QString("%1 %2").arg(progress->value()).arg(progress->findChild<QLabel*>()->text());
+            if (seen.isEmpty() || seen.last() != now) seen << now;
+        });
+        watch.start();
+        const struct {
+            const char* button;
+            QString writing;
+        } works[] = {
+            {"encrypt_button", "1000 Encrypting big.bin ...\nWriting to disk..."},
+            {"decrypt_button", "1000 Decrypting big.bin.varq ...\nWriting to disk..."},
+        };
+        for (const auto& w : works) {
+            seen.clear();
+            click(w.button);
+            QVERIFY2(!seen.isEmpty() && seen.last() == w.writing, qPrintable(seen.join(" | ")));
+            for (const QString& shown : seen)  // said only once the bar is full
+                QVERIFY2(shown.contains("Writing") == (shown == w.writing), qPrintable(shown));
+        }
+        watch.stop();
+        QCOMPARE(read_file("big.bin.varq.clear"), content);
+        QCOMPARE(events.size(), 2);
     }
 
     void dropped_file_fills_the_field() {

@@ -120,7 +120,7 @@ TEST_F(KeyLimitsCli, a_file_of_another_kind_is_not_called_a_key_mismatch) {
          png},
         {"a short text",
          {"decrypt", "-k", key, "note.txt"},
-         "varq-cli: note\\.txt: is too short to be an encrypted file \\(6 bytes\\)\n"},
+         "varq-cli: note\\.txt: is not an encrypted varq file: it is too short \\(6 bytes\\)\n"},
     });
 }
 
