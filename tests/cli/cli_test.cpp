@@ -272,13 +272,19 @@ TEST_F(Cli, usage_errors_exit_2_before_touching_anything) {
          {"--bogus", "encrypt", "-k", "k.pem", "a.txt"},
          2,
          "",
-         usage("The following argument was not expected: --bogus", "encrypt")},
+         usage("unknown option '--bogus'", "encrypt")},
         {"unknown option after the command",
          a_file,
          {"encrypt", "--bogus", "-k", "k.pem", "a.txt"},
          2,
          "",
-         usage("The following argument was not expected: --bogus", "encrypt")},
+         usage("unknown option '--bogus'", "encrypt")},
+        {"--force and --skip-existing",
+         a_file,
+         {"encrypt", "-f", "--skip-existing", "-k", "k.pem", "a.txt"},
+         2,
+         "",
+         usage("--force excludes --skip-existing", "encrypt")},
         {"encrypt without --key", a_file, {"encrypt", "a.txt"}, 2, "", usage("--key is required", "encrypt")},
         {"decrypt without --key", a_file, {"decrypt", "a.txt"}, 2, "", usage("--key is required", "decrypt")},
         {"encrypt without a file", a_file, {"encrypt", "-k", "k.pem"}, 2, "", usage("FILE is required", "encrypt")},
@@ -321,6 +327,50 @@ TEST_F(Cli, usage_errors_exit_2_before_touching_anything) {
          usage("'-' \\(standard input\\) must be the only FILE", "decrypt")},
     };
     for (const auto& c : cases) check(c);
+}
+
+// A mistyped option is named, with the option that was probably meant; it once gave "--key is required"
+// for `encrypt --kye K f`, naming an option that was typed, if wrongly.
+TEST_F(Cli, a_typo_is_named_with_what_was_meant) {
+    const std::map<std::string, std::string> a_file{{"a.txt", "hello\n"}};
+    struct typo_case {
+        std::vector<std::string> args;
+        std::string message;
+        std::string command;  // whose help the hint names
+    };
+    const std::vector<typo_case> cases = {
+        {{"encrypt", "--kye", "k.pem", "a.txt"}, "unknown option '--kye'; did you mean --key\\?", "encrypt"},
+        {{"encrypt", "-k", "k.pem", "--froce", "a.txt"},
+         "unknown option '--froce'; did you mean --force\\?",
+         "encrypt"},
+        {{"decrypt", "--key=k.pem", "--skip-exisitng", "a.txt"},
+         "unknown option '--skip-exisitng'; did you mean --skip-existing\\?",
+         "decrypt"},
+        {{"decrypt", "--passphrase-fil", "p", "-k", "k.pem", "a.txt"},
+         "unknown option '--passphrase-fil'; did you mean --passphrase-file\\?",
+         "decrypt"},
+        {{"keygen", "--dri", "keys"}, "unknown option '--dri'; did you mean --dir\\?", "keygen"},
+        {{"--quite", "encrypt", "-k", "k.pem", "a.txt"},
+         "unknown option '--quite'; did you mean --quiet\\?",
+         "encrypt"},
+        // Nothing is close: a one-letter option is one edit from every other.
+        {{"encrypt", "-r", "k.pem", "a.txt"}, "unknown option '-r'", "encrypt"},
+        {{"encrypt", "-qr", "k.pem", "a.txt"}, "unknown option '-r'", "encrypt"},
+        {{"encrypt", "-k", "k.pem", "--recipient", "a.txt"}, "unknown option '--recipient'", "encrypt"},
+        // The value of an option is not an option, nor is anything after "--".
+        {{"encrypt", "-k", "--kye", "-o", "-", "--bogus", "a.txt"}, "unknown option '--bogus'", "encrypt"},
+        {{"encrpyt", "-k", "k.pem", "a.txt"}, "'encrpyt' is not a command; did you mean encrypt\\?", ""},
+        {{"fingreprint", "k.pem"}, "'fingreprint' is not a command; did you mean fingerprint\\?", ""},
+        {{"sign", "k.pem"}, "'sign' is not a command; use keygen, encrypt, decrypt, fingerprint or passwd", ""},
+    };
+    for (const auto& t : cases) {
+        std::string name;
+        for (const auto& a : t.args) name += a + " ";
+        check({name, a_file, t.args, 2, "", usage(t.message, t.command)});
+    }
+    // "--" ends the options: what follows is a FILE, however it is spelt.
+    check(
+        {"after --", a_file, {"encrypt", "-k", "k.pem", "--", "--kye"}, 1, "", "varq-cli: k\\.pem: does not exist\n"});
 }
 
 TEST_F(Cli, help_and_version_go_to_standard_output) {
@@ -410,9 +460,9 @@ TEST_F(Cli, keygen_writes_todays_pair_and_never_replaces_one_by_accident) {
          "",
          "varq-cli: keys/" + pub_name + refused},
         // The old private key file was readable by others; the new one must not be.
-        {"--force replaces both",
+        {"-f (--force) replaces both",
          {{priv_name, "old private"}, {pub_name, "old public"}},
-         {"keygen", "--force"},
+         {"keygen", "-f"},
          0,
          priv_name + "\n" + pub_name + "\n",
          fingerprint_line,
@@ -495,7 +545,7 @@ TEST_F(CliWithKeys, files_succeed_or_fail_one_by_one) {
          {{"m.varq", sealed}},
          {"decrypt", "-k", "{priv}", "m.varq"},
          0,
-         "File 'm\\.varq'\nSuccessfully decrypted as 'm\\.varq\\.clear'\n",
+         "File decrypted and saved as m\\.varq\\.clear\n",
          "",
          {{"m.varq.clear", bytes("hello\n")}}},
         {"decrypt --force replaces an old .clear, needs no .varq suffix",
@@ -525,7 +575,7 @@ TEST_F(CliWithKeys, files_succeed_or_fail_one_by_one) {
          {{"bad.varq", bad_token}, {"m.varq", sealed}},
          {"decrypt", "-k", "{priv}", "bad.varq", "m.varq"},
          1,
-         "File 'm\\.varq'\nSuccessfully decrypted as 'm\\.varq\\.clear'\n",
+         "File decrypted and saved as m\\.varq\\.clear\n",
          "varq-cli: bad\\.varq: " + one_line,
          {{"m.varq.clear", bytes("hello\n")}}},
         {"decrypt a damaged wrapped key",
@@ -584,7 +634,7 @@ TEST_F(CliWithKeys, files_succeed_or_fail_one_by_one) {
          {{"m.varq", sealed}, {"plain.txt", "old"}},
          {"decrypt", "-k", "{priv}", "--force", "--output", "plain.txt", "m.varq"},
          0,
-         "File 'm\\.varq'\nSuccessfully decrypted as 'plain\\.txt'\n",
+         "File decrypted and saved as plain\\.txt\n",
          "",
          {{"plain.txt", {"hello\n", {}, 0600, {}}}}},
         {"decrypt -o a damaged token leaves PATH as it was",
@@ -761,7 +811,7 @@ std::vector<cli_case> case_spelling_cases(bool names_ignore_case, const spelling
             c.err += "varq-cli: " + regex_escape(s.read) + ": is the output as well; -o must name another file\n";
         } else {
             c.out = encrypting ? "File encrypted and saved as " + regex_escape(s.output) + "\n"
-                               : "File 'm\\.varq'\nSuccessfully decrypted as '" + regex_escape(s.output) + "'\n";
+                               : "File decrypted and saved as " + regex_escape(s.output) + "\n";
             c.after[s.output] = encrypting ? sized(sealed.size()) : bytes("hello\n");
         }
         all.push_back(c);
@@ -807,7 +857,7 @@ TEST_F(CliWithKeys, an_output_named_like_a_file_read_in_another_case_on_exfat_an
                {{"k.pem", read_file(priv)}, {"m.varq", sealed_hello()}},
                {"decrypt", "--force", "-k", "k.pem", "-o", "Out.txt", "m.varq"},
                0,
-               "File 'm\\.varq'\nSuccessfully decrypted as 'Out\\.txt'\n",
+               "File decrypted and saved as Out\\.txt\n",
                may_warn_of_a_readable_key,
                {{"Out.txt", bytes("hello\n")}}},
               m.path);
@@ -819,7 +869,7 @@ TEST_F(CliWithKeys, an_output_named_like_a_file_read_in_another_case_on_exfat_an
 // second decryption). The refusal names the file and the option; the rest of a batch goes on.
 TEST_F(CliWithKeys, an_existing_output_is_replaced_only_with_force) {
     const std::string& sealed = sealed_hello();
-    const std::string refused = ": already exists; --force replaces it\n";
+    const std::string refused = ": already exists; --force replaces it, --skip-existing passes over it\n";
     const std::vector<cli_case> cases = {
         {"encrypt beside an old .varq",
          {{"a.txt", "hello\n"}, {"a.txt.varq", "old"}},
@@ -868,6 +918,14 @@ TEST_F(CliWithKeys, an_existing_output_is_replaced_only_with_force) {
          "",
          "",
          {{"a.txt.varq", sized(sealed.size())}, {"b.txt.varq", sized(sealed.size())}}},
+        // -f, as gzip and xz spell it.
+        {"-f replaces",
+         {{"m.varq", sealed}, {"m.varq.clear", "old"}},
+         {"decrypt", "-f", "-k", "{priv}", "m.varq"},
+         0,
+         "File decrypted and saved as m\\.varq\\.clear\n",
+         "",
+         {{"m.varq.clear", bytes("hello\n")}}},
     };
     for (const auto& c : cases) check(c);
 }
@@ -893,7 +951,7 @@ TEST_F(CliWithKeys, pipes_and_devices_named_by_o_are_written_through) {
          {"decrypt", "-k", priv, "-o", "null", "m.varq"},
          true,
          0,
-         "File 'm\\.varq'\nSuccessfully decrypted as 'null'\n",
+         "File decrypted and saved as null\n",
          "",
          ""},
         {"and fails for a damaged one",
@@ -907,7 +965,7 @@ TEST_F(CliWithKeys, pipes_and_devices_named_by_o_are_written_through) {
          {"decrypt", "-k", priv, "-o", "p", "m.varq"},
          true,
          0,
-         "File 'm\\.varq'\nSuccessfully decrypted as 'p'\n",
+         "File decrypted and saved as p\n",
          "",
          "hello\n"},
         {"a damaged file gives the FIFO nothing",
@@ -990,7 +1048,8 @@ TEST_F(CliWithKeys, o_through_a_link_to_an_own_descriptor) {
                                                       {"stderr", "/proc/self/fd/2"},
                                                       {"fd", "/proc/self/fd"},
                                                       {"closed", "/proc/self/fd/999"}};
-    const std::string decrypted = "File 'm\\.varq'\nSuccessfully decrypted to standard output\n";
+    // Data on standard output is a pipeline's, which says nothing of a success.
+    const std::string decrypted = "";
     const auto refused = [](const std::string& path, const std::string& which) {
         return "varq-cli: " + regex_escape(path) + ": leads to varq-cli's own " + which +
                ", which -o does not write to; use -o - and a redirection\n";
@@ -1012,11 +1071,7 @@ TEST_F(CliWithKeys, o_through_a_link_to_an_own_descriptor) {
          1,
          "",
          "varq-cli: bad\\.varq: [^\\n]+\n"},
-        {"encrypt",
-         {"encrypt", "-k", pub, "-o", "stdout", "a.txt"},
-         0,
-         "(encrypted)",
-         "File 'a\\.txt' encrypted to standard output\n"},
+        {"encrypt", {"encrypt", "-k", pub, "-o", "stdout", "a.txt"}, 0, "(encrypted)", ""},
         {"standard error",
          {"decrypt", "-k", priv, "-o", "stderr", "m.varq"},
          1,
@@ -1093,7 +1148,7 @@ TEST_F(CliWithKeys, round_trip_keeps_every_byte) {
         encrypt_args.push_back(s.name);
         decrypt_args.push_back(s.name + ".varq");
         encrypt_out += "File encrypted and saved as " + s.name + ".varq\n";
-        decrypt_out += "File '" + s.name + ".varq'\nSuccessfully decrypted as '" + s.name + ".varq.clear'\n";
+        decrypt_out += "File decrypted and saved as " + s.name + ".varq.clear\n";
     }
 
     const run_result enc = run_cli(encrypt_args, dir);
@@ -1117,6 +1172,9 @@ TEST_F(CliWithKeys, round_trip_keeps_every_byte) {
     }
 }
 
+// "12.5 MiB/s  0:05 left" on a progress line, in the units sizes are shown in; dashes at first.
+const std::string speed_and_time_left = "(--|[0-9.]+ (B|KiB|MiB|GiB)/s)  ([0-9:]+|--:--) left";
+
 TEST_F(CliWithKeys, progress_bar_only_on_a_terminal) {
     // A large file, and a copy of its encryption damaged near the end: decrypting that fails only after
     // the whole token has been read, with the bar drawn.
@@ -1127,9 +1185,11 @@ TEST_F(CliWithKeys, progress_bar_only_on_a_terminal) {
     std::string damaged = read_file(source / "big.bin.varq");
     damaged[damaged.size() - 50] = damaged[damaged.size() - 50] == 'A' ? 'B' : 'A';
 
-    // Redrawn in place with "\r", each drawing cleared to the end of the line; erased at the end.
+    // Redrawn in place with "\r", each drawing cleared to the end of the line; erased at the end. Beside
+    // the percentage, the speed and the time left, or dashes while there is too little to go on.
     const auto bar = [](const std::string& label) {
-        return "(\\r" + regex_escape(label) + " \\[[=> ]+\\] +[0-9]+%\x1b\\[K)+\\r\x1b\\[K";
+        return "(\\r" + regex_escape(label) + " \\[[=> ]+\\] +[0-9]+%  " + speed_and_time_left +
+               "\x1b\\[K)+\\r\x1b\\[K";
     };
     struct bar_case {
         std::string name;
@@ -1182,6 +1242,13 @@ TEST_F(CliWithKeys, progress_bar_only_on_a_terminal) {
     }
 }
 
+// One drawing of a batch's progress line, of `files` files: "[==>  ]  42%  412/3000 files  850 files/s  0:05 left";
+// while fewer than a file a second are done, the bytes a second instead.
+std::string batch_line(int files) {
+    return "(\\r\\[[=> ]+\\] +[0-9]+%  [0-9]+/" + std::to_string(files) +
+           " files  (--|[0-9.]+ files/s|[0-9.]+ (B|KiB|MiB)/s)  ([0-9:]+|--:--) left\x1b\\[K)";
+}
+
 TEST_F(CliWithKeys, a_batch_on_a_terminal_shows_one_line_for_the_whole_batch) {
     // Files larger than two steps of the token engine, so that they share its second thread; the one in the
     // middle fails, and the others still succeed, their results in the order given.
@@ -1193,33 +1260,29 @@ TEST_F(CliWithKeys, a_batch_on_a_terminal_shows_one_line_for_the_whole_batch) {
     const run_result r = run_cli({"encrypt", "-k", pub, "a.bin", "b.bin", "c.bin"}, dir, options);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "File encrypted and saved as a.bin.varq\nFile encrypted and saved as c.bin.varq\n");
-    // Files and bytes done of the whole, the speed and the time left, redrawn in place; erased before the
-    // error line and at the end.
-    const std::string line =
-        "\\r\\[[=> ]+\\] +[0-9]+%  [0-3]/3 files  [0-9.]+ (B|KiB|MiB) of 600\\.0 KiB  [^\\r\\n]+ left\x1b\\[K";
+    // The share and the files done of the whole, the files (or bytes) a second and the time left, redrawn in
+    // place; erased only before the error line, drawn again at once after it, and erased at the end for the
+    // summary.
+    const std::string drawing = batch_line(3);
     const std::string erase = "\\r\x1b\\[K";
-    const std::string drawing = "(" + line + "|" + erase + ")*";
-    EXPECT_TRUE(std::regex_match(r.err, std::regex(drawing + erase + "varq-cli: b\\.bin: [^\\n]+\n" + drawing + erase)))
+    const auto above_the_bar = [&](const std::string& error) {
+        return drawing + "+" + erase + error + drawing + "+" + erase +
+               "varq-cli: 2 written, 0 skipped, 1 failed, 0 not started\n";
+    };
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(above_the_bar("varq-cli: b\\.bin: [^\\n]+\n"))))
         << "standard error:\n"
         << r.err;
-    EXPECT_NE(r.err.find("  0/3 files  0 B of 600.0 KiB  --  --:-- left"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("  0/3 files  --  --:-- left"), std::string::npos) << r.err;
 
-    // Decrypting, with the next files read ahead, counts the same way, to the last file and byte.
-    char total[32];
-    std::snprintf(total, sizeof total, "%.1f KiB", static_cast<double>(2 * fs::file_size(dir / "a.bin.varq")) / 1024);
+    // Decrypting, with the next files read ahead, counts the same way.
     const run_result back = run_cli({"decrypt", "-k", priv, "a.bin.varq", "b.bin.varq", "c.bin.varq"}, dir, options);
     EXPECT_EQ(back.exit_code, 1);
     EXPECT_EQ(back.out,
-              "File 'a.bin.varq'\nSuccessfully decrypted as 'a.bin.varq.clear'\n"
-              "File 'c.bin.varq'\nSuccessfully decrypted as 'c.bin.varq.clear'\n");
-    const std::string decrypting = "\\r\\[[=> ]+\\] +[0-9]+%  [0-3]/3 files  [0-9.]+ (B|KiB|MiB) of " +
-                                   regex_escape(total) + "  [^\\r\\n]+ left\x1b\\[K";
-    EXPECT_TRUE(std::regex_match(
-        back.err, std::regex("(" + decrypting + "|" + erase + ")*" + erase + "varq-cli: b\\.bin\\.varq: [^\\n]+\n(" +
-                             decrypting + "|" + erase + ")*" + erase)))
+              "File decrypted and saved as a.bin.varq.clear\n"
+              "File decrypted and saved as c.bin.varq.clear\n");
+    EXPECT_TRUE(std::regex_match(back.err, std::regex(above_the_bar("varq-cli: b\\.bin\\.varq: [^\\n]+\n"))))
         << "standard error:\n"
         << back.err;
-    EXPECT_NE(back.err.find("  3/3 files  " + std::string(total) + " of " + total), std::string::npos) << back.err;
     EXPECT_TRUE(read_file(dir / "a.bin.varq.clear") == content);
     EXPECT_TRUE(read_file(dir / "c.bin.varq.clear") == content);
 }
@@ -1433,7 +1496,7 @@ TEST_F(CliWithKeys, a_file_an_earlier_file_replaces_is_read_as_replaced) {
         const run_result r = run_cli(args, dir);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         std::string out;
-        for (const auto& file : c.files) out += "File '" + file + "'\nSuccessfully decrypted as '" + file + ".clear'\n";
+        for (const auto& file : c.files) out += "File decrypted and saved as " + file + ".clear\n";
         EXPECT_EQ(r.out, out);
         for (const auto& [name, content] : c.after) EXPECT_TRUE(read_file(dir / name) == content) << name;
     }
@@ -1513,7 +1576,7 @@ TEST_F(CliWithKeys, a_signal_stops_the_run_and_leaves_nothing_behind) {
         head.insert(head.end(), tail.begin(), tail.end());
         return head;
     };
-    const std::string decrypted_a = "File 'a.varq'\nSuccessfully decrypted as 'a.varq.clear'\n";
+    const std::string decrypted_a = "File decrypted and saved as a.varq.clear\n";
     struct signal_case {
         std::string name;
         std::vector<std::string> args;
@@ -1522,23 +1585,29 @@ TEST_F(CliWithKeys, a_signal_stops_the_run_and_leaves_nothing_behind) {
         // Without: the signal waits for the program before it starts on the first file. With: it comes as
         // the first file's output is about to replace an older one (--force), so that this output is
         // published, its lines are printed, and the run stops at the next file.
+        // The summary line that ends an interrupted batch: what became of every FILE.
+        std::string summary;
         bool at_first_rename = false;
         std::string out = "";
     };
+    const std::string first_of_two = "0 written, 0 skipped, 1 failed, 1 not started";
+    const std::string first_of_six = "0 written, 0 skipped, 1 failed, 5 not started";
+    const std::string second_of_six = "1 written, 0 skipped, 1 failed, 4 not started";
     const std::vector<signal_case> cases = {
-        {"encrypt, SIGINT", {"encrypt", "-k", pub, "a.txt", "b.txt"}, SIGINT, "a.txt"},
-        {"encrypt, SIGTERM", {"encrypt", "-k", pub, "a.txt", "b.txt"}, SIGTERM, "a.txt"},
-        {"decrypt, SIGTERM", {"decrypt", "-k", priv, "a.varq", "b.varq"}, SIGTERM, "a.varq"},
-        {"decrypt, a batch read ahead, SIGINT", with({"decrypt", "-k", priv}, batch), SIGINT, "a.varq"},
+        {"encrypt, SIGINT", {"encrypt", "-k", pub, "a.txt", "b.txt"}, SIGINT, "a.txt", first_of_two},
+        {"encrypt, SIGTERM", {"encrypt", "-k", pub, "a.txt", "b.txt"}, SIGTERM, "a.txt", first_of_two},
+        {"decrypt, SIGTERM", {"decrypt", "-k", priv, "a.varq", "b.varq"}, SIGTERM, "a.varq", first_of_two},
+        {"decrypt, a batch read ahead, SIGINT", with({"decrypt", "-k", priv}, batch), SIGINT, "a.varq", first_of_six},
         // The next files are read ahead, their keys unwrapped, by then.
         {"decrypt, a batch read ahead, SIGINT after the first file", with({"decrypt", "--force", "-k", priv}, batch),
-         SIGINT, "b.varq", true, decrypted_a},
+         SIGINT, "b.varq", second_of_six, true, decrypted_a},
         {"decrypt, a batch read ahead, SIGHUP after the first file", with({"decrypt", "--force", "-k", priv}, batch),
-         SIGHUP, "b.varq", true, decrypted_a},
+         SIGHUP, "b.varq", second_of_six, true, decrypted_a},
         {"encrypt, SIGTERM after the first file",
          {"encrypt", "--force", "-k", pub, "a.txt", "b.txt"},
          SIGTERM,
          "b.txt",
+         "1 written, 0 skipped, 1 failed, 0 not started",
          true,
          "File encrypted and saved as a.txt.varq\n"},
     };
@@ -1568,7 +1637,8 @@ TEST_F(CliWithKeys, a_signal_stops_the_run_and_leaves_nothing_behind) {
         // It ends by the signal itself, as an uncaught one would, so a shell sees the usual status.
         EXPECT_EQ(r->term_signal, c.sig);
         EXPECT_EQ(r->out, c.out);
-        EXPECT_EQ(r->err, "varq-cli: " + c.interrupted_file + ": interrupted; nothing written\n");
+        EXPECT_EQ(r->err,
+                  "varq-cli: " + c.interrupted_file + ": interrupted; nothing written\nvarq-cli: " + c.summary + "\n");
         EXPECT_EQ(list_tree(dir), before);
         if (c.at_first_rename) {
             const bool encrypting = c.args.front() == "encrypt";
@@ -1737,19 +1807,9 @@ TEST_F(CliWithKeys, pipelines_release_only_verified_data) {
     const std::string to_terminal = "varq-cli: standard output: is a terminal[^\\n]*-o FILE[^\\n]*\n";
 
     const std::vector<pipe_case> cases = {
-        {"decrypt a pipe",
-         {"decrypt", "-k", priv, "-"},
-         fed(sealed),
-         0,
-         content,
-         "Standard input\nSuccessfully decrypted to standard output\n"},
+        {"decrypt a pipe", {"decrypt", "-k", priv, "-"}, fed(sealed), 0, content, ""},
         {"decrypt a redirected file", {"decrypt", "-q", "-k", priv, "-"}, redirected, 0, content, ""},
-        {"decrypt a file to -o -",
-         {"decrypt", "-k", priv, "-o", "-", sealed_path},
-         {},
-         0,
-         content,
-         "File '" + regex_escape(sealed_path) + "'\nSuccessfully decrypted to standard output\n"},
+        {"decrypt a file to -o -", {"decrypt", "-k", priv, "-o", "-", sealed_path}, {}, 0, content, ""},
         {"a tampered pipe releases nothing",
          {"decrypt", "-k", priv, "-"},
          fed(tampered),
@@ -1825,7 +1885,7 @@ TEST_F(CliWithKeys, pipelines_release_only_verified_data) {
         const std::string plain = pattern_bytes(size, 7);
         const run_result enc = run_cli({"encrypt", "-k", pub, "-"}, source, fed(plain));
         EXPECT_EQ(enc.exit_code, 0) << enc.err;
-        EXPECT_EQ(enc.err, "Standard input encrypted to standard output\n");
+        EXPECT_EQ(enc.err, "");  // a pipeline that succeeded says nothing
         EXPECT_EQ(enc.out.size(), wrapped_key_size + base64_size(token_raw_size(size)));
         const run_result dec = run_cli({"decrypt", "-q", "-k", priv, "-"}, source, fed(enc.out));
         EXPECT_EQ(dec.exit_code, 0) << dec.err;
@@ -2013,7 +2073,7 @@ TEST_F(CliWithKeys, names_with_control_characters_are_shown_escaped) {
          {{"t\tm.varq", sealed}},
          {"decrypt", "-k", "{priv}", "t\tm.varq"},
          0,
-         regex_escape("File 't'$'\\t''m.varq'\nSuccessfully decrypted as 't'$'\\t''m.varq.clear'") + "\n",
+         regex_escape("File decrypted and saved as 't'$'\\t''m.varq.clear'") + "\n",
          "",
          {{"t\tm.varq.clear", bytes("hello\n")}}},
         {"an error names the file escaped",
