@@ -81,6 +81,16 @@ std::string usage(const std::string& message, const std::string& command = "") {
            " --help' for usage and examples\\.\n";
 }
 
+// "12.5 MiB/s  0:05 left" on a progress line, in the units sizes are shown in; dashes at first.
+const std::string speed_and_time_left = "(--|[0-9.]+ (B|KiB|MiB|GiB)/s)  ([0-9:]+|--:--) left";
+
+// One drawing of a batch's progress line, of `files` files: "[==>  ]  42%  412/3000 files  850 files/s  0:05 left";
+// while fewer than a file a second are done, the bytes a second instead.
+std::string batch_line(int files) {
+    return "(\\r\\[[=> ]+\\] +[0-9]+%  [0-9]+/" + std::to_string(files) +
+           " files  (--|[0-9.]+ files/s|[0-9.]+ (B|KiB|MiB)/s)  ([0-9:]+|--:--) left\x1b\\[K)";
+}
+
 class cli_fixture : public ::testing::Test {
 protected:
     static inline fs::path root;
@@ -930,6 +940,105 @@ TEST_F(CliWithKeys, an_existing_output_is_replaced_only_with_force) {
     for (const auto& c : cases) check(c);
 }
 
+// --skip-existing passes over a FILE whose output is there, quietly and as done, so that the command run
+// again after an interrupt finishes the rest (it once refused each of them, and failed). Whatever would be
+// refused without an existing output is still refused.
+TEST_F(CliWithKeys, skip_existing_passes_over_outputs_that_are_there) {
+    const std::string& sealed = sealed_hello();
+    const std::vector<cli_case> cases = {
+        {"the rest of an interrupted batch",
+         {{"a.txt", "hello\n"}, {"b.txt", "hello\n"}, {"c.txt", "hello\n"}, {"a.txt.varq", "done before"}},
+         {"encrypt", "--skip-existing", "-k", "{pub}", "a.txt", "b.txt", "c.txt"},
+         0,
+         "File encrypted and saved as b\\.txt\\.varq\nFile encrypted and saved as c\\.txt\\.varq\n",
+         "",
+         {{"b.txt.varq", sized(sealed.size())}, {"c.txt.varq", sized(sealed.size())}}},
+        {"an edited .clear stays",
+         {{"m.varq", sealed}, {"m.varq.clear", "my edits"}},
+         {"decrypt", "--skip-existing", "-k", "{priv}", "m.varq"},
+         0,
+         "",
+         ""},
+        {"a dangling link is there too",
+         {{"a.txt", "hello\n"}},
+         {"encrypt", "--skip-existing", "-k", "{pub}", "a.txt"},
+         0,
+         "",
+         "",
+         {},
+         {{"a.txt.varq", "nowhere"}}},
+        // Passed over before the key is loaded, or standard input read.
+        {"-o an existing file",
+         {{"m.varq", sealed}, {"plain.txt", "old"}},
+         {"decrypt", "--skip-existing", "-k", "nokey.pem", "-o", "plain.txt", "m.varq"},
+         0,
+         "",
+         ""},
+        {"-o from standard input",
+         {{"out.varq", "old"}},
+         {"encrypt", "--skip-existing", "-k", "nokey.pem", "-o", "out.varq", "-"},
+         0,
+         "",
+         ""},
+        // A device is written through, not replaced: there is nothing to pass over.
+        {"-o /dev/null is written",
+         {{"m.varq", sealed}},
+         {"decrypt", "--skip-existing", "-k", "{priv}", "-o", "/dev/null", "m.varq"},
+         0,
+         "File decrypted and saved as /dev/null\n",
+         ""},
+        {"an output that is the input is still refused",
+         {{"a.txt", "hello\n"}},
+         {"encrypt", "--skip-existing", "-k", "{pub}", "-o", "a.txt", "a.txt"},
+         1,
+         "",
+         "varq-cli: a\\.txt: is the output as well; -o must name another file\n"},
+        {"a folder in the way still fails",
+         {{"a.txt", "hello\n"}, {"a.txt.varq", folder}},
+         {"encrypt", "--skip-existing", "-k", "{pub}", "a.txt"},
+         1,
+         "",
+         "varq-cli: a\\.txt: [^\\n]+\n"},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+// A batch ends with one line that says what became of every FILE: on a terminal, and after an interrupt
+// anywhere (see a_signal_stops_the_run_and_leaves_nothing_behind); never for one FILE, nor with -q unless
+// interrupted.
+TEST_F(CliWithKeys, a_batch_on_a_terminal_ends_with_a_summary) {
+    const std::map<std::string, std::string> files{{"a.txt", "1"}, {"b.txt", "2"}, {"b.txt.varq", "done before"}};
+    const std::string missing = "varq-cli: missing\\.txt: does not exist\n";
+    const std::string erase = "\\r\x1b\\[K";
+    const std::string summary = "varq-cli: 1 written, 1 skipped, 1 failed, 0 not started\n";
+    const std::map<std::string, expect_file> written{{"a.txt.varq", exists()}};
+    const std::vector<std::string> batch{"encrypt", "--skip-existing", "-k", "{pub}", "a.txt", "b.txt", "missing.txt"};
+    std::vector<std::string> quiet = batch;
+    quiet.insert(quiet.begin() + 1, "-q");
+    run_options terminal;
+    terminal.stderr_on_terminal = true;
+    struct summary_case {
+        cli_case c;
+        run_options options;
+    };
+    const std::vector<summary_case> cases = {
+        {{"on a terminal", files, batch, 1, "File encrypted and saved as a\\.txt\\.varq\n",
+          batch_line(3) + "+" + erase + missing + batch_line(3) + "+" + erase + summary, written},
+         terminal},
+        {{"not into a pipe", files, batch, 1, "File encrypted and saved as a\\.txt\\.varq\n", missing, written}, {}},
+        {{"not with -q", files, quiet, 1, "", missing, written}, terminal},
+        {{"not for one FILE",
+          files,
+          {"encrypt", "-k", "{pub}", "a.txt"},
+          0,
+          "File encrypted and saved as a\\.txt\\.varq\n",
+          "(\\ra\\.txt [^\\r]+)+" + erase,
+          written},
+         terminal},
+    };
+    for (const auto& c : cases) check(c.c, {}, c.options);
+}
+
 // -o naming a pipe or a character device writes through to it, as to standard output: decrypted bytes only
 // once the whole file verified, so that `-o /dev/null` checks a file. The pipe, device or link is what it
 // was afterwards; it is never renamed over.
@@ -1172,9 +1281,6 @@ TEST_F(CliWithKeys, round_trip_keeps_every_byte) {
     }
 }
 
-// "12.5 MiB/s  0:05 left" on a progress line, in the units sizes are shown in; dashes at first.
-const std::string speed_and_time_left = "(--|[0-9.]+ (B|KiB|MiB|GiB)/s)  ([0-9:]+|--:--) left";
-
 TEST_F(CliWithKeys, progress_bar_only_on_a_terminal) {
     // A large file, and a copy of its encryption damaged near the end: decrypting that fails only after
     // the whole token has been read, with the bar drawn.
@@ -1242,13 +1348,6 @@ TEST_F(CliWithKeys, progress_bar_only_on_a_terminal) {
     }
 }
 
-// One drawing of a batch's progress line, of `files` files: "[==>  ]  42%  412/3000 files  850 files/s  0:05 left";
-// while fewer than a file a second are done, the bytes a second instead.
-std::string batch_line(int files) {
-    return "(\\r\\[[=> ]+\\] +[0-9]+%  [0-9]+/" + std::to_string(files) +
-           " files  (--|[0-9.]+ files/s|[0-9.]+ (B|KiB|MiB)/s)  ([0-9:]+|--:--) left\x1b\\[K)";
-}
-
 TEST_F(CliWithKeys, a_batch_on_a_terminal_shows_one_line_for_the_whole_batch) {
     // Files larger than two steps of the token engine, so that they share its second thread; the one in the
     // middle fails, and the others still succeed, their results in the order given.
@@ -1285,6 +1384,134 @@ TEST_F(CliWithKeys, a_batch_on_a_terminal_shows_one_line_for_the_whole_batch) {
         << back.err;
     EXPECT_TRUE(read_file(dir / "a.bin.varq.clear") == content);
     EXPECT_TRUE(read_file(dir / "c.bin.varq.clear") == content);
+}
+
+// The batch's line stays drawn while it works (it was once erased before every file, and seen in 1 of 40
+// looks): it is erased only for a line printed above it, on the same screen, and drawn again at once.
+TEST_F(CliWithKeys, a_batch_bar_is_erased_only_for_a_line_above_it) {
+    const fs::path dir = fresh_dir();
+    std::vector<std::string> args{"encrypt", "-k", pub};
+    for (int i = 0; i < 12; ++i) {
+        args.push_back("f" + std::to_string(i));
+        write_file(dir / args.back(), "file " + std::to_string(i) + "\n");
+    }
+    const std::string erase = "\r\x1b[K";
+    const std::string summary = "varq-cli: 12 written, 0 skipped, 0 failed, 0 not started\n";
+    const std::regex drawings(batch_line(12) + "+");
+    // What the screen received between two erasures: a line printed above the bar, then the bar again.
+    const auto pieces = [&erase](const std::string& text) {
+        std::vector<std::string> parts;
+        std::size_t from = 0;
+        for (std::size_t at; (at = text.find(erase, from)) != std::string::npos; from = at + erase.size())
+            parts.push_back(text.substr(from, at - from));
+        parts.push_back(text.substr(from));
+        return parts;
+    };
+
+    // The results go to a pipe: the bar is never erased until the summary.
+    run_options terminal;
+    terminal.stderr_on_terminal = true;
+    const run_result r = run_cli(args, dir, terminal);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(batch_line(12) + "+" + "\\r\x1b\\[K" + regex_escape(summary))))
+        << "standard error:\n"
+        << r.err;
+
+    // The results share the screen: each is printed above the bar, which comes back right after it.
+    for (const auto& f : fs::directory_iterator(dir))
+        if (f.path().extension() == ".varq") fs::remove(f.path());
+    run_options one_screen;
+    one_screen.one_terminal = true;
+    const run_result shared = run_cli(args, dir, one_screen);
+    EXPECT_EQ(shared.exit_code, 0);
+    const std::vector<std::string> parts = pieces(shared.err);
+    ASSERT_EQ(parts.size(), 14u) << shared.err;  // what came before the first line, 12 results, the summary
+    EXPECT_TRUE(parts.front().empty() || std::regex_match(parts.front(), drawings)) << parts.front();
+    for (std::size_t i = 1; i <= 12; ++i) {
+        const std::string line = "File encrypted and saved as f" + std::to_string(i - 1) + ".varq\n";
+        EXPECT_TRUE(parts[i].starts_with(line)) << parts[i];
+        EXPECT_TRUE(std::regex_match(parts[i].substr(std::min(line.size(), parts[i].size())), drawings)) << parts[i];
+    }
+    EXPECT_EQ(parts.back(), summary);
+}
+
+// Runs varq-cli stopped before each output is renamed over an older one (VARQ_TEST_STOP_BEFORE_RENAME),
+// held there as long as `holds` says for each file in turn, so that its progress line has time behind it.
+run_result run_cli_held_before_renames(const std::vector<std::string>& args, const fs::path& dir,
+                                       const std::vector<std::chrono::milliseconds>& holds) {
+    run_options options;
+    options.stderr_on_terminal = true;
+    options.env = {"VARQ_TEST_STOP_BEFORE_RENAME=1"};
+    options.while_running = [&holds](pid_t pid) {
+        for (const auto hold : holds) {
+            int status = 0;
+            while (::waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) {}
+            if (!WIFSTOPPED(status)) return;
+            std::this_thread::sleep_for(hold);
+            ::kill(pid, SIGCONT);
+        }
+    };
+    return run_cli(args, dir, options);
+}
+
+// A batch counts its files a second, which say more than bytes for many small files; while fewer than one
+// file a second is done (large files), the bytes a second.
+TEST_F(CliWithKeys, a_batch_shows_files_a_second) {
+    if (!test::test_switches) GTEST_SKIP() << "built without VARQ_TEST_SWITCHES";
+    const fs::path dir = fresh_dir();
+    for (const char* name : {"a", "b", "c"}) {
+        write_file(dir / name, "hello\n");
+        write_file(dir / (std::string(name) + ".varq"), "old");
+    }
+    using std::chrono::milliseconds;
+    const run_result r = run_cli_held_before_renames({"encrypt", "--force", "-k", pub, "a", "b", "c"}, dir,
+                                                     {milliseconds(1200), milliseconds(300), milliseconds(0)});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    // One file in 1.2 s: 6 bytes in as long; two in 1.5 s.
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("%  1/3 files  [0-9] B/s  0:0[0-9] left"))) << "standard error:\n"
+                                                                                                << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("%  2/3 files  1\\.[0-9] files/s  0:0[0-9] left")))
+        << "standard error:\n"
+        << r.err;
+}
+
+// One large file shows its speed and the time left beside its percentage, as the window's dialog does.
+// Its output is a pipe that the test stops reading for a while, so that the file takes time.
+TEST_F(CliWithKeys, one_file_shows_its_speed_and_time_left) {
+    const fs::path dir = fresh_dir();
+    write_file(dir / "big.bin", pattern_bytes(8 << 20, 3));
+    ASSERT_EQ(::mkfifo((dir / "p").c_str(), 0600), 0);
+    // Open for reading before the program opens it for writing, which it refuses without a reader.
+    const fd_holder reader{::open((dir / "p").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    ASSERT_GE(reader.fd, 0);
+    std::size_t received = 0;
+    run_options options;
+    options.stderr_on_terminal = true;
+    options.while_running = [&](pid_t) {
+        bool held = false;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < give_up) {
+            pollfd p{reader.fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[65536];
+            const ssize_t n = ::read(reader.fd, buf, sizeof buf);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;  // the program closed it
+            if (n > 0) received += static_cast<std::size_t>(n);
+            if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            held = true;
+        }
+    };
+    const run_result r = run_cli({"encrypt", "-k", pub, "-o", "p", "big.bin"}, dir, options);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "File encrypted and saved as p\n");
+    EXPECT_GT(received, std::size_t{8 << 20});
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex("(\\rbig\\.bin \\[[=> ]+\\] +[0-9]+%  " + speed_and_time_left + "\x1b\\[K)+\\r\x1b\\[K")))
+        << "standard error:\n"
+        << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("%  [0-9.]+ (KiB|MiB|GiB)/s  [0-9]+:[0-9]{2} left")))
+        << "standard error:\n"
+        << r.err;
 }
 
 // Every regular file under `dir` with its content, by relative path.
