@@ -113,6 +113,15 @@ struct run_settings {
     int interrupt_fd;               // see input_file::interrupt_fd
 };
 
+// Encrypts or decrypts `in` to the file `output`, as `run` says; returns its result line.
+std::string write_to_path(const run_settings& run, input_file& in, const std::string& output, const hooks& h) {
+    if (run.d == direction::encrypt)
+        encrypt_to_path(*run.pub, in, output, h, run.force);
+    else
+        decrypt_to_path(run.key, in, output, h, run.force);
+    return written_line(run.d, output);
+}
+
 // The work for FILE beside FILE.varq or FILE.clear, as always. In a batch, `ahead` may have read the file and
 // unwrapped its key already: files[index] is FILE.
 file_job beside_job(const run_settings& run, const std::string& file, key_prefetch* ahead, std::size_t index) {
@@ -124,11 +133,7 @@ file_job beside_job(const run_settings& run, const std::string& file, key_prefet
                 }
                 input_file in = open_input(file);
                 in.interrupt_fd = run.interrupt_fd;
-                if (run.d == direction::encrypt)
-                    encrypt_to_path(*run.pub, in, output, h, run.force);
-                else
-                    decrypt_to_path(run.key, in, output, h, run.force);
-                return written_line(run.d, output);
+                return write_to_path(run, in, output, h);
             }};
 }
 
@@ -144,13 +149,7 @@ file_job redirected_job(const run_settings& run, const std::string& file, target
     job.work = [=](const hooks& h) -> std::string {
         input_file in = from_stdin ? open_standard_input() : open_input(file);
         in.interrupt_fd = run.interrupt_fd;
-        if (to == target::file) {
-            if (run.d == direction::encrypt)
-                encrypt_to_path(*run.pub, in, output, h, run.force);
-            else
-                decrypt_to_path(run.key, in, output, h, run.force);
-            return written_line(run.d, output);
-        }
+        if (to == target::file) return write_to_path(run, in, output, h);
         stream_out stream = to == target::stream ? open_stream_path(output) : stream_out{};
         stream.interrupt_fd = run.interrupt_fd;
         refuse_same_file(in.fd(), in.path, stream.fd, stream.name.empty() ? "standard output" : stream.name);

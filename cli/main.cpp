@@ -30,7 +30,8 @@ In a pipeline, '-' as the one FILE reads standard input and writes standard outp
 Decrypting to standard output keeps the encrypted data, never the decrypted, in $TMPDIR (else /tmp)
 until it has verified: it needs room there for the encrypted file, about 4/3 of the content.
 -o PATH writes the one FILE to PATH instead. An existing output is never replaced without
---force. Ctrl-C, SIGTERM or SIGHUP stops the work and writes nothing of the file in progress.
+-f (--force); --skip-existing passes over its FILE instead. Ctrl-C, SIGTERM or SIGHUP stops the work
+and writes nothing of the file in progress; the same command with --skip-existing then finishes a batch.
 Exit status: 0 when every file succeeded, 1 when any failed (the others are still processed),
 2 for a usage error.)";
 
