@@ -163,10 +163,8 @@ std::string progress_estimate(std::uint64_t done, std::uint64_t total, std::uint
     if (elapsed_ms < 1000 || done == 0 || total == 0) return {};
     done = std::min(done, total);
     const double bytes_per_ms = static_cast<double>(done) / static_cast<double>(elapsed_ms);
-    char rate[32];
-    std::snprintf(rate, sizeof rate, "%.1f MB/s", bytes_per_ms * 1000.0 / 1e6);
     const auto left_ms = static_cast<std::uint64_t>(static_cast<double>(total - done) / bytes_per_ms);
-    return std::string(rate) + ", about " + duration_text((left_ms + 999) / 1000) + " left";
+    return speed_text(bytes_per_ms * 1000.0) + ", about " + duration_text((left_ms + 999) / 1000) + " left";
 }
 
 outcome on_generate_keys(const hooks& h, const confirm_fn& confirm) {

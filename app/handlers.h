@@ -90,7 +90,7 @@ std::string help_text(std::string_view app_version, std::string_view url);
 std::string replace_keys_question(const key_file_names& names);
 
 // What a progress dialog adds below its label once `elapsed_ms` of work has done `done` of `total` bytes:
-// the speed and the time left, as in "12.5 MB/s, about 8 s left"; empty while there is too little to go on.
+// the speed and the time left, as in "12.5 MiB/s, about 8 s left"; empty while there is too little to go on.
 std::string progress_estimate(std::uint64_t done, std::uint64_t total, std::uint64_t elapsed_ms);
 
 // What a progress dialog says below its label once every byte is done, while the output goes to disk.

@@ -31,7 +31,7 @@ namespace {
 
 static_assert(progress_bar::unknown_total == unknown_size);
 
-enum class file_result { done, failed, interrupted };
+enum class file_result { done, skipped, failed, interrupted };
 
 // The process-wide state of varq-cli, beside the interrupt's (interrupts.cpp): set once results could not be
 // written to standard output (a closed pipe, a full disk), so that the failure is reported a single time
@@ -53,13 +53,13 @@ struct file_job {
     // Set once bytes have gone to its output stream (standard output, a pipe): an interrupt cannot take them
     // back. None for an output file.
     std::shared_ptr<const bool> streamed;
-    std::function<std::vector<std::string>(const hooks& h)> work;  // does it; returns the result lines
+    std::function<std::string(const hooks& h)> work;  // does it; returns its result line, or "" for none
 };
 
-// Runs one file through the core. Its result lines are held back until it has succeeded, so that the
-// results only ever name files that were written; a failure prints only the error line.
-file_result process_file(const file_job& job, const output_options& out, progress_bar& bar, std::ostream& results,
-                         engine_thread& thread) {
+// Runs one file through the core. Its result line is held back until it has succeeded, so that the
+// results only ever name files that were written; a failure prints only the error line. Either line goes
+// above the progress bar.
+file_result process_file(const file_job& job, const output_options& out, progress_bar& bar, engine_thread& thread) {
     hooks h;
     h.thread = &thread;
     h.console = [](std::string_view) {};  // the result lines are composed here, with names made safe to show
@@ -68,9 +68,9 @@ file_result process_file(const file_job& job, const output_options& out, progres
         return keep_going();
     };
     bar.label = shown_name(job.subject);
-    std::vector<std::string> lines;
+    std::string line;
     try {
-        lines = job.work(h);
+        line = job.work(h);
     } catch (const work_stopped&) {
         bar.clear();
         report_error(job.subject, job.streamed && *job.streamed ? "interrupted; what was written is incomplete"
@@ -81,12 +81,10 @@ file_result process_file(const file_job& job, const output_options& out, progres
         report_error(job.subject, e);
         return file_result::failed;
     }
-    bar.clear();
-    if (!out.quiet) {
-        for (const auto& line : lines) results << line << '\n';
-        results.flush();
-        if (&results == &std::cout && !std::cout) note_lost_results();
-    }
+    if (out.quiet || line.empty()) return file_result::done;
+    if (stdout_is_terminal()) bar.clear();  // the result line goes to the same screen
+    std::cout << line << '\n' << std::flush;
+    if (!std::cout) note_lost_results();
     return file_result::done;
 }
 
@@ -99,10 +97,11 @@ struct command_key {
     std::optional<checked_public_key> pub;
 };
 
-// The core's result lines, with names shown as varq-cli shows them.
-std::string encrypted_line(const std::string& output) { return varq::encrypted_line(output, shown_name); }
-std::vector<std::string> decrypted_lines(const std::string& file, bool from_stdin, const std::string& output) {
-    return {from_stdin ? std::string("Standard input") : source_line(file, quoted), decrypted_as_line(output, quoted)};
+// The one line for a file written, of the same shape both ways: "File encrypted and saved as OUT" (the
+// window's line) or "File decrypted and saved as OUT", the name shown as varq-cli shows names.
+std::string written_line(direction d, const std::string& output) {
+    return std::string("File ") + (d == direction::encrypt ? "encrypted" : "decrypted") + " and saved as " +
+           shown_name(output);
 }
 
 // What the jobs of one run share.
@@ -114,23 +113,27 @@ struct run_settings {
     int interrupt_fd;               // see input_file::interrupt_fd
 };
 
+// Encrypts or decrypts `in` to the file `output`, as `run` says; returns its result line.
+std::string write_to_path(const run_settings& run, input_file& in, const std::string& output, const hooks& h) {
+    if (run.d == direction::encrypt)
+        encrypt_to_path(*run.pub, in, output, h, run.force);
+    else
+        decrypt_to_path(run.key, in, output, h, run.force);
+    return written_line(run.d, output);
+}
+
 // The work for FILE beside FILE.varq or FILE.clear, as always. In a batch, `ahead` may have read the file and
 // unwrapped its key already: files[index] is FILE.
 file_job beside_job(const run_settings& run, const std::string& file, key_prefetch* ahead, std::size_t index) {
     const std::string output = file + std::string(run.d == direction::encrypt ? encrypted_suffix : decrypted_suffix);
-    return {file, output, nullptr, [run, file, output, ahead, index](const hooks& h) -> std::vector<std::string> {
+    return {file, output, nullptr, [run, file, output, ahead, index](const hooks& h) {
                 if (auto got = ahead != nullptr ? ahead->take(index) : std::nullopt) {
                     decrypt_to_path(got->in, got->key, output, h, run.force);
-                    return decrypted_lines(file, false, output);
+                    return written_line(run.d, output);
                 }
                 input_file in = open_input(file);
                 in.interrupt_fd = run.interrupt_fd;
-                if (run.d == direction::encrypt) {
-                    encrypt_to_path(*run.pub, in, output, h, run.force);
-                    return {encrypted_line(output)};
-                }
-                decrypt_to_path(run.key, in, output, h, run.force);
-                return decrypted_lines(file, false, output);
+                return write_to_path(run, in, output, h);
             }};
 }
 
@@ -138,23 +141,15 @@ file_job beside_job(const run_settings& run, const std::string& file, key_prefet
 enum class target { file, stream, standard_output };
 
 // The work for the one FILE (or standard input) to -o PATH, to a pipe or device -o names, or to standard
-// output.
+// output. Data on standard output is a pipeline's, which says nothing when it succeeds, as gzip does.
 file_job redirected_job(const run_settings& run, const std::string& file, target to, const std::string& output) {
     const bool from_stdin = file == standard_stream;
     const auto wrote = std::make_shared<bool>(false);
     file_job job{from_stdin ? "standard input" : file, to == target::standard_output ? "" : output, wrote, {}};
-    job.work = [=](const hooks& h) -> std::vector<std::string> {
+    job.work = [=](const hooks& h) -> std::string {
         input_file in = from_stdin ? open_standard_input() : open_input(file);
         in.interrupt_fd = run.interrupt_fd;
-        const std::string source = from_stdin ? "Standard input" : source_line(file, quoted);
-        if (to == target::file) {
-            if (run.d == direction::encrypt) {
-                encrypt_to_path(*run.pub, in, output, h, run.force);
-                return {encrypted_line(output)};
-            }
-            decrypt_to_path(run.key, in, output, h, run.force);
-            return decrypted_lines(file, from_stdin, output);
-        }
+        if (to == target::file) return write_to_path(run, in, output, h);
         stream_out stream = to == target::stream ? open_stream_path(output) : stream_out{};
         stream.interrupt_fd = run.interrupt_fd;
         refuse_same_file(in.fd(), in.path, stream.fd, stream.name.empty() ? "standard output" : stream.name);
@@ -164,16 +159,14 @@ file_job redirected_job(const run_settings& run, const std::string& file, target
         };
         if (run.d == direction::encrypt) {
             encrypt_stream(*run.pub, in, to_stream, h);
-            if (to == target::stream) return {encrypted_line(output)};
-            return {source + " encrypted to standard output"};
+        } else {
+            // Nothing reaches the stream before the whole token has verified; only the token waits on the
+            // disk meanwhile, never what it decrypts to.
+            spool held;
+            if (in.size != unknown_size && in.size > wrapped_key_size) held.reserve(in.size - wrapped_key_size);
+            decrypt_stream(run.key, in, held.hold(), to_stream, h);
         }
-        // Nothing reaches the stream before the whole token has verified; only the token waits on the disk
-        // meanwhile, never what it decrypts to.
-        spool held;
-        if (in.size != unknown_size && in.size > wrapped_key_size) held.reserve(in.size - wrapped_key_size);
-        decrypt_stream(run.key, in, held.hold(), to_stream, h);
-        if (to == target::stream) return decrypted_lines(file, from_stdin, output);
-        return {source, "Successfully decrypted to standard output"};
+        return to == target::stream ? written_line(run.d, output) : std::string();
     };
     return job;
 }
@@ -187,20 +180,26 @@ bool something_to_replace(const std::string& path) {
     return !(S_ISLNK(st.st_mode) ? ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode) : S_ISDIR(st.st_mode));
 }
 
+enum class output_verdict { write, skip, refuse };
+
 // Checks made before a file's work: its output may not be a file the command reads (reads.front() is the
-// FILE itself), and replaces an existing file only with --force. Reports a refusal and returns false.
-bool output_allowed(const std::string& output, const std::vector<read_file>& reads, bool force, bool named) {
+// FILE itself); an existing one is passed over with --skip-existing, and replaced only with --force. Reports
+// a refusal, above the progress bar when there is one.
+output_verdict check_output(const std::string& output, const std::vector<read_file>& reads, const output_options& out,
+                            bool named, progress_bar* bar) {
+    const auto refuse = [bar](const std::string& subject, const std::string& reason) {
+        if (bar != nullptr) bar->clear();
+        report_error(subject, reason);
+        return output_verdict::refuse;
+    };
     if (const auto read = read_file_at(output, reads)) {
         const std::string& file = reads.front().shown;
-        report_error(read->shown, named ? "is the output as well; -o must name another file"
-                                        : "is also the output of " + quoted(file) + "; nothing written");
-        return false;
+        return refuse(read->shown, named ? "is the output as well; -o must name another file"
+                                         : "is also the output of " + quoted(file) + "; nothing written");
     }
-    if (!force && something_to_replace(output)) {
-        report_error(output, "already exists; --force replaces it");
-        return false;
-    }
-    return true;
+    if (out.force || !something_to_replace(output)) return output_verdict::write;
+    if (out.skip_existing) return output_verdict::skip;
+    return refuse(output, "already exists; --force replaces it, --skip-existing passes over it");
 }
 
 // Why -o may not name the descriptor `fd` of varq-cli itself (any but standard output).
@@ -314,18 +313,65 @@ std::optional<command_key> load_command_key(direction d, const std::string& key_
     return key;
 }
 
-// -o PATH, checked before the key is loaded: it may not be a file the command reads, and replaces an
-// existing file only with --force (a pipe or device there is written to, not replaced).
-bool named_output_allowed(const run_request& req, const run_ends& ends) {
-    return ends.output.empty() || output_allowed(ends.output, req.reads_of(req.files.front()),
-                                                 req.out.force || ends.redirect_to == target::stream, true);
+// -o PATH, checked before the key is loaded: it may not be a file the command reads, and an existing file
+// is passed over with --skip-existing and replaced only with --force (a pipe or device there is written to,
+// not replaced).
+output_verdict check_named_output(const run_request& req, const run_ends& ends) {
+    if (ends.output.empty()) return output_verdict::write;
+    output_options out = req.out;
+    if (ends.redirect_to == target::stream) out.force = true;
+    return check_output(ends.output, req.reads_of(req.files.front()), out, true, nullptr);
+}
+
+// How the files of a batch ended, for its summary.
+struct tally {
+    std::size_t written = 0, skipped = 0, failed = 0;
+
+    void count(file_result r) { ++(r == file_result::done ? written : r == file_result::skipped ? skipped : failed); }
+};
+
+// The one line that ends a batch, on standard error: what became of every FILE, those an interrupt left
+// undone included, so that the user knows what a second run still has to do.
+void report_summary(const tally& t, std::size_t files) {
+    const std::size_t not_started = files - t.written - t.skipped - t.failed;
+    std::cerr << program_name << ": " << t.written << " written, " << t.skipped << " skipped, " << t.failed
+              << " failed, " << not_started << " not started" << std::endl;
+}
+
+// What the files of one run share while they are worked on.
+struct run_state {
+    const run_request& req;
+    const run_ends& ends;
+    const run_settings& run;
+    key_prefetch* ahead;
+    progress_bar& bar;
+    engine_thread& thread;
+};
+
+// Checks files[index]'s output and does its work. After an interrupt, the file in turn says that it was
+// interrupted, even one that a check would have passed over.
+file_result run_file(const run_state& state, std::size_t index) {
+    const std::string& file = state.req.files[index];
+    if (!keep_going()) {
+        state.bar.clear();
+        report_error(file, "interrupted; nothing written");
+        return file_result::interrupted;
+    }
+    const file_job job = state.ends.redirected
+                             ? redirected_job(state.run, file, state.ends.redirect_to, state.ends.output)
+                             : beside_job(state.run, file, state.ahead, index);
+    if (!state.ends.redirected) {
+        const output_verdict v = check_output(job.output, state.req.reads_of(file), state.req.out, false, &state.bar);
+        if (v == output_verdict::refuse) return file_result::failed;
+        if (v == output_verdict::skip) return file_result::skipped;
+    }
+    return process_file(job, state.req.out, state.bar, state.thread);
 }
 
 // Runs each FILE in turn, with one second thread and one progress line for them all, until one is
-// interrupted. Returns the status the files give.
+// interrupted; a batch then ends with its summary, on a terminal or after an interrupt. Returns the status
+// the files give.
 int run_jobs(const run_request& req, const run_ends& ends, const command_key& key) {
-    // When the data goes to standard output, the results go to standard error.
-    std::ostream& results = ends.to_stdout ? std::cerr : std::cout;
     // One second thread for every file large enough to use one, rather than one per file.
     engine_thread thread;
     interrupt_guard guard;
@@ -333,37 +379,32 @@ int run_jobs(const run_request& req, const run_ends& ends, const command_key& ke
     progress_bar bar;
     bar.enabled = !req.out.quiet && stderr_is_terminal();
     // Several files: one line for the whole batch, whose names pass too fast to read.
-    const bool batch = bar.enabled && req.files.size() > 1;
-    if (batch) start_batch(bar, req.files);
+    const bool batch = req.files.size() > 1;
+    if (batch && bar.enabled) start_batch(bar, req.files);
     // Decrypting several files: the next files' keys are unwrapped on the other processors meanwhile.
     std::optional<key_prefetch> ahead;
-    if (req.d == direction::decrypt && !ends.redirected && req.files.size() > 1)
+    if (req.d == direction::decrypt && !ends.redirected && batch)
         ahead.emplace(run.key, req.files, run.interrupt_fd, keep_going);
-    int status = exit_ok;
+    const run_state state{req, ends, run, ahead ? &*ahead : nullptr, bar, thread};
+    tally counts;
     for (std::size_t index = 0; index < req.files.size(); ++index) {
-        const std::string& file = req.files[index];
-        if (batch) {
-            bar.start_file(size_for_progress(file));
-            bar.clear();  // a refused output's line starts at the left margin
-        }
-        const file_job job = ends.redirected ? redirected_job(run, file, ends.redirect_to, ends.output)
-                                             : beside_job(run, file, ahead ? &*ahead : nullptr, index);
-        const bool allowed = ends.redirected || output_allowed(job.output, req.reads_of(file), req.out.force, false);
-        const file_result result = allowed ? process_file(job, req.out, bar, results, thread) : file_result::failed;
-        if (batch) {
-            bar.end_file();
-            bar.restore();
-        }
-        if (result == file_result::failed) status = exit_failed;
+        if (batch && bar.enabled) bar.start_file(size_for_progress(req.files[index]));
+        const file_result result = run_file(state, index);
+        counts.count(result);
+        if (batch && bar.enabled) bar.end_file();
         if (result == file_result::interrupted) break;
     }
     bar.clear();
-    return status;
+    if (batch && (!not_interrupted() || (stderr_is_terminal() && !req.out.quiet)))
+        report_summary(counts, req.files.size());
+    return counts.failed > 0 ? exit_failed : exit_ok;
 }
 
 int run_files(const run_request& req) {
     const run_ends ends = ends_of(req.files, req.out);
-    if (!ends_allowed(req.d, ends) || !named_output_allowed(req, ends)) return exit_failed;
+    if (!ends_allowed(req.d, ends)) return exit_failed;
+    if (const output_verdict v = check_named_output(req, ends); v != output_verdict::write)
+        return v == output_verdict::skip ? exit_ok : exit_failed;
     const std::optional<command_key> key = load_command_key(req.d, req.key_file, req.passphrase_file, ends.from_stdin);
     if (!key) return exit_failed;
     const int status = run_jobs(req, ends, *key);

@@ -27,11 +27,13 @@ int finish_results(int status);
 // protected when `keys` asks for it.
 int run_keygen(const std::string& dir, bool force, const output_options& out, const key_options& keys);
 
-// Encrypt each file to file + ".varq", or decrypt each to file + ".clear". A failed file is reported and
-// the rest are still processed. SIGINT, SIGTERM or SIGHUP abandons the file in progress (leaving nothing
-// of it behind), skips the rest and ends the process by that same signal.
+// Encrypt each file to file + ".varq", or decrypt each to file + ".clear", printing one line for each file
+// written. A failed file is reported and the rest are still processed; with out.skip_existing, a file
+// whose output exists is passed over as done. SIGINT, SIGTERM or SIGHUP abandons the file in progress
+// (leaving nothing of it behind), skips the rest and ends the process by that same signal. A batch ends
+// with a summary line on standard error when that is a terminal, or when it was interrupted.
 // With out.output, or with "-" as the one FILE, the one FILE (or standard input) goes to that path or to
-// standard output instead; the result line then goes to standard error when the data goes to standard output.
+// standard output instead; when the data goes to standard output, a success prints nothing.
 int run_encrypt(const std::string& key_file, const std::vector<std::string>& files, const output_options& out);
 // A protected private key is opened with the first line of `passphrase_file`, or a passphrase asked on the
 // terminal when that is empty.

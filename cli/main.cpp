@@ -3,6 +3,7 @@
 #include <varq/process.h>
 #include "commands.h"
 #include "key_commands.h"
+#include "typos.h"
 
 #include <CLI/CLI.hpp>
 
@@ -29,7 +30,8 @@ In a pipeline, '-' as the one FILE reads standard input and writes standard outp
 Decrypting to standard output keeps the encrypted data, never the decrypted, in $TMPDIR (else /tmp)
 until it has verified: it needs room there for the encrypted file, about 4/3 of the content.
 -o PATH writes the one FILE to PATH instead. An existing output is never replaced without
---force. Ctrl-C, SIGTERM or SIGHUP stops the work and writes nothing of the file in progress.
+-f (--force); --skip-existing passes over its FILE instead. Ctrl-C, SIGTERM or SIGHUP stops the work
+and writes nothing of the file in progress; the same command with --skip-existing then finishes a batch.
 Exit status: 0 when every file succeeded, 1 when any failed (the others are still processed),
 2 for a usage error.)";
 
@@ -57,14 +59,15 @@ temporary file in $TMPDIR (else /tmp) until the whole file has verified, then de
 needs room for the encrypted file, about 4/3 of the content. Nothing decrypted is written there, and
 damaged or altered input gives nothing.)";
 
-// CLI11 reports a misspelt command only as a missing one; name the word that was not understood.
-std::string usage_message(const CLI::App& app, const CLI::ParseError& e) {
+// CLI11 reports a misspelt command only as a missing one, and an unknown option after a missing required
+// one ("--key is required" for `encrypt --kye K f`): name the word that was not understood, and what was
+// probably meant.
+std::string usage_message(const CLI::App& app, const CLI::ParseError& e, const std::vector<std::string>& args) {
+    if (std::string unknown = unknown_option_message(app, args); !unknown.empty()) return unknown;
     if (app.get_subcommands().empty()) {
         const std::vector<std::string> left = app.remaining();
         if (!left.empty() && left.front().starts_with("-")) return "unknown option " + varq::quoted(left.front());
-        if (!left.empty())
-            return varq::quoted(left.front()) +
-                   " is not a command; use keygen, encrypt, decrypt, fingerprint or passwd";
+        if (!left.empty()) return unknown_command_message(app, left.front());
     }
     return e.what();
 }
@@ -94,9 +97,16 @@ void add_output_option(CLI::App* command, output_options& out, const std::string
         ->type_name("PATH");
 }
 
-// --force, for encrypt and decrypt: an existing output is replaced rather than refused.
-void add_force_option(CLI::App* command, output_options& out, const std::string& outputs) {
-    command->add_flag("--force", out.force, "Replace an existing " + outputs + " instead of refusing");
+// -f/--force and --skip-existing, for encrypt and decrypt: an existing output is replaced, or its FILE
+// passed over, rather than refused.
+void add_existing_options(CLI::App* command, output_options& out, const std::string& outputs) {
+    CLI::Option* force =
+        command->add_flag("-f,--force", out.force, "Replace an existing " + outputs + " instead of refusing");
+    command
+        ->add_flag("--skip-existing", out.skip_existing,
+                   "Pass over, quietly and as done, a FILE whose output (" + outputs +
+                       ") exists: the same command run again finishes an interrupted batch")
+        ->excludes(force);
 }
 
 // What encrypt and decrypt each say about their options.
@@ -107,11 +117,11 @@ struct file_command {
     const char* key_type;
     const char* files_help;
     const char* output_what;  // what -o writes
-    const char* outputs;      // what --force replaces
+    const char* outputs;      // what --force replaces and --skip-existing finds
     const char* examples;
 };
 
-// -k, FILE, -o and --force of encrypt and decrypt.
+// -k, FILE, -o, --force and --skip-existing of encrypt and decrypt.
 constexpr std::array<file_command, 2> file_commands{{
     {"encrypt", "Encrypt each FILE for the holder of a key pair; writes FILE.varq", "The recipient's public key file",
      "PUBLIC.pem", "Files to encrypt; '-' is standard input", "the encrypted file", "FILE.varq or PATH",
@@ -138,7 +148,7 @@ CLI::App* add_keygen(CLI::App& app, arguments& args, const add_common_fn& add_qu
         "keygen", "Make a key pair: private_key_DATE.pem (mode 0600) and public_key_DATE.pem, and print both paths");
     keygen->add_option("--dir", args.dir, "Directory for the key files (default: the current directory)")
         ->type_name("DIR");
-    keygen->add_flag("--force", args.force, "Replace key files of today's names instead of refusing");
+    keygen->add_flag("-f,--force", args.force, "Replace key files of today's names instead of refusing");
     add_quiet(keygen);
     keygen->footer(keygen_examples);
     return keygen;
@@ -150,7 +160,7 @@ CLI::App* add_file_command(CLI::App& app, const file_command& c, arguments& args
     command->add_option("-k,--key", args.key_file, c.key_help)->required()->type_name(c.key_type);
     command->add_option("FILE", args.files, c.files_help)->required()->type_name("");
     add_output_option(command, args.out, c.output_what);
-    add_force_option(command, args.out, c.outputs);
+    add_existing_options(command, args.out, c.outputs);
     add_quiet(command);
     command->footer(c.examples);
     return command;
@@ -181,7 +191,7 @@ int run(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);  // --help, --version
-        return usage_error(usage_message(app, e), help_hint(app));
+        return usage_error(usage_message(app, e, std::vector<std::string>(argv + 1, argv + argc)), help_hint(app));
     }
     if (!keygen->parsed())
         if (const std::string problem = file_usage_error(args.files, args.out); !problem.empty())

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
 namespace varq::cli {
 
@@ -64,6 +65,47 @@ std::string bar_text(int percent, std::size_t width) {
 
 // The speed and the time left need a moment of history first.
 constexpr auto settle_time = std::chrono::milliseconds(500);
+// A single file's speed is redrawn at least this often, even while its percentage stays.
+constexpr auto refresh_interval = std::chrono::seconds(1);
+
+double seconds_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// "  7%": a percentage right-aligned in four columns.
+std::string percent_text(int percent) {
+    const std::string number = std::to_string(percent);
+    return std::string(3 - std::min<std::size_t>(3, number.size()), ' ') + number + "%";
+}
+
+// "850 files/s", "2.5 files/s": how many files a second, a decimal only for the few.
+std::string files_rate_text(double per_second) {
+    char text[32];
+    std::snprintf(text, sizeof text, per_second < 10 ? "%.1f files/s" : "%.0f files/s", per_second);
+    return text;
+}
+
+// "[=====>    ]  42%  {text}", with room for `label` in front when there is any, kept one column short of
+// the width so that the terminal never wraps; the bar gives way first, then the label.
+std::string bar_line(const std::string& label, int percent, const std::string& text) {
+    const std::size_t columns = terminal_columns() - 1;
+    const std::string tail = percent_text(percent) + text;
+    const std::size_t label_wish = label.empty() ? 0 : std::min<std::size_t>(label.size(), 20) + 1;
+    const std::size_t fixed = tail.size() + 3 + label_wish;  // "[", "] " and the label with its space
+    if (columns < fixed + 10) {
+        const std::string line = (label.empty() ? "" : fit(label, 20) + " ") + tail;
+        return line.substr(0, columns);
+    }
+    const std::size_t bar_width = std::min(widest_bar, columns - fixed);
+    const std::size_t label_room = columns - bar_width - 3 - tail.size();
+    const std::string front = label.empty() ? "" : fit(label, label_room - 1) + " ";
+    return front + bar_text(percent, bar_width) + " " + tail;
+}
+
+// "  12.5 MiB/s  0:05 left", or dashes before there is enough to go on.
+std::string rate_and_time_left(const std::string& rate, std::optional<double> seconds_left) {
+    return "  " + rate + "  " + (seconds_left ? duration_text(*seconds_left) : std::string("--:--")) + " left";
+}
 
 }  // namespace
 
@@ -83,11 +125,8 @@ void progress_bar::end_file() {
     ++batch.files_done;
     batch.bytes_done += batch.file_bytes;
     batch.file_bytes = 0;
-}
-
-void progress_bar::restore() {
-    if (!enabled || batch.files == 0 || !ever_drawn || drawn) return;
-    draw_batch(batch.bytes_done);
+    if (!enabled || batch.files == 0) return;
+    if (!drawn || std::chrono::steady_clock::now() - last_draw >= redraw_interval) draw_batch(batch.bytes_done);
 }
 
 void progress_bar::draw_batch(std::uint64_t bytes) {
@@ -97,28 +136,58 @@ void progress_bar::draw_batch(std::uint64_t bytes) {
     const int percent = batch.bytes == 0
                             ? static_cast<int>(batch.files_done * 100 / batch.files)
                             : static_cast<int>(static_cast<double>(bytes) / static_cast<double>(batch.bytes) * 100.0);
-    const double seconds = std::chrono::duration<double>(now - batch.start).count();
-    std::string rate = "--", left = "--:--";
-    if (now - batch.start >= settle_time && bytes > 0) {
-        const double per_second = static_cast<double>(bytes) / seconds;
-        rate = size_text(per_second, "B") + "/s";
-        left = duration_text(static_cast<double>(batch.bytes - bytes) / per_second);
+    const double seconds = seconds_between(batch.start, now);
+    // The files done a second; while they are fewer than one a second (large files), the bytes a second.
+    std::string rate = "--";
+    std::optional<double> left;
+    if (now - batch.start >= settle_time && (bytes > 0 || batch.files_done > 0)) {
+        const double files_per_second = static_cast<double>(batch.files_done) / seconds;
+        const double bytes_per_second = static_cast<double>(bytes) / seconds;
+        rate = files_per_second >= 1 || bytes == 0 ? files_rate_text(files_per_second) : speed_text(bytes_per_second);
+        if (bytes > 0)
+            left = static_cast<double>(batch.bytes - bytes) / bytes_per_second;
+        else if (batch.files_done > 0)
+            left = static_cast<double>(batch.files - batch.files_done) / files_per_second;
     }
-    // "[====>    ]  42%  12/1000 files  4.0 MiB of 9.5 MiB  1.2 MiB/s  0:05 left", one column short of the
-    // width so the terminal never wraps; the bar gives way first when the line is too long.
-    const std::string number = std::to_string(percent);
-    const std::string text = std::string(3 - std::min<std::size_t>(3, number.size()), ' ') + number + "%  " +
-                             std::to_string(batch.files_done) + "/" + std::to_string(batch.files) + " files  " +
-                             size_text(static_cast<double>(bytes), "B") + " of " +
-                             size_text(static_cast<double>(batch.bytes), "B") + "  " + rate + "  " + left + " left";
+    // "[====>    ]  42%  412/3000 files  850 files/s  0:05 left"
+    const std::string counts = "  " + std::to_string(batch.files_done) + "/" + std::to_string(batch.files) + " files";
+    std::cerr << "\r" + bar_line("", percent, counts + rate_and_time_left(rate, left)) + "\x1b[K" << std::flush;
+    drawn = true;
+}
+
+void progress_bar::draw_amount(std::uint64_t done) {
+    // No percentage without an end: the amount so far and its speed, redrawn at most ten times a second.
+    const auto now = std::chrono::steady_clock::now();
+    if (drawn && now - last_draw < redraw_interval) return;
+    last_draw = now;
+    std::string text = " " + amount(done);
+    if (now - *file_start >= settle_time)
+        text += "  " + speed_text(static_cast<double>(done) / seconds_between(*file_start, now));
     const std::size_t columns = terminal_columns() - 1;
-    std::string line = "\r";
-    if (columns >= text.size() + 2 + 1 + 10)
-        line += bar_text(percent, std::min(widest_bar, columns - text.size() - 3)) + " " + text;
-    else
-        line += text.substr(0, columns);
-    std::cerr << line + "\x1b[K" << std::flush;
-    drawn = ever_drawn = true;
+    const std::size_t label_room = columns > text.size() ? columns - text.size() : 0;
+    std::cerr << "\r" + fit(label, label_room) + text + "\x1b[K" << std::flush;
+    drawn = true;
+}
+
+void progress_bar::draw_file(std::uint64_t done, std::uint64_t total) {
+    const int percent = total == 0 || done >= total
+                            ? 100
+                            : static_cast<int>(static_cast<double>(done) / static_cast<double>(total) * 100.0);
+    const auto now = std::chrono::steady_clock::now();
+    if (percent == last_percent && now - last_draw < refresh_interval) return;
+    if (drawn && percent < 100 && now - last_draw < redraw_interval) return;
+    last_percent = percent;
+    last_draw = now;
+    // "label [=======>        ]  42%  12.5 MiB/s  0:05 left"
+    std::string rate = "--";
+    std::optional<double> left;
+    if (now - *file_start >= settle_time && done > 0) {
+        const double per_second = static_cast<double>(std::min(done, total)) / seconds_between(*file_start, now);
+        rate = speed_text(per_second);
+        left = static_cast<double>(total - std::min(done, total)) / per_second;
+    }
+    std::cerr << "\r" + bar_line(label, percent, rate_and_time_left(rate, left)) + "\x1b[K" << std::flush;
+    drawn = true;
 }
 
 void progress_bar::update(std::uint64_t done, std::uint64_t total) {
@@ -134,39 +203,9 @@ void progress_bar::update(std::uint64_t done, std::uint64_t total) {
         draw_batch(batch.bytes_done + share);
         return;
     }
-    if (total == unknown_total) {
-        // No percentage without an end: the amount so far, redrawn at most ten times a second.
-        const auto now = std::chrono::steady_clock::now();
-        if (drawn && now - last_draw < redraw_interval) return;
-        last_draw = now;
-        const std::string text = " " + amount(done);
-        const std::size_t columns = terminal_columns() - 1;
-        const std::size_t label_room = columns > text.size() ? columns - text.size() : 0;
-        std::cerr << "\r" + fit(label, label_room) + text + "\x1b[K" << std::flush;
-        drawn = true;
-        return;
-    }
-    const int percent = total == 0 || done >= total
-                            ? 100
-                            : static_cast<int>(static_cast<double>(done) / static_cast<double>(total) * 100.0);
-    const auto now = std::chrono::steady_clock::now();
-    if (percent == last_percent) return;
-    if (drawn && percent < 100 && now - last_draw < redraw_interval) return;
-    last_percent = percent;
-    last_draw = now;
-
-    // "label [=======>        ]  42%", kept one column short of the width so the terminal never wraps.
-    const std::size_t columns = terminal_columns() - 1;
-    const std::size_t fixed = 2 + 2 + 5;  // " [", "] ", "100%" and a space before the label's end
-    const std::size_t bar_width = std::min(widest_bar, columns > fixed + 20 ? columns - fixed - 20 : 10);
-    const std::size_t label_room = columns > bar_width + fixed ? columns - bar_width - fixed : 0;
-
-    std::string line = "\r" + fit(label, label_room) + " " + bar_text(percent, bar_width) + " ";
-    const std::string number = std::to_string(percent);
-    line.append(3 - std::min<std::size_t>(3, number.size()), ' ');
-    line += number + "%\x1b[K";
-    std::cerr << line << std::flush;
-    drawn = true;
+    if (!file_start) file_start = std::chrono::steady_clock::now();
+    if (total == unknown_total) return draw_amount(done);
+    draw_file(done, total);
 }
 
 void progress_bar::clear() {

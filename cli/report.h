@@ -19,6 +19,7 @@ struct output_options {
     bool quiet = false;                 // no result lines and no progress bar; errors are still shown
     std::optional<std::string> output;  // -o PATH: where the one FILE goes instead of beside it
     bool force = false;                 // encrypt, decrypt: replace an existing output instead of refusing
+    bool skip_existing = false;         // encrypt, decrypt: pass over a file whose output exists, as done
 };
 
 // Prints "varq-cli: {subject}: {reason}" as one line on standard error, the subject as shown_name() shows

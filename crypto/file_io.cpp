@@ -184,6 +184,8 @@ std::string size_text(double bytes, std::string_view byte_unit) {
     return text;
 }
 
+std::string speed_text(double bytes_per_second) { return size_text(bytes_per_second, "B") + "/s"; }
+
 input_file::input_file(std::string name, int fd, std::uint64_t bytes) : path(std::move(name)), size(bytes), fd_(fd) {}
 
 input_file::input_file(input_file&& o) noexcept

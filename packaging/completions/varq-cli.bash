@@ -49,13 +49,13 @@ _varq_cli()
             return
             ;;
         keygen)
-            opts="-h --help -q --quiet --dir --force --protect --passphrase-file"
+            opts="-h --help -q --quiet --dir -f --force --protect --passphrase-file"
             ;;
         encrypt)
-            opts="-h --help -q --quiet -k --key -o --output --force"
+            opts="-h --help -q --quiet -k --key -o --output -f --force --skip-existing"
             ;;
         decrypt)
-            opts="-h --help -q --quiet -k --key -o --output --force --passphrase-file"
+            opts="-h --help -q --quiet -k --key -o --output -f --force --skip-existing --passphrase-file"
             ;;
         fingerprint)
             opts="-h --help -q --quiet --passphrase-file"

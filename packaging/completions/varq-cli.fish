@@ -20,7 +20,7 @@ complete -c varq-cli -n "__fish_seen_subcommand_from $commands" -s h -l help -d 
 
 # keygen
 complete -c varq-cli -n "__fish_seen_subcommand_from keygen" -l dir -x -a '(__fish_complete_directories)' -d 'Directory for the key files'
-complete -c varq-cli -n "__fish_seen_subcommand_from keygen" -l force -d "Replace key files of today's names"
+complete -c varq-cli -n "__fish_seen_subcommand_from keygen" -s f -l force -d "Replace key files of today's names"
 complete -c varq-cli -n "__fish_seen_subcommand_from keygen" -l protect -d 'Protect the private key with a passphrase'
 complete -c varq-cli -n "__fish_seen_subcommand_from keygen" -l passphrase-file -r -F -d 'Protect the private key with the first line of this file'
 
@@ -28,7 +28,8 @@ complete -c varq-cli -n "__fish_seen_subcommand_from keygen" -l passphrase-file 
 complete -c varq-cli -n "__fish_seen_subcommand_from encrypt" -s k -l key -x -a '(__fish_complete_suffix .pem)' -d "The recipient's public key file"
 complete -c varq-cli -n "__fish_seen_subcommand_from decrypt" -s k -l key -x -a '(__fish_complete_suffix .pem)' -d 'Your private key file'
 complete -c varq-cli -n "__fish_seen_subcommand_from encrypt decrypt" -s o -l output -r -F -d 'Write the output here (- for standard output)'
-complete -c varq-cli -n "__fish_seen_subcommand_from encrypt decrypt" -l force -d 'Replace an existing output instead of refusing'
+complete -c varq-cli -n "__fish_seen_subcommand_from encrypt decrypt" -s f -l force -d 'Replace an existing output instead of refusing'
+complete -c varq-cli -n "__fish_seen_subcommand_from encrypt decrypt" -l skip-existing -d 'Pass over a file whose output exists, as done'
 complete -c varq-cli -n "__fish_seen_subcommand_from encrypt" -F -d 'File to encrypt'
 complete -c varq-cli -n "__fish_seen_subcommand_from decrypt" -a '(__fish_complete_suffix .varq)' -d 'Encrypted file'
 complete -c varq-cli -n "__fish_seen_subcommand_from decrypt fingerprint passwd" -l passphrase-file -r -F -d 'Read the passphrase from the first line of this file'

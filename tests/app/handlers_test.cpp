@@ -293,11 +293,12 @@ TEST(progress, estimate_gives_speed_and_time_left_once_there_is_enough_to_go_on)
         {0, 100'000'000, 5000, ""},         // nothing done yet
         {5'000'000, 100'000'000, 999, ""},  // under a second
         {5'000'000, 0, 5000, ""},           // nothing to do
-        {10'000'000, 30'000'000, 1000, "10.0 MB/s, about 2 s left"},
-        {1'000'000, 1'000'000, 2000, "0.5 MB/s, about 0 s left"},
-        {2'500'000, 100'000'000, 2000, "1.2 MB/s, about 1 min 18 s left"},
-        {1'000'000, 4'000'000'000, 10'000, "0.1 MB/s, about 11 h 6 min left"},
-        {1'500'000, 3'000'000, 1500, "1.0 MB/s, about 2 s left"},  // whole seconds, rounded up
+        {10'000'000, 30'000'000, 1000, "9.5 MiB/s, about 2 s left"},
+        {1'000'000, 1'000'000, 2000, "488.3 KiB/s, about 0 s left"},
+        {2'500'000, 100'000'000, 2000, "1.2 MiB/s, about 1 min 18 s left"},
+        {1'000'000, 4'000'000'000, 10'000, "97.7 KiB/s, about 11 h 6 min left"},
+        {1'500'000, 3'000'000, 1500, "976.6 KiB/s, about 2 s left"},  // whole seconds, rounded up
+        {500, 100'000, 1000, "500 B/s, about 3 min 19 s left"},       // sizes' units: under a KiB in bytes
     };
     for (const estimate_case& c : cases)
         EXPECT_EQ(progress_estimate(c.done, c.total, c.elapsed_ms), c.text) << c.done << " of " << c.total;

@@ -99,6 +99,11 @@ bool open_for_child(const std::string& path, int flags, fd_holder& fd) {
 }
 
 bool open_streams(const run_options& options, cli_streams& s) {
+    if (options.one_terminal) {
+        if (!open_stream(true, s.err_read, s.err_write)) return false;
+        s.out_write.fd = ::fcntl(s.err_write.fd, F_DUPFD_CLOEXEC, 0);
+        return open_for_child("/dev/null", O_RDONLY, s.in_read);
+    }
     if (options.stdout_file.empty() ? !open_stream(options.stdout_on_terminal, s.out_read, s.out_write)
                                     : !open_for_child(options.stdout_file, O_WRONLY, s.out_write))
         return false;

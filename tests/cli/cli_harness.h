@@ -51,10 +51,12 @@ struct run_result {
 struct run_options {
     bool stderr_on_terminal = false;  // standard error is a pseudo-terminal (80 columns) instead of a pipe
     bool stdout_on_terminal = false;  // standard output is a pseudo-terminal; `out` is what it received
-    bool stdout_closed = false;       // standard output is a pipe whose reading end is already closed
-    int pending_signal = 0;           // sent at once, while blocked, so that it is waiting when the program starts
-    std::string stdout_file;          // standard output goes to this file (e.g. /dev/full) instead of a pipe
-    std::string stdin_file;           // standard input comes from this file instead of /dev/null
+    // Standard output and error are one pseudo-terminal, as in a user's window; `err` is all it received.
+    bool one_terminal = false;
+    bool stdout_closed = false;  // standard output is a pipe whose reading end is already closed
+    int pending_signal = 0;      // sent at once, while blocked, so that it is waiting when the program starts
+    std::string stdout_file;     // standard output goes to this file (e.g. /dev/full) instead of a pipe
+    std::string stdin_file;      // standard input comes from this file instead of /dev/null
     std::optional<std::string> stdin_data;  // standard input is a pipe that carries these bytes, then ends
     std::vector<std::string> env;           // "NAME=value" entries added to the environment
     std::optional<rlim_t> open_files;       // the limit on open descriptors (ulimit -n) it starts with

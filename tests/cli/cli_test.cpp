@@ -81,6 +81,16 @@ std::string usage(const std::string& message, const std::string& command = "") {
            " --help' for usage and examples\\.\n";
 }
 
+// "12.5 MiB/s  0:05 left" on a progress line, in the units sizes are shown in; dashes at first.
+const std::string speed_and_time_left = "(--|[0-9.]+ (B|KiB|MiB|GiB)/s)  ([0-9:]+|--:--) left";
+
+// One drawing of a batch's progress line, of `files` files: "[==>  ]  42%  412/3000 files  850 files/s  0:05 left";
+// while fewer than a file a second are done, the bytes a second instead.
+std::string batch_line(int files) {
+    return "(\\r\\[[=> ]+\\] +[0-9]+%  [0-9]+/" + std::to_string(files) +
+           " files  (--|[0-9.]+ files/s|[0-9.]+ (B|KiB|MiB)/s)  ([0-9:]+|--:--) left\x1b\\[K)";
+}
+
 class cli_fixture : public ::testing::Test {
 protected:
     static inline fs::path root;
@@ -272,13 +282,19 @@ TEST_F(Cli, usage_errors_exit_2_before_touching_anything) {
          {"--bogus", "encrypt", "-k", "k.pem", "a.txt"},
          2,
          "",
-         usage("The following argument was not expected: --bogus", "encrypt")},
+         usage("unknown option '--bogus'", "encrypt")},
         {"unknown option after the command",
          a_file,
          {"encrypt", "--bogus", "-k", "k.pem", "a.txt"},
          2,
          "",
-         usage("The following argument was not expected: --bogus", "encrypt")},
+         usage("unknown option '--bogus'", "encrypt")},
+        {"--force and --skip-existing",
+         a_file,
+         {"encrypt", "-f", "--skip-existing", "-k", "k.pem", "a.txt"},
+         2,
+         "",
+         usage("--force excludes --skip-existing", "encrypt")},
         {"encrypt without --key", a_file, {"encrypt", "a.txt"}, 2, "", usage("--key is required", "encrypt")},
         {"decrypt without --key", a_file, {"decrypt", "a.txt"}, 2, "", usage("--key is required", "decrypt")},
         {"encrypt without a file", a_file, {"encrypt", "-k", "k.pem"}, 2, "", usage("FILE is required", "encrypt")},
@@ -321,6 +337,50 @@ TEST_F(Cli, usage_errors_exit_2_before_touching_anything) {
          usage("'-' \\(standard input\\) must be the only FILE", "decrypt")},
     };
     for (const auto& c : cases) check(c);
+}
+
+// A mistyped option is named, with the option that was probably meant; it once gave "--key is required"
+// for `encrypt --kye K f`, naming an option that was typed, if wrongly.
+TEST_F(Cli, a_typo_is_named_with_what_was_meant) {
+    const std::map<std::string, std::string> a_file{{"a.txt", "hello\n"}};
+    struct typo_case {
+        std::vector<std::string> args;
+        std::string message;
+        std::string command;  // whose help the hint names
+    };
+    const std::vector<typo_case> cases = {
+        {{"encrypt", "--kye", "k.pem", "a.txt"}, "unknown option '--kye'; did you mean --key\\?", "encrypt"},
+        {{"encrypt", "-k", "k.pem", "--froce", "a.txt"},
+         "unknown option '--froce'; did you mean --force\\?",
+         "encrypt"},
+        {{"decrypt", "--key=k.pem", "--skip-exisitng", "a.txt"},
+         "unknown option '--skip-exisitng'; did you mean --skip-existing\\?",
+         "decrypt"},
+        {{"decrypt", "--passphrase-fil", "p", "-k", "k.pem", "a.txt"},
+         "unknown option '--passphrase-fil'; did you mean --passphrase-file\\?",
+         "decrypt"},
+        {{"keygen", "--dri", "keys"}, "unknown option '--dri'; did you mean --dir\\?", "keygen"},
+        {{"--quite", "encrypt", "-k", "k.pem", "a.txt"},
+         "unknown option '--quite'; did you mean --quiet\\?",
+         "encrypt"},
+        // Nothing is close: a one-letter option is one edit from every other.
+        {{"encrypt", "-r", "k.pem", "a.txt"}, "unknown option '-r'", "encrypt"},
+        {{"encrypt", "-qr", "k.pem", "a.txt"}, "unknown option '-r'", "encrypt"},
+        {{"encrypt", "-k", "k.pem", "--recipient", "a.txt"}, "unknown option '--recipient'", "encrypt"},
+        // The value of an option is not an option, nor is anything after "--".
+        {{"encrypt", "-k", "--kye", "-o", "-", "--bogus", "a.txt"}, "unknown option '--bogus'", "encrypt"},
+        {{"encrpyt", "-k", "k.pem", "a.txt"}, "'encrpyt' is not a command; did you mean encrypt\\?", ""},
+        {{"fingreprint", "k.pem"}, "'fingreprint' is not a command; did you mean fingerprint\\?", ""},
+        {{"sign", "k.pem"}, "'sign' is not a command; use keygen, encrypt, decrypt, fingerprint or passwd", ""},
+    };
+    for (const auto& t : cases) {
+        std::string name;
+        for (const auto& a : t.args) name += a + " ";
+        check({name, a_file, t.args, 2, "", usage(t.message, t.command)});
+    }
+    // "--" ends the options: what follows is a FILE, however it is spelt.
+    check(
+        {"after --", a_file, {"encrypt", "-k", "k.pem", "--", "--kye"}, 1, "", "varq-cli: k\\.pem: does not exist\n"});
 }
 
 TEST_F(Cli, help_and_version_go_to_standard_output) {
@@ -410,9 +470,9 @@ TEST_F(Cli, keygen_writes_todays_pair_and_never_replaces_one_by_accident) {
          "",
          "varq-cli: keys/" + pub_name + refused},
         // The old private key file was readable by others; the new one must not be.
-        {"--force replaces both",
+        {"-f (--force) replaces both",
          {{priv_name, "old private"}, {pub_name, "old public"}},
-         {"keygen", "--force"},
+         {"keygen", "-f"},
          0,
          priv_name + "\n" + pub_name + "\n",
          fingerprint_line,
@@ -495,7 +555,7 @@ TEST_F(CliWithKeys, files_succeed_or_fail_one_by_one) {
          {{"m.varq", sealed}},
          {"decrypt", "-k", "{priv}", "m.varq"},
          0,
-         "File 'm\\.varq'\nSuccessfully decrypted as 'm\\.varq\\.clear'\n",
+         "File decrypted and saved as m\\.varq\\.clear\n",
          "",
          {{"m.varq.clear", bytes("hello\n")}}},
         {"decrypt --force replaces an old .clear, needs no .varq suffix",
@@ -525,7 +585,7 @@ TEST_F(CliWithKeys, files_succeed_or_fail_one_by_one) {
          {{"bad.varq", bad_token}, {"m.varq", sealed}},
          {"decrypt", "-k", "{priv}", "bad.varq", "m.varq"},
          1,
-         "File 'm\\.varq'\nSuccessfully decrypted as 'm\\.varq\\.clear'\n",
+         "File decrypted and saved as m\\.varq\\.clear\n",
          "varq-cli: bad\\.varq: " + one_line,
          {{"m.varq.clear", bytes("hello\n")}}},
         {"decrypt a damaged wrapped key",
@@ -584,7 +644,7 @@ TEST_F(CliWithKeys, files_succeed_or_fail_one_by_one) {
          {{"m.varq", sealed}, {"plain.txt", "old"}},
          {"decrypt", "-k", "{priv}", "--force", "--output", "plain.txt", "m.varq"},
          0,
-         "File 'm\\.varq'\nSuccessfully decrypted as 'plain\\.txt'\n",
+         "File decrypted and saved as plain\\.txt\n",
          "",
          {{"plain.txt", {"hello\n", {}, 0600, {}}}}},
         {"decrypt -o a damaged token leaves PATH as it was",
@@ -761,7 +821,7 @@ std::vector<cli_case> case_spelling_cases(bool names_ignore_case, const spelling
             c.err += "varq-cli: " + regex_escape(s.read) + ": is the output as well; -o must name another file\n";
         } else {
             c.out = encrypting ? "File encrypted and saved as " + regex_escape(s.output) + "\n"
-                               : "File 'm\\.varq'\nSuccessfully decrypted as '" + regex_escape(s.output) + "'\n";
+                               : "File decrypted and saved as " + regex_escape(s.output) + "\n";
             c.after[s.output] = encrypting ? sized(sealed.size()) : bytes("hello\n");
         }
         all.push_back(c);
@@ -807,7 +867,7 @@ TEST_F(CliWithKeys, an_output_named_like_a_file_read_in_another_case_on_exfat_an
                {{"k.pem", read_file(priv)}, {"m.varq", sealed_hello()}},
                {"decrypt", "--force", "-k", "k.pem", "-o", "Out.txt", "m.varq"},
                0,
-               "File 'm\\.varq'\nSuccessfully decrypted as 'Out\\.txt'\n",
+               "File decrypted and saved as Out\\.txt\n",
                may_warn_of_a_readable_key,
                {{"Out.txt", bytes("hello\n")}}},
               m.path);
@@ -819,7 +879,7 @@ TEST_F(CliWithKeys, an_output_named_like_a_file_read_in_another_case_on_exfat_an
 // second decryption). The refusal names the file and the option; the rest of a batch goes on.
 TEST_F(CliWithKeys, an_existing_output_is_replaced_only_with_force) {
     const std::string& sealed = sealed_hello();
-    const std::string refused = ": already exists; --force replaces it\n";
+    const std::string refused = ": already exists; --force replaces it, --skip-existing passes over it\n";
     const std::vector<cli_case> cases = {
         {"encrypt beside an old .varq",
          {{"a.txt", "hello\n"}, {"a.txt.varq", "old"}},
@@ -868,8 +928,115 @@ TEST_F(CliWithKeys, an_existing_output_is_replaced_only_with_force) {
          "",
          "",
          {{"a.txt.varq", sized(sealed.size())}, {"b.txt.varq", sized(sealed.size())}}},
+        // -f, as gzip and xz spell it.
+        {"-f replaces",
+         {{"m.varq", sealed}, {"m.varq.clear", "old"}},
+         {"decrypt", "-f", "-k", "{priv}", "m.varq"},
+         0,
+         "File decrypted and saved as m\\.varq\\.clear\n",
+         "",
+         {{"m.varq.clear", bytes("hello\n")}}},
     };
     for (const auto& c : cases) check(c);
+}
+
+// --skip-existing passes over a FILE whose output is there, quietly and as done, so that the command run
+// again after an interrupt finishes the rest (it once refused each of them, and failed). Whatever would be
+// refused without an existing output is still refused.
+TEST_F(CliWithKeys, skip_existing_passes_over_outputs_that_are_there) {
+    const std::string& sealed = sealed_hello();
+    const std::vector<cli_case> cases = {
+        {"the rest of an interrupted batch",
+         {{"a.txt", "hello\n"}, {"b.txt", "hello\n"}, {"c.txt", "hello\n"}, {"a.txt.varq", "done before"}},
+         {"encrypt", "--skip-existing", "-k", "{pub}", "a.txt", "b.txt", "c.txt"},
+         0,
+         "File encrypted and saved as b\\.txt\\.varq\nFile encrypted and saved as c\\.txt\\.varq\n",
+         "",
+         {{"b.txt.varq", sized(sealed.size())}, {"c.txt.varq", sized(sealed.size())}}},
+        {"an edited .clear stays",
+         {{"m.varq", sealed}, {"m.varq.clear", "my edits"}},
+         {"decrypt", "--skip-existing", "-k", "{priv}", "m.varq"},
+         0,
+         "",
+         ""},
+        {"a dangling link is there too",
+         {{"a.txt", "hello\n"}},
+         {"encrypt", "--skip-existing", "-k", "{pub}", "a.txt"},
+         0,
+         "",
+         "",
+         {},
+         {{"a.txt.varq", "nowhere"}}},
+        // Passed over before the key is loaded, or standard input read.
+        {"-o an existing file",
+         {{"m.varq", sealed}, {"plain.txt", "old"}},
+         {"decrypt", "--skip-existing", "-k", "nokey.pem", "-o", "plain.txt", "m.varq"},
+         0,
+         "",
+         ""},
+        {"-o from standard input",
+         {{"out.varq", "old"}},
+         {"encrypt", "--skip-existing", "-k", "nokey.pem", "-o", "out.varq", "-"},
+         0,
+         "",
+         ""},
+        // A device is written through, not replaced: there is nothing to pass over.
+        {"-o /dev/null is written",
+         {{"m.varq", sealed}},
+         {"decrypt", "--skip-existing", "-k", "{priv}", "-o", "/dev/null", "m.varq"},
+         0,
+         "File decrypted and saved as /dev/null\n",
+         ""},
+        {"an output that is the input is still refused",
+         {{"a.txt", "hello\n"}},
+         {"encrypt", "--skip-existing", "-k", "{pub}", "-o", "a.txt", "a.txt"},
+         1,
+         "",
+         "varq-cli: a\\.txt: is the output as well; -o must name another file\n"},
+        {"a folder in the way still fails",
+         {{"a.txt", "hello\n"}, {"a.txt.varq", folder}},
+         {"encrypt", "--skip-existing", "-k", "{pub}", "a.txt"},
+         1,
+         "",
+         "varq-cli: a\\.txt: [^\\n]+\n"},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+// A batch ends with one line that says what became of every FILE: on a terminal, and after an interrupt
+// anywhere (see a_signal_stops_the_run_and_leaves_nothing_behind); never for one FILE, nor with -q unless
+// interrupted.
+TEST_F(CliWithKeys, a_batch_on_a_terminal_ends_with_a_summary) {
+    const std::map<std::string, std::string> files{{"a.txt", "1"}, {"b.txt", "2"}, {"b.txt.varq", "done before"}};
+    const std::string missing = "varq-cli: missing\\.txt: does not exist\n";
+    const std::string erase = "\\r\x1b\\[K";
+    const std::string summary = "varq-cli: 1 written, 1 skipped, 1 failed, 0 not started\n";
+    const std::map<std::string, expect_file> written{{"a.txt.varq", exists()}};
+    const std::vector<std::string> batch{"encrypt", "--skip-existing", "-k", "{pub}", "a.txt", "b.txt", "missing.txt"};
+    std::vector<std::string> quiet = batch;
+    quiet.insert(quiet.begin() + 1, "-q");
+    run_options terminal;
+    terminal.stderr_on_terminal = true;
+    struct summary_case {
+        cli_case c;
+        run_options options;
+    };
+    const std::vector<summary_case> cases = {
+        {{"on a terminal", files, batch, 1, "File encrypted and saved as a\\.txt\\.varq\n",
+          batch_line(3) + "+" + erase + missing + batch_line(3) + "+" + erase + summary, written},
+         terminal},
+        {{"not into a pipe", files, batch, 1, "File encrypted and saved as a\\.txt\\.varq\n", missing, written}, {}},
+        {{"not with -q", files, quiet, 1, "", missing, written}, terminal},
+        {{"not for one FILE",
+          files,
+          {"encrypt", "-k", "{pub}", "a.txt"},
+          0,
+          "File encrypted and saved as a\\.txt\\.varq\n",
+          "(\\ra\\.txt [^\\r]+)+" + erase,
+          written},
+         terminal},
+    };
+    for (const auto& c : cases) check(c.c, {}, c.options);
 }
 
 // -o naming a pipe or a character device writes through to it, as to standard output: decrypted bytes only
@@ -893,7 +1060,7 @@ TEST_F(CliWithKeys, pipes_and_devices_named_by_o_are_written_through) {
          {"decrypt", "-k", priv, "-o", "null", "m.varq"},
          true,
          0,
-         "File 'm\\.varq'\nSuccessfully decrypted as 'null'\n",
+         "File decrypted and saved as null\n",
          "",
          ""},
         {"and fails for a damaged one",
@@ -907,7 +1074,7 @@ TEST_F(CliWithKeys, pipes_and_devices_named_by_o_are_written_through) {
          {"decrypt", "-k", priv, "-o", "p", "m.varq"},
          true,
          0,
-         "File 'm\\.varq'\nSuccessfully decrypted as 'p'\n",
+         "File decrypted and saved as p\n",
          "",
          "hello\n"},
         {"a damaged file gives the FIFO nothing",
@@ -990,7 +1157,8 @@ TEST_F(CliWithKeys, o_through_a_link_to_an_own_descriptor) {
                                                       {"stderr", "/proc/self/fd/2"},
                                                       {"fd", "/proc/self/fd"},
                                                       {"closed", "/proc/self/fd/999"}};
-    const std::string decrypted = "File 'm\\.varq'\nSuccessfully decrypted to standard output\n";
+    // Data on standard output is a pipeline's, which says nothing of a success.
+    const std::string decrypted = "";
     const auto refused = [](const std::string& path, const std::string& which) {
         return "varq-cli: " + regex_escape(path) + ": leads to varq-cli's own " + which +
                ", which -o does not write to; use -o - and a redirection\n";
@@ -1012,11 +1180,7 @@ TEST_F(CliWithKeys, o_through_a_link_to_an_own_descriptor) {
          1,
          "",
          "varq-cli: bad\\.varq: [^\\n]+\n"},
-        {"encrypt",
-         {"encrypt", "-k", pub, "-o", "stdout", "a.txt"},
-         0,
-         "(encrypted)",
-         "File 'a\\.txt' encrypted to standard output\n"},
+        {"encrypt", {"encrypt", "-k", pub, "-o", "stdout", "a.txt"}, 0, "(encrypted)", ""},
         {"standard error",
          {"decrypt", "-k", priv, "-o", "stderr", "m.varq"},
          1,
@@ -1093,7 +1257,7 @@ TEST_F(CliWithKeys, round_trip_keeps_every_byte) {
         encrypt_args.push_back(s.name);
         decrypt_args.push_back(s.name + ".varq");
         encrypt_out += "File encrypted and saved as " + s.name + ".varq\n";
-        decrypt_out += "File '" + s.name + ".varq'\nSuccessfully decrypted as '" + s.name + ".varq.clear'\n";
+        decrypt_out += "File decrypted and saved as " + s.name + ".varq.clear\n";
     }
 
     const run_result enc = run_cli(encrypt_args, dir);
@@ -1127,9 +1291,11 @@ TEST_F(CliWithKeys, progress_bar_only_on_a_terminal) {
     std::string damaged = read_file(source / "big.bin.varq");
     damaged[damaged.size() - 50] = damaged[damaged.size() - 50] == 'A' ? 'B' : 'A';
 
-    // Redrawn in place with "\r", each drawing cleared to the end of the line; erased at the end.
+    // Redrawn in place with "\r", each drawing cleared to the end of the line; erased at the end. Beside
+    // the percentage, the speed and the time left, or dashes while there is too little to go on.
     const auto bar = [](const std::string& label) {
-        return "(\\r" + regex_escape(label) + " \\[[=> ]+\\] +[0-9]+%\x1b\\[K)+\\r\x1b\\[K";
+        return "(\\r" + regex_escape(label) + " \\[[=> ]+\\] +[0-9]+%  " + speed_and_time_left +
+               "\x1b\\[K)+\\r\x1b\\[K";
     };
     struct bar_case {
         std::string name;
@@ -1193,35 +1359,159 @@ TEST_F(CliWithKeys, a_batch_on_a_terminal_shows_one_line_for_the_whole_batch) {
     const run_result r = run_cli({"encrypt", "-k", pub, "a.bin", "b.bin", "c.bin"}, dir, options);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "File encrypted and saved as a.bin.varq\nFile encrypted and saved as c.bin.varq\n");
-    // Files and bytes done of the whole, the speed and the time left, redrawn in place; erased before the
-    // error line and at the end.
-    const std::string line =
-        "\\r\\[[=> ]+\\] +[0-9]+%  [0-3]/3 files  [0-9.]+ (B|KiB|MiB) of 600\\.0 KiB  [^\\r\\n]+ left\x1b\\[K";
+    // The share and the files done of the whole, the files (or bytes) a second and the time left, redrawn in
+    // place; erased only before the error line, drawn again at once after it, and erased at the end for the
+    // summary.
+    const std::string drawing = batch_line(3);
     const std::string erase = "\\r\x1b\\[K";
-    const std::string drawing = "(" + line + "|" + erase + ")*";
-    EXPECT_TRUE(std::regex_match(r.err, std::regex(drawing + erase + "varq-cli: b\\.bin: [^\\n]+\n" + drawing + erase)))
+    const auto above_the_bar = [&](const std::string& error) {
+        return drawing + "+" + erase + error + drawing + "+" + erase +
+               "varq-cli: 2 written, 0 skipped, 1 failed, 0 not started\n";
+    };
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(above_the_bar("varq-cli: b\\.bin: [^\\n]+\n"))))
         << "standard error:\n"
         << r.err;
-    EXPECT_NE(r.err.find("  0/3 files  0 B of 600.0 KiB  --  --:-- left"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("  0/3 files  --  --:-- left"), std::string::npos) << r.err;
 
-    // Decrypting, with the next files read ahead, counts the same way, to the last file and byte.
-    char total[32];
-    std::snprintf(total, sizeof total, "%.1f KiB", static_cast<double>(2 * fs::file_size(dir / "a.bin.varq")) / 1024);
+    // Decrypting, with the next files read ahead, counts the same way.
     const run_result back = run_cli({"decrypt", "-k", priv, "a.bin.varq", "b.bin.varq", "c.bin.varq"}, dir, options);
     EXPECT_EQ(back.exit_code, 1);
     EXPECT_EQ(back.out,
-              "File 'a.bin.varq'\nSuccessfully decrypted as 'a.bin.varq.clear'\n"
-              "File 'c.bin.varq'\nSuccessfully decrypted as 'c.bin.varq.clear'\n");
-    const std::string decrypting = "\\r\\[[=> ]+\\] +[0-9]+%  [0-3]/3 files  [0-9.]+ (B|KiB|MiB) of " +
-                                   regex_escape(total) + "  [^\\r\\n]+ left\x1b\\[K";
-    EXPECT_TRUE(std::regex_match(
-        back.err, std::regex("(" + decrypting + "|" + erase + ")*" + erase + "varq-cli: b\\.bin\\.varq: [^\\n]+\n(" +
-                             decrypting + "|" + erase + ")*" + erase)))
+              "File decrypted and saved as a.bin.varq.clear\n"
+              "File decrypted and saved as c.bin.varq.clear\n");
+    EXPECT_TRUE(std::regex_match(back.err, std::regex(above_the_bar("varq-cli: b\\.bin\\.varq: [^\\n]+\n"))))
         << "standard error:\n"
         << back.err;
-    EXPECT_NE(back.err.find("  3/3 files  " + std::string(total) + " of " + total), std::string::npos) << back.err;
     EXPECT_TRUE(read_file(dir / "a.bin.varq.clear") == content);
     EXPECT_TRUE(read_file(dir / "c.bin.varq.clear") == content);
+}
+
+// The batch's line stays drawn while it works (it was once erased before every file, and seen in 1 of 40
+// looks): it is erased only for a line printed above it, on the same screen, and drawn again at once.
+TEST_F(CliWithKeys, a_batch_bar_is_erased_only_for_a_line_above_it) {
+    const fs::path dir = fresh_dir();
+    std::vector<std::string> args{"encrypt", "-k", pub};
+    for (int i = 0; i < 12; ++i) {
+        args.push_back("f" + std::to_string(i));
+        write_file(dir / args.back(), "file " + std::to_string(i) + "\n");
+    }
+    const std::string erase = "\r\x1b[K";
+    const std::string summary = "varq-cli: 12 written, 0 skipped, 0 failed, 0 not started\n";
+    const std::regex drawings(batch_line(12) + "+");
+    // What the screen received between two erasures: a line printed above the bar, then the bar again.
+    const auto pieces = [&erase](const std::string& text) {
+        std::vector<std::string> parts;
+        std::size_t from = 0;
+        for (std::size_t at; (at = text.find(erase, from)) != std::string::npos; from = at + erase.size())
+            parts.push_back(text.substr(from, at - from));
+        parts.push_back(text.substr(from));
+        return parts;
+    };
+
+    // The results go to a pipe: the bar is never erased until the summary.
+    run_options terminal;
+    terminal.stderr_on_terminal = true;
+    const run_result r = run_cli(args, dir, terminal);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(batch_line(12) + "+" + "\\r\x1b\\[K" + regex_escape(summary))))
+        << "standard error:\n"
+        << r.err;
+
+    // The results share the screen: each is printed above the bar, which comes back right after it.
+    for (const auto& f : fs::directory_iterator(dir))
+        if (f.path().extension() == ".varq") fs::remove(f.path());
+    run_options one_screen;
+    one_screen.one_terminal = true;
+    const run_result shared = run_cli(args, dir, one_screen);
+    EXPECT_EQ(shared.exit_code, 0);
+    const std::vector<std::string> parts = pieces(shared.err);
+    ASSERT_EQ(parts.size(), 14u) << shared.err;  // what came before the first line, 12 results, the summary
+    EXPECT_TRUE(parts.front().empty() || std::regex_match(parts.front(), drawings)) << parts.front();
+    for (std::size_t i = 1; i <= 12; ++i) {
+        const std::string line = "File encrypted and saved as f" + std::to_string(i - 1) + ".varq\n";
+        EXPECT_TRUE(parts[i].starts_with(line)) << parts[i];
+        EXPECT_TRUE(std::regex_match(parts[i].substr(std::min(line.size(), parts[i].size())), drawings)) << parts[i];
+    }
+    EXPECT_EQ(parts.back(), summary);
+}
+
+// Runs varq-cli stopped before each output is renamed over an older one (VARQ_TEST_STOP_BEFORE_RENAME),
+// held there as long as `holds` says for each file in turn, so that its progress line has time behind it.
+run_result run_cli_held_before_renames(const std::vector<std::string>& args, const fs::path& dir,
+                                       const std::vector<std::chrono::milliseconds>& holds) {
+    run_options options;
+    options.stderr_on_terminal = true;
+    options.env = {"VARQ_TEST_STOP_BEFORE_RENAME=1"};
+    options.while_running = [&holds](pid_t pid) {
+        for (const auto hold : holds) {
+            int status = 0;
+            while (::waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) {}
+            if (!WIFSTOPPED(status)) return;
+            std::this_thread::sleep_for(hold);
+            ::kill(pid, SIGCONT);
+        }
+    };
+    return run_cli(args, dir, options);
+}
+
+// A batch counts its files a second, which say more than bytes for many small files; while fewer than one
+// file a second is done (large files), the bytes a second.
+TEST_F(CliWithKeys, a_batch_shows_files_a_second) {
+    if (!test::test_switches) GTEST_SKIP() << "built without VARQ_TEST_SWITCHES";
+    const fs::path dir = fresh_dir();
+    for (const char* name : {"a", "b", "c"}) {
+        write_file(dir / name, "hello\n");
+        write_file(dir / (std::string(name) + ".varq"), "old");
+    }
+    using std::chrono::milliseconds;
+    const run_result r = run_cli_held_before_renames({"encrypt", "--force", "-k", pub, "a", "b", "c"}, dir,
+                                                     {milliseconds(1200), milliseconds(300), milliseconds(0)});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    // One file in 1.2 s: 6 bytes in as long; two in 1.5 s.
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("%  1/3 files  [0-9] B/s  0:0[0-9] left"))) << "standard error:\n"
+                                                                                                << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("%  2/3 files  1\\.[0-9] files/s  0:0[0-9] left")))
+        << "standard error:\n"
+        << r.err;
+}
+
+// One large file shows its speed and the time left beside its percentage, as the window's dialog does.
+// Its output is a pipe that the test stops reading for a while, so that the file takes time.
+TEST_F(CliWithKeys, one_file_shows_its_speed_and_time_left) {
+    const fs::path dir = fresh_dir();
+    write_file(dir / "big.bin", pattern_bytes(8 << 20, 3));
+    ASSERT_EQ(::mkfifo((dir / "p").c_str(), 0600), 0);
+    // Open for reading before the program opens it for writing, which it refuses without a reader.
+    const fd_holder reader{::open((dir / "p").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    ASSERT_GE(reader.fd, 0);
+    std::size_t received = 0;
+    run_options options;
+    options.stderr_on_terminal = true;
+    options.while_running = [&](pid_t) {
+        bool held = false;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < give_up) {
+            pollfd p{reader.fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[65536];
+            const ssize_t n = ::read(reader.fd, buf, sizeof buf);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;  // the program closed it
+            if (n > 0) received += static_cast<std::size_t>(n);
+            if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            held = true;
+        }
+    };
+    const run_result r = run_cli({"encrypt", "-k", pub, "-o", "p", "big.bin"}, dir, options);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "File encrypted and saved as p\n");
+    EXPECT_GT(received, std::size_t{8 << 20});
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex("(\\rbig\\.bin \\[[=> ]+\\] +[0-9]+%  " + speed_and_time_left + "\x1b\\[K)+\\r\x1b\\[K")))
+        << "standard error:\n"
+        << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("%  [0-9.]+ (KiB|MiB|GiB)/s  [0-9]+:[0-9]{2} left")))
+        << "standard error:\n"
+        << r.err;
 }
 
 // Every regular file under `dir` with its content, by relative path.
@@ -1433,7 +1723,7 @@ TEST_F(CliWithKeys, a_file_an_earlier_file_replaces_is_read_as_replaced) {
         const run_result r = run_cli(args, dir);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         std::string out;
-        for (const auto& file : c.files) out += "File '" + file + "'\nSuccessfully decrypted as '" + file + ".clear'\n";
+        for (const auto& file : c.files) out += "File decrypted and saved as " + file + ".clear\n";
         EXPECT_EQ(r.out, out);
         for (const auto& [name, content] : c.after) EXPECT_TRUE(read_file(dir / name) == content) << name;
     }
@@ -1513,7 +1803,7 @@ TEST_F(CliWithKeys, a_signal_stops_the_run_and_leaves_nothing_behind) {
         head.insert(head.end(), tail.begin(), tail.end());
         return head;
     };
-    const std::string decrypted_a = "File 'a.varq'\nSuccessfully decrypted as 'a.varq.clear'\n";
+    const std::string decrypted_a = "File decrypted and saved as a.varq.clear\n";
     struct signal_case {
         std::string name;
         std::vector<std::string> args;
@@ -1522,23 +1812,29 @@ TEST_F(CliWithKeys, a_signal_stops_the_run_and_leaves_nothing_behind) {
         // Without: the signal waits for the program before it starts on the first file. With: it comes as
         // the first file's output is about to replace an older one (--force), so that this output is
         // published, its lines are printed, and the run stops at the next file.
+        // The summary line that ends an interrupted batch: what became of every FILE.
+        std::string summary;
         bool at_first_rename = false;
         std::string out = "";
     };
+    const std::string first_of_two = "0 written, 0 skipped, 1 failed, 1 not started";
+    const std::string first_of_six = "0 written, 0 skipped, 1 failed, 5 not started";
+    const std::string second_of_six = "1 written, 0 skipped, 1 failed, 4 not started";
     const std::vector<signal_case> cases = {
-        {"encrypt, SIGINT", {"encrypt", "-k", pub, "a.txt", "b.txt"}, SIGINT, "a.txt"},
-        {"encrypt, SIGTERM", {"encrypt", "-k", pub, "a.txt", "b.txt"}, SIGTERM, "a.txt"},
-        {"decrypt, SIGTERM", {"decrypt", "-k", priv, "a.varq", "b.varq"}, SIGTERM, "a.varq"},
-        {"decrypt, a batch read ahead, SIGINT", with({"decrypt", "-k", priv}, batch), SIGINT, "a.varq"},
+        {"encrypt, SIGINT", {"encrypt", "-k", pub, "a.txt", "b.txt"}, SIGINT, "a.txt", first_of_two},
+        {"encrypt, SIGTERM", {"encrypt", "-k", pub, "a.txt", "b.txt"}, SIGTERM, "a.txt", first_of_two},
+        {"decrypt, SIGTERM", {"decrypt", "-k", priv, "a.varq", "b.varq"}, SIGTERM, "a.varq", first_of_two},
+        {"decrypt, a batch read ahead, SIGINT", with({"decrypt", "-k", priv}, batch), SIGINT, "a.varq", first_of_six},
         // The next files are read ahead, their keys unwrapped, by then.
         {"decrypt, a batch read ahead, SIGINT after the first file", with({"decrypt", "--force", "-k", priv}, batch),
-         SIGINT, "b.varq", true, decrypted_a},
+         SIGINT, "b.varq", second_of_six, true, decrypted_a},
         {"decrypt, a batch read ahead, SIGHUP after the first file", with({"decrypt", "--force", "-k", priv}, batch),
-         SIGHUP, "b.varq", true, decrypted_a},
+         SIGHUP, "b.varq", second_of_six, true, decrypted_a},
         {"encrypt, SIGTERM after the first file",
          {"encrypt", "--force", "-k", pub, "a.txt", "b.txt"},
          SIGTERM,
          "b.txt",
+         "1 written, 0 skipped, 1 failed, 0 not started",
          true,
          "File encrypted and saved as a.txt.varq\n"},
     };
@@ -1568,7 +1864,8 @@ TEST_F(CliWithKeys, a_signal_stops_the_run_and_leaves_nothing_behind) {
         // It ends by the signal itself, as an uncaught one would, so a shell sees the usual status.
         EXPECT_EQ(r->term_signal, c.sig);
         EXPECT_EQ(r->out, c.out);
-        EXPECT_EQ(r->err, "varq-cli: " + c.interrupted_file + ": interrupted; nothing written\n");
+        EXPECT_EQ(r->err,
+                  "varq-cli: " + c.interrupted_file + ": interrupted; nothing written\nvarq-cli: " + c.summary + "\n");
         EXPECT_EQ(list_tree(dir), before);
         if (c.at_first_rename) {
             const bool encrypting = c.args.front() == "encrypt";
@@ -1737,19 +2034,9 @@ TEST_F(CliWithKeys, pipelines_release_only_verified_data) {
     const std::string to_terminal = "varq-cli: standard output: is a terminal[^\\n]*-o FILE[^\\n]*\n";
 
     const std::vector<pipe_case> cases = {
-        {"decrypt a pipe",
-         {"decrypt", "-k", priv, "-"},
-         fed(sealed),
-         0,
-         content,
-         "Standard input\nSuccessfully decrypted to standard output\n"},
+        {"decrypt a pipe", {"decrypt", "-k", priv, "-"}, fed(sealed), 0, content, ""},
         {"decrypt a redirected file", {"decrypt", "-q", "-k", priv, "-"}, redirected, 0, content, ""},
-        {"decrypt a file to -o -",
-         {"decrypt", "-k", priv, "-o", "-", sealed_path},
-         {},
-         0,
-         content,
-         "File '" + regex_escape(sealed_path) + "'\nSuccessfully decrypted to standard output\n"},
+        {"decrypt a file to -o -", {"decrypt", "-k", priv, "-o", "-", sealed_path}, {}, 0, content, ""},
         {"a tampered pipe releases nothing",
          {"decrypt", "-k", priv, "-"},
          fed(tampered),
@@ -1825,7 +2112,7 @@ TEST_F(CliWithKeys, pipelines_release_only_verified_data) {
         const std::string plain = pattern_bytes(size, 7);
         const run_result enc = run_cli({"encrypt", "-k", pub, "-"}, source, fed(plain));
         EXPECT_EQ(enc.exit_code, 0) << enc.err;
-        EXPECT_EQ(enc.err, "Standard input encrypted to standard output\n");
+        EXPECT_EQ(enc.err, "");  // a pipeline that succeeded says nothing
         EXPECT_EQ(enc.out.size(), wrapped_key_size + base64_size(token_raw_size(size)));
         const run_result dec = run_cli({"decrypt", "-q", "-k", priv, "-"}, source, fed(enc.out));
         EXPECT_EQ(dec.exit_code, 0) << dec.err;
@@ -2013,7 +2300,7 @@ TEST_F(CliWithKeys, names_with_control_characters_are_shown_escaped) {
          {{"t\tm.varq", sealed}},
          {"decrypt", "-k", "{priv}", "t\tm.varq"},
          0,
-         regex_escape("File 't'$'\\t''m.varq'\nSuccessfully decrypted as 't'$'\\t''m.varq.clear'") + "\n",
+         regex_escape("File decrypted and saved as 't'$'\\t''m.varq.clear'") + "\n",
          "",
          {{"t\tm.varq.clear", bytes("hello\n")}}},
         {"an error names the file escaped",

@@ -25,6 +25,9 @@ const char* file_type_text(mode_t mode, const char* otherwise = "not a regular f
 // decimal in the largest fitting unit ("1.2 MiB").
 std::string size_text(double bytes, std::string_view byte_unit = "bytes");
 
+// A speed, in size_text's units per second ("512 B/s", "12.5 MiB/s"), so that speeds and sizes read alike.
+std::string speed_text(double bytes_per_second);
+
 // Where streamed bytes go.
 using byte_sink = std::function<void(std::string_view bytes)>;
 // Where streamed bytes come from: fills `buf` with `n` bytes, fewer only at the end; returns how many.
