@@ -1455,22 +1455,29 @@ run_result run_cli_held_before_renames(const std::vector<std::string>& args, con
 }
 
 // A batch counts its files a second, which say more than bytes for many small files; while fewer than one
-// file a second is done (large files), the bytes a second.
+// file a second is done (large files), the bytes a second. The holds only ever slow the program down, so
+// each figure is bounded on the side the test relies on however loaded the machine is: the first file
+// takes at least 1.2 s (under one file a second), and the files after it are held only 0.1 s each, far
+// below the second a file would need to bring the rate under one.
 TEST_F(CliWithKeys, a_batch_shows_files_a_second) {
     if (!test::test_switches) GTEST_SKIP() << "built without VARQ_TEST_SWITCHES";
     const fs::path dir = fresh_dir();
-    for (const char* name : {"a", "b", "c"}) {
+    const std::vector<std::string> names{"a", "b", "c", "d", "e", "f", "g", "h"};
+    for (const std::string& name : names) {
         write_file(dir / name, "hello\n");
-        write_file(dir / (std::string(name) + ".varq"), "old");
+        write_file(dir / (name + ".varq"), "old");
     }
     using std::chrono::milliseconds;
-    const run_result r = run_cli_held_before_renames({"encrypt", "--force", "-k", pub, "a", "b", "c"}, dir,
-                                                     {milliseconds(1200), milliseconds(300), milliseconds(0)});
+    std::vector<std::string> args{"encrypt", "--force", "-k", pub};
+    args.insert(args.end(), names.begin(), names.end());
+    std::vector<milliseconds> holds(names.size(), milliseconds(100));
+    holds.front() = milliseconds(1200);
+    const run_result r = run_cli_held_before_renames(args, dir, holds);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    // One file in 1.2 s: 6 bytes in as long; two in 1.5 s.
-    EXPECT_TRUE(std::regex_search(r.err, std::regex("%  1/3 files  [0-9] B/s  0:0[0-9] left"))) << "standard error:\n"
-                                                                                                << r.err;
-    EXPECT_TRUE(std::regex_search(r.err, std::regex("%  2/3 files  1\\.[0-9] files/s  0:0[0-9] left")))
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("%  1/8 files  [0-9.]+ B/s  [0-9]+:[0-9]{2} left")))
+        << "standard error:\n"
+        << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("%  [5-7]/8 files  [0-9.]+ files/s  [0-9]+:[0-9]{2} left")))
         << "standard error:\n"
         << r.err;
 }
