@@ -6,6 +6,7 @@
 #include "key_commands.h"
 #include "passphrase.h"
 #include "progress.h"
+#include "store_commands.h"
 #include "streams.h"
 
 #include <fcntl.h>
@@ -97,12 +98,22 @@ enum class direction { encrypt, decrypt };
 struct command_key {
     pkey_ptr key;
     std::optional<checked_public_key> pub;
+    std::unique_ptr<identity_keys> ids;  // decrypting without -k: the store's identities instead of `key`
 };
+
+// Decrypting with the store's identities, the result says which one opened the file.
+void add_identity_line(std::vector<std::string>& lines, const identity_keys* ids) {
+    if (ids != nullptr) lines.push_back("Opened with the identity " + quoted(ids->opened_by()));
+}
 
 // The core's result lines, with names shown as varq-cli shows them.
 std::string encrypted_line(const std::string& output) { return varq::encrypted_line(output, shown_name); }
-std::vector<std::string> decrypted_lines(const std::string& file, bool from_stdin, const std::string& output) {
-    return {from_stdin ? std::string("Standard input") : source_line(file, quoted), decrypted_as_line(output, quoted)};
+std::vector<std::string> decrypted_lines(const std::string& file, bool from_stdin, const std::string& output,
+                                         const identity_keys* ids) {
+    std::vector<std::string> lines{from_stdin ? std::string("Standard input") : source_line(file, quoted),
+                                   decrypted_as_line(output, quoted)};
+    add_identity_line(lines, ids);
+    return lines;
 }
 
 // What the jobs of one run share.
@@ -112,16 +123,41 @@ struct run_settings {
     const checked_public_key* pub;  // the key, checked, when encrypting
     bool force;                     // an existing output may be replaced
     int interrupt_fd;               // see input_file::interrupt_fd
+    identity_keys* ids;             // decrypting with the store's identities rather than `key`
 };
+
+// The private keys a file of the run is tried with: the one key, or the store's identities after the first
+// `skip` open ones.
+next_private_key keys_of(const run_settings& run, std::size_t skip = 0) {
+    return run.ids != nullptr ? run.ids->source(skip) : one_private_key(run.key);
+}
+
+// Runs `decrypt`; with the store's identities, a file that none of them opens says so.
+template <typename Decrypt>
+std::vector<std::string> decrypting(const run_settings& run, const std::string& file, const Decrypt& decrypt) {
+    try {
+        return decrypt();
+    } catch (const error& e) {
+        if (run.ids != nullptr && e.kind == error_kind::key_mismatch) throw run.ids->none_opens(file);
+        throw;
+    }
+}
 
 // The work for FILE beside FILE.varq or FILE.clear, as always. In a batch, `ahead` may have read the file and
 // unwrapped its key already: files[index] is FILE.
 file_job beside_job(const run_settings& run, const std::string& file, key_prefetch* ahead, std::size_t index) {
     const std::string output = file + std::string(run.d == direction::encrypt ? encrypted_suffix : decrypted_suffix);
     return {file, output, nullptr, [run, file, output, ahead, index](const hooks& h) -> std::vector<std::string> {
+                std::size_t tried = 0;  // open identities tried ahead without a match
                 if (auto got = ahead != nullptr ? ahead->take(index) : std::nullopt) {
-                    decrypt_to_path(got->in, got->key, output, h, run.force);
-                    return decrypted_lines(file, false, output);
+                    if (!run.ids || !got->none_matched) {
+                        return decrypting(run, file, [&] {
+                            if (run.ids) run.ids->opened_ahead(got->key_index);
+                            decrypt_to_path(got->in, got->key, output, h, run.force);
+                            return decrypted_lines(file, false, output, run.ids);
+                        });
+                    }
+                    tried = got->keys_tried;  // the protected identities are left to try
                 }
                 input_file in = open_input(file);
                 in.interrupt_fd = run.interrupt_fd;
@@ -129,8 +165,10 @@ file_job beside_job(const run_settings& run, const std::string& file, key_prefet
                     encrypt_to_path(*run.pub, in, output, h, run.force);
                     return {encrypted_line(output)};
                 }
-                decrypt_to_path(run.key, in, output, h, run.force);
-                return decrypted_lines(file, false, output);
+                return decrypting(run, file, [&] {
+                    decrypt_to_path(keys_of(run, tried), in, output, h, run.force);
+                    return decrypted_lines(file, false, output, run.ids);
+                });
             }};
 }
 
@@ -152,8 +190,10 @@ file_job redirected_job(const run_settings& run, const std::string& file, target
                 encrypt_to_path(*run.pub, in, output, h, run.force);
                 return {encrypted_line(output)};
             }
-            decrypt_to_path(run.key, in, output, h, run.force);
-            return decrypted_lines(file, from_stdin, output);
+            return decrypting(run, file, [&] {
+                decrypt_to_path(keys_of(run), in, output, h, run.force);
+                return decrypted_lines(file, from_stdin, output, run.ids);
+            });
         }
         stream_out stream = to == target::stream ? open_stream_path(output) : stream_out{};
         stream.interrupt_fd = run.interrupt_fd;
@@ -171,9 +211,13 @@ file_job redirected_job(const run_settings& run, const std::string& file, target
         // meanwhile, never what it decrypts to.
         spool held;
         if (in.size != unknown_size && in.size > wrapped_key_size) held.reserve(in.size - wrapped_key_size);
-        decrypt_stream(run.key, in, held.hold(), to_stream, h);
-        if (to == target::stream) return decrypted_lines(file, from_stdin, output);
-        return {source, "Successfully decrypted to standard output"};
+        return decrypting(run, from_stdin ? "standard input" : file, [&]() -> std::vector<std::string> {
+            decrypt_stream(keys_of(run), in, held.hold(), to_stream, h);
+            if (to == target::stream) return decrypted_lines(file, from_stdin, output, run.ids);
+            std::vector<std::string> lines{source, "Successfully decrypted to standard output"};
+            add_identity_line(lines, run.ids);
+            return lines;
+        });
     };
     return job;
 }
@@ -220,15 +264,16 @@ std::uint64_t size_for_progress(const std::string& file) {
 // What one run of encrypt or decrypt was asked to do.
 struct run_request {
     direction d;
-    const std::string& key_file;
+    const std::string& key_file;  // empty when decrypting with the store's identities
     const std::vector<std::string>& files;
     const output_options& out;
     std::string passphrase_file;  // decrypt --passphrase-file; empty otherwise
+    std::string recipient;        // encrypt -r NAME, instead of the key file
 
     // Whatever the command reads for `file`, which no output may be: the file itself first.
     std::vector<read_file> reads_of(const std::string& file) const {
-        std::vector<read_file> reads{file == standard_stream ? read_file{"standard input", ""} : read_file{file, file},
-                                     {key_file, key_file}};
+        std::vector<read_file> reads{file == standard_stream ? read_file{"standard input", ""} : read_file{file, file}};
+        if (!key_file.empty()) reads.push_back({key_file, key_file});
         if (!passphrase_file.empty()) reads.push_back({passphrase_file, passphrase_file});
         return reads;
     }
@@ -295,12 +340,22 @@ bool ends_allowed(direction d, const run_ends& ends) {
 
 // The key is loaded and checked once, before any FILE is opened: a key that cannot be used fails the whole
 // command with one line naming the key file, and gives nothing.
-std::optional<command_key> load_command_key(direction d, const std::string& key_file,
-                                            const std::string& passphrase_file, bool from_stdin) {
+std::optional<command_key> load_command_key(const run_request& req, bool from_stdin) {
+    const std::string& key_file = req.key_file;
+    const std::string& passphrase_file = req.passphrase_file;
     command_key key;
+    if (req.d == direction::decrypt && key_file.empty()) {
+        key.ids = identity_keys::load(passphrase_file, from_stdin);
+        return key.ids ? std::optional(std::move(key)) : std::nullopt;
+    }
     try {
-        if (d == direction::encrypt) {
-            key.key = load_public_key_file(key_file);
+        if (req.d == direction::encrypt) {
+            if (auto named = req.recipient.empty() ? std::nullopt : load_named_recipient(req.recipient, {}))
+                key.key = std::move(named->key);
+            else if (!req.recipient.empty())
+                return std::nullopt;
+            else
+                key.key = load_public_key_file(key_file);
             key.pub = check_public_key(key.key.get());
         } else {
             held_key_file held = hold_key_file(key_file);
@@ -308,7 +363,7 @@ std::optional<command_key> load_command_key(direction d, const std::string& key_
             if (key.key) warn_about_private_key(held);
         }
     } catch (const std::exception& e) {
-        report_error(key_file, e);
+        report_error(req.recipient.empty() ? key_file : req.recipient, e);
         return std::nullopt;
     }
     return key;
@@ -329,7 +384,8 @@ int run_jobs(const run_request& req, const run_ends& ends, const command_key& ke
     // One second thread for every file large enough to use one, rather than one per file.
     engine_thread thread;
     interrupt_guard guard;
-    const run_settings run{req.d, key.key.get(), key.pub ? &*key.pub : nullptr, req.out.force, guard.read_fd};
+    const run_settings run{req.d,         key.key.get(), key.pub ? &*key.pub : nullptr,
+                           req.out.force, guard.read_fd, key.ids.get()};
     progress_bar bar;
     bar.enabled = !req.out.quiet && stderr_is_terminal();
     // Several files: one line for the whole batch, whose names pass too fast to read.
@@ -337,8 +393,9 @@ int run_jobs(const run_request& req, const run_ends& ends, const command_key& ke
     if (batch) start_batch(bar, req.files);
     // Decrypting several files: the next files' keys are unwrapped on the other processors meanwhile.
     std::optional<key_prefetch> ahead;
-    if (req.d == direction::decrypt && !ends.redirected && req.files.size() > 1)
-        ahead.emplace(run.key, req.files, run.interrupt_fd, keep_going);
+    const std::vector<EVP_PKEY*> keys_ahead = run.ids ? run.ids->open_keys() : std::vector<EVP_PKEY*>{run.key};
+    if (req.d == direction::decrypt && !ends.redirected && req.files.size() > 1 && !keys_ahead.empty())
+        ahead.emplace(keys_ahead, req.files, run.interrupt_fd, keep_going);
     int status = exit_ok;
     for (std::size_t index = 0; index < req.files.size(); ++index) {
         const std::string& file = req.files[index];
@@ -364,14 +421,15 @@ int run_jobs(const run_request& req, const run_ends& ends, const command_key& ke
 int run_files(const run_request& req) {
     const run_ends ends = ends_of(req.files, req.out);
     if (!ends_allowed(req.d, ends) || !named_output_allowed(req, ends)) return exit_failed;
-    const std::optional<command_key> key = load_command_key(req.d, req.key_file, req.passphrase_file, ends.from_stdin);
+    const std::optional<command_key> key = load_command_key(req, ends.from_stdin);
     if (!key) return exit_failed;
     const int status = run_jobs(req, ends, *key);
     die_if_interrupted();
     return results_lost ? exit_failed : status;
 }
 
-// Makes `dir` and its missing parents, each new folder with mode 0700; existing ones keep theirs.
+}  // namespace
+
 void make_folders(const std::string& dir) {
     for (std::size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
         const std::string prefix = dir.substr(0, at);
@@ -381,6 +439,8 @@ void make_folders(const std::string& dir) {
         if (at == std::string::npos) return;
     }
 }
+
+namespace {
 
 // The key files written into `dir` as the user gave it: `dir` (or nothing) before each file name.
 key_file_names in_folder_as_given(const key_file_names& written, const std::string& dir) {
@@ -464,13 +524,14 @@ int run_keygen(const std::string& dir, bool force, const output_options& out, co
     return status;
 }
 
-int run_encrypt(const std::string& key_file, const std::vector<std::string>& files, const output_options& out) {
-    return run_files({direction::encrypt, key_file, files, out, {}});
+int run_encrypt(const std::string& key_file, const std::vector<std::string>& files, const output_options& out,
+                const std::string& recipient) {
+    return run_files({direction::encrypt, key_file, files, out, {}, recipient});
 }
 
 int run_decrypt(const std::string& key_file, const std::vector<std::string>& files, const output_options& out,
                 const std::string& passphrase_file) {
-    return run_files({direction::decrypt, key_file, files, out, passphrase_file});
+    return run_files({direction::decrypt, key_file, files, out, passphrase_file, {}});
 }
 
 }  // namespace varq::cli

@@ -27,12 +27,18 @@ int finish_results(int status);
 // protected when `keys` asks for it.
 int run_keygen(const std::string& dir, bool force, const output_options& out, const key_options& keys);
 
+// Makes `dir` and its missing parents, each new folder with mode 0700; existing ones keep theirs.
+void make_folders(const std::string& dir);
+
 // Encrypt each file to file + ".varq", or decrypt each to file + ".clear". A failed file is reported and
 // the rest are still processed. SIGINT, SIGTERM or SIGHUP abandons the file in progress (leaving nothing
 // of it behind), skips the rest and ends the process by that same signal.
 // With out.output, or with "-" as the one FILE, the one FILE (or standard input) goes to that path or to
 // standard output instead; the result line then goes to standard error when the data goes to standard output.
-int run_encrypt(const std::string& key_file, const std::vector<std::string>& files, const output_options& out);
+// With `recipient`, the key is that of the recipient (or identity) of that name in the key store.
+int run_encrypt(const std::string& key_file, const std::vector<std::string>& files, const output_options& out,
+                const std::string& recipient = {});
+// With an empty `key_file`, each file is tried with the identities of the key store (identity_keys).
 // A protected private key is opened with the first line of `passphrase_file`, or a passphrase asked on the
 // terminal when that is empty.
 int run_decrypt(const std::string& key_file, const std::vector<std::string>& files, const output_options& out,

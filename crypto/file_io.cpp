@@ -497,10 +497,20 @@ atomic_output::atomic_output(int dir_fd, std::string target, unsigned mode, iden
       base_(base_of(path)),
       has_expected_(true),
       expected_(std::move(expected)) {
+    hold_folder(dir_fd);
+    create_temp(mode);
+}
+
+atomic_output::atomic_output(int dir_fd, std::string target, unsigned mode)
+    : path(std::move(target)), dir_(directory_of(path)), base_(base_of(path)) {
+    hold_folder(dir_fd);
+    create_temp(mode);
+}
+
+void atomic_output::hold_folder(int dir_fd) {
     check_path(path);
     dir_fd_ = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
     if (dir_fd_ < 0) throw_cannot_write(path, errno);
-    create_temp(mode);
 }
 
 // From here on, whatever refuses the output closes what was opened for it: a command that refuses many
