@@ -111,8 +111,7 @@ int add_recipient_command(const store_options& opts, const output_options& out) 
     const std::string fingerprint = key_fingerprint(key.get());
     if (!expected.empty() && fingerprint != expected)
         throw error(error_kind::key_mismatch, opts.key_file,
-                    "has the fingerprint " + fingerprint + ", not the one given (" + expected + "); nothing kept",
-                    ": ");
+                    "has the fingerprint " + fingerprint + ", not the one given (" + expected + "); nothing kept");
     add_recipient(store, opts.name, checked, opts.force, not_interrupted);
     if (!out.quiet) std::cout << shown_name(store.key_path(key_shelf::recipients, opts.name)) << '\n';
     std::cout.flush();
