@@ -170,15 +170,17 @@ int run_one(const store_command& c, const store_options& opts, const key_options
     return remove_command(c.shelf, opts, out);
 }
 
-// The subject of a failure of `c`: the key's name, or the store for a list.
-std::string failure_subject(const store_options& opts) {
-    if (!opts.name.empty()) return opts.name;
+// The store as the subject of a failure: its path, when there is one.
+std::string store_subject() {
     try {
         return store_path();
     } catch (const std::exception&) {
         return "key store";
     }
 }
+
+// The subject of a failure of a command: the key's name, or the store for a list.
+std::string failure_subject(const store_options& opts) { return opts.name.empty() ? store_subject() : opts.name; }
 
 int run_guarded(const store_command& c, const store_options& opts, const key_options& keys, const output_options& out) {
     interrupt_guard guard;  // a signal leaves the store as it was
@@ -204,7 +206,7 @@ int list_whole_store(const output_options& out) {
         return ok ? exit_ok : exit_failed;
     } catch (const std::exception& e) {
         std::cout.flush();
-        report_error(store_path(), e);
+        report_error(store_subject(), e);
         return exit_failed;
     }
 }
@@ -320,16 +322,21 @@ std::unique_ptr<identity_keys> identity_keys::load(const std::string& passphrase
     try {
         const key_store store = open_store(false);
         for (const std::string& name : key_names(store, key_shelf::identities)) {
-            identity id{name, hold_stored_key(store, key_shelf::identities, name), nullptr};
-            if (key_file_is_protected(id.held))
-                locked.push_back(std::move(id));
-            else {
-                id.key = load_private_key_file(id.held);
-                ids->ids_.push_back(std::move(id));
+            // An identity that cannot be used is named, and the others are tried all the same.
+            try {
+                identity id{name, hold_stored_key(store, key_shelf::identities, name), nullptr};
+                if (key_file_is_protected(id.held))
+                    locked.push_back(std::move(id));
+                else {
+                    id.key = load_private_key_file(id.held);
+                    ids->ids_.push_back(std::move(id));
+                }
+            } catch (const std::exception& e) {
+                report_error(store.key_path(key_shelf::identities, name), e);
             }
         }
     } catch (const std::exception& e) {
-        report_error(store_path(), e);
+        report_error(store_subject(), e);
         return nullptr;
     }
     ids->open_count_ = ids->ids_.size();
