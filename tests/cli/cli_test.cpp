@@ -265,7 +265,8 @@ TEST_F(Cli, usage_errors_exit_2_before_touching_anything) {
          {"frobnicate", "a.txt"},
          2,
          "",
-         usage("'frobnicate' is not a command; use keygen, encrypt, decrypt, fingerprint or passwd")},
+         usage("'frobnicate' is not a command; use keygen, encrypt, decrypt, fingerprint, passwd, identity or "
+               "recipient")},
         {"unknown option alone", a_file, {"--bogus"}, 2, "", usage("unknown option '--bogus'")},
         {"unknown option before the command",
          a_file,

@@ -116,6 +116,33 @@ TEST_F(StoreCli, two_people_round_trip_from_fresh_stores) {
     EXPECT_EQ(file_mode(alice / "report.pdf.varq.clear"), 0600u);
 }
 
+// Without VARQ_HOME the store is $XDG_DATA_HOME/varq, or ~/.local/share/varq when XDG_DATA_HOME is unset or
+// not an absolute path; its folders, and those made on the way to it, are the user's alone.
+TEST_F(StoreCli, the_store_lies_where_the_environment_says) {
+    const std::string home = (dir / "home").string();
+    struct row {
+        const char* what;
+        std::string xdg;
+        fs::path store;
+    };
+    const row rows[] = {
+        {"XDG_DATA_HOME", (dir / "xdg").string(), dir / "xdg/varq"},
+        {"no XDG_DATA_HOME", "", dir / "home/.local/share/varq"},
+        {"a relative XDG_DATA_HOME", "xdg", dir / "home/.local/share/varq"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const run_result made = run_cli({"recipient", "add", "bob", test::shared_keys().public_path}, dir,
+                                        with_env({"VARQ_HOME=", "XDG_DATA_HOME=" + r.xdg, "HOME=" + home}));
+        EXPECT_EQ(made.exit_code, 0) << made.err;
+        EXPECT_EQ(made.out, (r.store / "recipients/bob.pem").string() + "\n");
+        for (fs::path folder = r.store; folder != dir; folder = folder.parent_path())
+            EXPECT_EQ(file_mode(folder), 0700u) << folder;
+        fs::remove_all(dir / "home");
+        fs::remove_all(dir / "xdg");
+    }
+}
+
 // Three identities, one protected: each file is tried with the open ones first, and the passphrase is asked
 // only once a file needs the protected one, and once for the whole command.
 TEST_F(StoreCli, decrypt_asks_a_passphrase_only_for_the_files_that_need_it) {
