@@ -267,14 +267,16 @@ struct run_request {
     const std::string& key_file;  // empty when decrypting with the store's identities
     const std::vector<std::string>& files;
     const output_options& out;
-    std::string passphrase_file;  // decrypt --passphrase-file; empty otherwise
-    std::string recipient;        // encrypt -r NAME, instead of the key file
+    std::string passphrase_file;           // decrypt --passphrase-file; empty otherwise
+    std::string recipient;                 // encrypt -r NAME, instead of the key file
+    std::vector<std::string> store_reads;  // the key store's files the command may read instead of a key file
 
     // Whatever the command reads for `file`, which no output may be: the file itself first.
     std::vector<read_file> reads_of(const std::string& file) const {
         std::vector<read_file> reads{file == standard_stream ? read_file{"standard input", ""} : read_file{file, file}};
         if (!key_file.empty()) reads.push_back({key_file, key_file});
         if (!passphrase_file.empty()) reads.push_back({passphrase_file, passphrase_file});
+        for (const std::string& stored : store_reads) reads.push_back({stored, stored});
         return reads;
     }
 };
@@ -350,12 +352,13 @@ std::optional<command_key> load_command_key(const run_request& req, bool from_st
     }
     try {
         if (req.d == direction::encrypt) {
-            if (auto named = req.recipient.empty() ? std::nullopt : load_named_recipient(req.recipient, {}))
+            if (!req.recipient.empty()) {
+                std::optional<named_key> named = load_named_recipient(req.recipient, {});
+                if (!named) return std::nullopt;
                 key.key = std::move(named->key);
-            else if (!req.recipient.empty())
-                return std::nullopt;
-            else
+            } else {
                 key.key = load_public_key_file(key_file);
+            }
             key.pub = check_public_key(key.key.get());
         } else {
             held_key_file held = hold_key_file(key_file);
@@ -526,12 +529,24 @@ int run_keygen(const std::string& dir, bool force, const output_options& out, co
 
 int run_encrypt(const std::string& key_file, const std::vector<std::string>& files, const output_options& out,
                 const std::string& recipient) {
-    return run_files({direction::encrypt, key_file, files, out, {}, recipient});
+    return run_files({direction::encrypt,
+                      key_file,
+                      files,
+                      out,
+                      {},
+                      recipient,
+                      recipient.empty() ? std::vector<std::string>{} : stored_key_files(recipient)});
 }
 
 int run_decrypt(const std::string& key_file, const std::vector<std::string>& files, const output_options& out,
                 const std::string& passphrase_file) {
-    return run_files({direction::decrypt, key_file, files, out, passphrase_file, {}});
+    return run_files({direction::decrypt,
+                      key_file,
+                      files,
+                      out,
+                      passphrase_file,
+                      {},
+                      key_file.empty() ? stored_key_files() : std::vector<std::string>{}});
 }
 
 }  // namespace varq::cli

@@ -314,6 +314,24 @@ std::optional<named_key> load_named_recipient(const std::string& name, const std
     }
 }
 
+std::vector<std::string> stored_key_files(const std::string& name) {
+    std::vector<std::string> files;
+    try {
+        const key_store store = open_store(false);
+        if (!name.empty()) {
+            check_key_name(name);
+            for (const key_shelf shelf : {key_shelf::recipients, key_shelf::identities})
+                files.push_back(store.key_path(shelf, name));
+        } else {
+            for (const std::string& identity : key_names(store, key_shelf::identities))
+                files.push_back(store.key_path(key_shelf::identities, identity));
+        }
+    } catch (const std::exception&) {
+        // The command itself says what is wrong with the store, or the name.
+    }
+    return files;
+}
+
 std::unique_ptr<identity_keys> identity_keys::load(const std::string& passphrase_file, bool stdin_is_data) {
     auto ids = std::make_unique<identity_keys>();
     ids->passphrase_file_ = passphrase_file;

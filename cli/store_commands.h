@@ -51,6 +51,10 @@ struct named_key {
 };
 std::optional<named_key> load_named_recipient(const std::string& name, const std::string& passphrase_file);
 
+// The files of the key store a command reads, which none of its outputs may be: those that may hold the key
+// `name` (as a recipient or an identity), or with no name every identity's. None when the store cannot be read.
+std::vector<std::string> stored_key_files(const std::string& name = {});
+
 // The store's identities, tried on each file decrypt is given without -k: the unprotected ones first, then
 // the protected ones, each opened only when no identity before it opened a file, its passphrase asked at
 // most once per command. Used by the calling thread only.

@@ -230,6 +230,7 @@ TEST_F(StoreCli, refusals_change_nothing) {
     fs::copy_file(test::other_keys().public_path, dir / "pub.pem");
     fs::copy_file(test::other_keys().private_path, dir / "pri.pem");
     const std::string for_bob = encrypt_for("pub.pem", "report.txt");
+    const std::string for_me = encrypt_for(test::shared_keys().public_path, "mine.txt");
     const std::string outside = (dir / "outside").string();
 
     struct refusal {
@@ -314,6 +315,15 @@ TEST_F(StoreCli, refusals_change_nothing) {
          "varq-cli: evil: '[^']*/recipients/evil\\.pem' is a symbolic link, which the key store never follows\n",
          [&] { fs::create_symlink(dir / "pub.pem", store / "recipients/evil.pem"); },
          [&] { fs::remove(store / "recipients/evil.pem"); }},
+        // Decrypting a file for "me" to the file of "me" itself would put the content in place of the key.
+        {"an output that is an identity's own file",
+         {"decrypt", "--force", "-o", "store/identities/me.pem", for_me},
+         1,
+         "varq-cli: [^\\n]*/store/identities/me\\.pem: is the output as well; -o must name another file\n"},
+        {"an output that is the recipient's own file",
+         {"encrypt", "--force", "-r", "bob", "-o", "store/recipients/bob.pem", "report.txt"},
+         1,
+         "varq-cli: [^\\n]*/store/recipients/bob\\.pem: is the output as well; -o must name another file\n"},
         {"an empty store without -k",
          {"decrypt", for_bob},
          1,
