@@ -117,7 +117,8 @@ constexpr std::array<file_command, 2> file_commands{{
     {"encrypt", "Encrypt each FILE for the holder of a key pair; writes FILE.varq", "The recipient's public key file",
      "PUBLIC.pem", "Files to encrypt; '-' is standard input", "the encrypted file", "FILE.varq or PATH",
      encrypt_examples},
-    {"decrypt", "Decrypt each FILE with your private key; writes FILE.clear", "Your private key file", "PRIVATE.pem",
+    {"decrypt", "Decrypt each FILE with your private key; writes FILE.clear",
+     "Your private key file (default: try each identity in the key store)", "PRIVATE.pem",
      "Encrypted files; '-' is standard input", "the decrypted file (mode 0600)", "FILE.clear or PATH",
      decrypt_examples},
 }};
