@@ -391,6 +391,7 @@ int run_jobs(const run_request& req, const run_ends& ends, const command_key& ke
                            req.out.force, guard.read_fd, key.ids.get()};
     progress_bar bar;
     bar.enabled = !req.out.quiet && stderr_is_terminal();
+    if (run.ids) run.ids->before_asking = [&bar] { bar.clear(); };
     // Several files: one line for the whole batch, whose names pass too fast to read.
     const bool batch = bar.enabled && req.files.size() > 1;
     if (batch) start_batch(bar, req.files);
@@ -418,6 +419,7 @@ int run_jobs(const run_request& req, const run_ends& ends, const command_key& ke
         if (result == file_result::interrupted) break;
     }
     bar.clear();
+    if (run.ids) run.ids->before_asking = nullptr;  // the bar goes with this scope
     return status;
 }
 

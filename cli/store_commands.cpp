@@ -374,6 +374,7 @@ std::vector<EVP_PKEY*> identity_keys::open_keys() const {
 
 EVP_PKEY* identity_keys::open(identity& id) {
     if (id.key || id.given_up) return id.key.get();
+    if (before_asking) before_asking();
     try {
         id.key =
             load_private_key_asking(id.held, key_passphrase(id.held.path, passphrase_file_, stdin_is_data_), pass_);

@@ -74,6 +74,9 @@ public:
     // The failure of a file that none of the identities opens, about `file`.
     error none_opens(const std::string& file) const;
 
+    // Called before a passphrase is asked for, so that the terminal's progress line makes way for the question.
+    std::function<void()> before_asking;
+
 private:
     struct identity {
         std::string name;
