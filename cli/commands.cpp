@@ -433,20 +433,6 @@ int run_files(const run_request& req) {
     return results_lost ? exit_failed : status;
 }
 
-}  // namespace
-
-void make_folders(const std::string& dir) {
-    for (std::size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
-        const std::string prefix = dir.substr(0, at);
-        if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
-            throw varq::error::worded(error_kind::cannot_write,
-                                      std::string("cannot make the folder {path}: ") + std::strerror(errno), prefix);
-        if (at == std::string::npos) return;
-    }
-}
-
-namespace {
-
 // The key files written into `dir` as the user gave it: `dir` (or nothing) before each file name.
 key_file_names in_folder_as_given(const key_file_names& written, const std::string& dir) {
     const std::string prefix = dir.empty() || dir.ends_with('/') ? dir : dir + "/";

@@ -27,9 +27,6 @@ int finish_results(int status);
 // protected when `keys` asks for it.
 int run_keygen(const std::string& dir, bool force, const output_options& out, const key_options& keys);
 
-// Makes `dir` and its missing parents, each new folder with mode 0700; existing ones keep theirs.
-void make_folders(const std::string& dir);
-
 // Encrypt each file to file + ".varq", or decrypt each to file + ".clear". A failed file is reported and
 // the rest are still processed. SIGINT, SIGTERM or SIGHUP abandons the file in progress (leaving nothing
 // of it behind), skips the rest and ends the process by that same signal.

@@ -469,6 +469,16 @@ void refuse_same_file(int input_fd, const std::string& input_name, int output_fd
         throw same_file_error(output_name, input_name);
 }
 
+void make_folders(const std::string& dir, unsigned mode) {
+    check_path(dir);
+    for (std::size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
+        const std::string prefix = dir.substr(0, at);
+        if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST)
+            throw_errno(error_kind::cannot_write, "cannot make the folder", prefix, errno);
+        if (at == std::string::npos) return;
+    }
+}
+
 void remove_durably(const std::string& path) {
     check_path(path);
     if (::unlink(path.c_str()) != 0) {

@@ -85,17 +85,6 @@ void check_folders_on_the_way(const std::string& path) {
     }
 }
 
-// Makes the missing folders of `path`, each with store_folder_mode, itself included.
-void make_folders(const std::string& path) {
-    for (std::size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
-        const std::string prefix = path.substr(0, at);
-        if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), store_folder_mode) != 0 &&
-            errno != EEXIST)
-            throw_errno_about(error_kind::cannot_write, prefix, "cannot make the folder {path}", errno);
-        if (at == std::string::npos) return;
-    }
-}
-
 // Opens the folder `name` inside `at` (AT_FDCWD for a path) without following a link, made first when
 // missing and `create` is set, and checks it. -1 when it does not exist and is not to be made.
 int open_store_folder(int at, const std::string& name, const std::string& shown, bool create) {
@@ -207,7 +196,7 @@ key_store open_key_store(const std::string& path, bool create) {
     // A trailing slash would have the link it ends in followed.
     std::string folder = path;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    if (create) make_folders(folder);
+    if (create) make_folders(folder, store_folder_mode);
     check_folders_on_the_way(folder);
     key_store store;
     store.path = folder;
