@@ -219,6 +219,13 @@ TEST_F(StoreCli, identities_and_recipients_are_listed_shown_replaced_and_removed
     ok({"recipient", "remove", "bob"});
     EXPECT_EQ(ok({"fingerprint"}).out, "Identities:\nme  " + me + "\nRecipients:\n");
     EXPECT_EQ(list_tree(store), (std::vector<std::string>{"identities/", "identities/me.pem", "recipients/"}));
+
+    // keygen --name protects the kept key when asked to, and writes the public key where --dir says.
+    const run_result made = ok({"keygen", "--name", "sealed", "--passphrase-file", "pass.txt", "--dir", "out"});
+    EXPECT_EQ(made.out, (store / "identities/sealed.pem").string() + "\nout/sealed.pem\n");
+    EXPECT_NE(read_file(store / "identities/sealed.pem").find("BEGIN ENCRYPTED PRIVATE KEY"), std::string::npos);
+    EXPECT_EQ(ok({"identity", "show", "sealed", "--passphrase-file", "pass.txt"}).out,
+              read_file(dir / "out/sealed.pem"));
 }
 
 // Each refusal names what is wrong, exits 1 (2 for a usage error) and changes nothing: not the store, not the
