@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <csignal>
 #include <system_error>
+#include <utility>
 
 namespace varq::cli {
 
@@ -48,11 +49,22 @@ std::size_t window_for_free_descriptors(std::size_t most) {
     return free > kept_for_the_turn ? std::min(most, free - kept_for_the_turn) : 0;
 }
 
+// Whether `failure` is a key that does not match the file.
+bool failed_for_mismatch(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const error& e) {
+        return e.kind == error_kind::key_mismatch;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
-key_prefetch::key_prefetch(EVP_PKEY* private_key, const std::vector<std::string>& files, int interrupt_fd,
+key_prefetch::key_prefetch(std::vector<EVP_PKEY*> private_keys, const std::vector<std::string>& files, int interrupt_fd,
                            bool (*keep_going)())
-    : key_(private_key),
+    : keys_(std::move(private_keys)),
       window_(window_for_free_descriptors(max_window)),
       files_(files),
       interrupt_fd_(interrupt_fd),
@@ -98,8 +110,10 @@ void key_prefetch::read_ahead(std::size_t index, std::unique_lock<std::mutex>& l
         in.interrupt_fd = interrupt_fd_;
         struct stat seen {};
         if (::fstat(in.fd(), &seen) == 0) {
-            unwrapped_key key = unwrap_ahead(key_, in);
-            work.emplace(ready{std::move(in), std::move(key), seen});
+            std::size_t next = 0;
+            unwrapped_key key = unwrap_ahead([&]() { return next < keys_.size() ? keys_[next++] : nullptr; }, in);
+            work.emplace(ready{std::move(in), std::move(key), seen, next > 0 ? next - 1 : 0, false, next});
+            work->none_matched = work->key.failure && failed_for_mismatch(work->key.failure);
         }
     } catch (const std::exception&) {
         // Not opened: the file's turn opens it again, and fails there if it still cannot.

@@ -26,16 +26,20 @@ public:
     struct ready {
         input_file in;
         unwrapped_key key;
-        struct stat seen;  // the file as it was when read
+        struct stat seen;           // the file as it was when read
+        std::size_t key_index = 0;  // the key that opened it, when one did
+        bool none_matched = false;  // none of the keys matches it: `key` holds that mismatch
+        std::size_t keys_tried = 0;
     };
 
     // At most this many files are held open ahead, and fewer when the process may open few more files
     // (ulimit -n): the file in turn and its output must always find descriptors.
     static constexpr std::size_t max_window = 4;
 
-    // `files` and `private_key` must outlive this. `interrupt_fd` is given to every input (see
-    // input_file::interrupt_fd); once `keep_going` says no, no further file is started.
-    key_prefetch(EVP_PKEY* private_key, const std::vector<std::string>& files, int interrupt_fd, bool (*keep_going)());
+    // `files` and the keys must outlive this; each file is tried with `private_keys` in turn. `interrupt_fd` is given
+    // to every input (see input_file::interrupt_fd); once `keep_going` says no, no further file is started.
+    key_prefetch(std::vector<EVP_PKEY*> private_keys, const std::vector<std::string>& files, int interrupt_fd,
+                 bool (*keep_going)());
     key_prefetch(const key_prefetch&) = delete;
     key_prefetch& operator=(const key_prefetch&) = delete;
     // Waits for the files in progress and ends the threads.
@@ -61,7 +65,7 @@ private:
     void read_ahead(std::size_t index, std::unique_lock<std::mutex>& lock);
     void loop();
 
-    EVP_PKEY* key_;
+    std::vector<EVP_PKEY*> keys_;
     std::size_t window_;  // how many files past the one in turn may be read ahead
     const std::vector<std::string>& files_;
     int interrupt_fd_;

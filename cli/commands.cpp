@@ -6,6 +6,7 @@
 #include "key_commands.h"
 #include "passphrase.h"
 #include "progress.h"
+#include "store_commands.h"
 #include "streams.h"
 
 #include <fcntl.h>
@@ -95,13 +96,17 @@ enum class direction { encrypt, decrypt };
 struct command_key {
     pkey_ptr key;
     std::optional<checked_public_key> pub;
+    std::unique_ptr<identity_keys> ids;  // decrypting without -k: the store's identities instead of `key`
 };
 
 // The one line for a file written, of the same shape both ways: "File encrypted and saved as OUT" (the
-// window's line) or "File decrypted and saved as OUT", the name shown as varq-cli shows names.
-std::string written_line(direction d, const std::string& output) {
-    return std::string("File ") + (d == direction::encrypt ? "encrypted" : "decrypted") + " and saved as " +
-           shown_name(output);
+// window's line) or "File decrypted and saved as OUT", the name shown as varq-cli shows names. Decrypting
+// with the store's identities, it also names the one that opened the file.
+std::string written_line(direction d, const std::string& output, const identity_keys* ids = nullptr) {
+    std::string line = std::string("File ") + (d == direction::encrypt ? "encrypted" : "decrypted") + " and saved as " +
+                       shown_name(output);
+    if (ids != nullptr) line += ", opened with the identity " + quoted(ids->opened_by());
+    return line;
 }
 
 // What the jobs of one run share.
@@ -111,29 +116,59 @@ struct run_settings {
     const checked_public_key* pub;  // the key, checked, when encrypting
     bool force;                     // an existing output may be replaced
     int interrupt_fd;               // see input_file::interrupt_fd
+    identity_keys* ids;             // decrypting with the store's identities rather than `key`
 };
 
-// Encrypts or decrypts `in` to the file `output`, as `run` says; returns its result line.
-std::string write_to_path(const run_settings& run, input_file& in, const std::string& output, const hooks& h) {
-    if (run.d == direction::encrypt)
+// The private keys a file of the run is tried with: the one key, or the store's identities after the first
+// `skip` open ones.
+next_private_key keys_of(const run_settings& run, std::size_t skip = 0) {
+    return run.ids != nullptr ? run.ids->source(skip) : one_private_key(run.key);
+}
+
+// Runs `decrypt`; with the store's identities, a file that none of them opens says so.
+template <typename Decrypt>
+std::string decrypting(const run_settings& run, const std::string& file, const Decrypt& decrypt) {
+    try {
+        return decrypt();
+    } catch (const error& e) {
+        if (run.ids != nullptr && e.kind == error_kind::key_mismatch) throw run.ids->none_opens(file);
+        throw;
+    }
+}
+
+// Encrypts or decrypts `in` (named `file`) to the file `output`, as `run` says, decrypting with the keys
+// after the first `skip` open identities; returns its result line.
+std::string write_to_path(const run_settings& run, const std::string& file, input_file& in, const std::string& output,
+                          const hooks& h, std::size_t skip = 0) {
+    if (run.d == direction::encrypt) {
         encrypt_to_path(*run.pub, in, output, h, run.force);
-    else
-        decrypt_to_path(run.key, in, output, h, run.force);
-    return written_line(run.d, output);
+        return written_line(run.d, output);
+    }
+    return decrypting(run, file, [&] {
+        decrypt_to_path(keys_of(run, skip), in, output, h, run.force);
+        return written_line(run.d, output, run.ids);
+    });
 }
 
 // The work for FILE beside FILE.varq or FILE.clear, as always. In a batch, `ahead` may have read the file and
 // unwrapped its key already: files[index] is FILE.
 file_job beside_job(const run_settings& run, const std::string& file, key_prefetch* ahead, std::size_t index) {
     const std::string output = file + std::string(run.d == direction::encrypt ? encrypted_suffix : decrypted_suffix);
-    return {file, output, nullptr, [run, file, output, ahead, index](const hooks& h) {
+    return {file, output, nullptr, [run, file, output, ahead, index](const hooks& h) -> std::string {
+                std::size_t tried = 0;  // open identities tried ahead without a match
                 if (auto got = ahead != nullptr ? ahead->take(index) : std::nullopt) {
-                    decrypt_to_path(got->in, got->key, output, h, run.force);
-                    return written_line(run.d, output);
+                    if (!run.ids || !got->none_matched) {
+                        return decrypting(run, file, [&] {
+                            if (run.ids) run.ids->opened_ahead(got->key_index);
+                            decrypt_to_path(got->in, got->key, output, h, run.force);
+                            return written_line(run.d, output, run.ids);
+                        });
+                    }
+                    tried = got->keys_tried;  // the protected identities are left to try
                 }
                 input_file in = open_input(file);
                 in.interrupt_fd = run.interrupt_fd;
-                return write_to_path(run, in, output, h);
+                return write_to_path(run, file, in, output, h, tried);
             }};
 }
 
@@ -144,12 +179,13 @@ enum class target { file, stream, standard_output };
 // output. Data on standard output is a pipeline's, which says nothing when it succeeds, as gzip does.
 file_job redirected_job(const run_settings& run, const std::string& file, target to, const std::string& output) {
     const bool from_stdin = file == standard_stream;
+    const std::string subject = from_stdin ? "standard input" : file;
     const auto wrote = std::make_shared<bool>(false);
-    file_job job{from_stdin ? "standard input" : file, to == target::standard_output ? "" : output, wrote, {}};
+    file_job job{subject, to == target::standard_output ? "" : output, wrote, {}};
     job.work = [=](const hooks& h) -> std::string {
         input_file in = from_stdin ? open_standard_input() : open_input(file);
         in.interrupt_fd = run.interrupt_fd;
-        if (to == target::file) return write_to_path(run, in, output, h);
+        if (to == target::file) return write_to_path(run, subject, in, output, h);
         stream_out stream = to == target::stream ? open_stream_path(output) : stream_out{};
         stream.interrupt_fd = run.interrupt_fd;
         refuse_same_file(in.fd(), in.path, stream.fd, stream.name.empty() ? "standard output" : stream.name);
@@ -164,9 +200,12 @@ file_job redirected_job(const run_settings& run, const std::string& file, target
             // disk meanwhile, never what it decrypts to.
             spool held;
             if (in.size != unknown_size && in.size > wrapped_key_size) held.reserve(in.size - wrapped_key_size);
-            decrypt_stream(run.key, in, held.hold(), to_stream, h);
+            decrypting(run, subject, [&] {
+                decrypt_stream(keys_of(run), in, held.hold(), to_stream, h);
+                return std::string();
+            });
         }
-        return to == target::stream ? written_line(run.d, output) : std::string();
+        return to == target::stream ? written_line(run.d, output, run.ids) : std::string();
     };
     return job;
 }
@@ -219,16 +258,19 @@ std::uint64_t size_for_progress(const std::string& file) {
 // What one run of encrypt or decrypt was asked to do.
 struct run_request {
     direction d;
-    const std::string& key_file;
+    const std::string& key_file;  // empty when decrypting with the store's identities
     const std::vector<std::string>& files;
     const output_options& out;
-    std::string passphrase_file;  // decrypt --passphrase-file; empty otherwise
+    std::string passphrase_file;           // decrypt --passphrase-file; empty otherwise
+    std::string recipient;                 // encrypt -r NAME, instead of the key file
+    std::vector<std::string> store_reads;  // the key store's files the command may read instead of a key file
 
     // Whatever the command reads for `file`, which no output may be: the file itself first.
     std::vector<read_file> reads_of(const std::string& file) const {
-        std::vector<read_file> reads{file == standard_stream ? read_file{"standard input", ""} : read_file{file, file},
-                                     {key_file, key_file}};
+        std::vector<read_file> reads{file == standard_stream ? read_file{"standard input", ""} : read_file{file, file}};
+        if (!key_file.empty()) reads.push_back({key_file, key_file});
         if (!passphrase_file.empty()) reads.push_back({passphrase_file, passphrase_file});
+        for (const std::string& stored : store_reads) reads.push_back({stored, stored});
         return reads;
     }
 };
@@ -294,12 +336,23 @@ bool ends_allowed(direction d, const run_ends& ends) {
 
 // The key is loaded and checked once, before any FILE is opened: a key that cannot be used fails the whole
 // command with one line naming the key file, and gives nothing.
-std::optional<command_key> load_command_key(direction d, const std::string& key_file,
-                                            const std::string& passphrase_file, bool from_stdin) {
+std::optional<command_key> load_command_key(const run_request& req, bool from_stdin) {
+    const std::string& key_file = req.key_file;
+    const std::string& passphrase_file = req.passphrase_file;
     command_key key;
+    if (req.d == direction::decrypt && key_file.empty()) {
+        key.ids = identity_keys::load(passphrase_file, from_stdin);
+        return key.ids ? std::optional(std::move(key)) : std::nullopt;
+    }
     try {
-        if (d == direction::encrypt) {
-            key.key = load_public_key_file(key_file);
+        if (req.d == direction::encrypt) {
+            if (!req.recipient.empty()) {
+                std::optional<named_key> named = load_named_recipient(req.recipient, {});
+                if (!named) return std::nullopt;
+                key.key = std::move(named->key);
+            } else {
+                key.key = load_public_key_file(key_file);
+            }
             key.pub = check_public_key(key.key.get());
         } else {
             held_key_file held = hold_key_file(key_file);
@@ -307,7 +360,7 @@ std::optional<command_key> load_command_key(direction d, const std::string& key_
             if (key.key) warn_about_private_key(held);
         }
     } catch (const std::exception& e) {
-        report_error(key_file, e);
+        report_error(req.recipient.empty() ? key_file : req.recipient, e);
         return std::nullopt;
     }
     return key;
@@ -375,16 +428,19 @@ int run_jobs(const run_request& req, const run_ends& ends, const command_key& ke
     // One second thread for every file large enough to use one, rather than one per file.
     engine_thread thread;
     interrupt_guard guard;
-    const run_settings run{req.d, key.key.get(), key.pub ? &*key.pub : nullptr, req.out.force, guard.read_fd};
+    const run_settings run{req.d,         key.key.get(), key.pub ? &*key.pub : nullptr,
+                           req.out.force, guard.read_fd, key.ids.get()};
     progress_bar bar;
     bar.enabled = !req.out.quiet && stderr_is_terminal();
+    if (run.ids) run.ids->before_asking = [&bar] { bar.clear(); };
     // Several files: one line for the whole batch, whose names pass too fast to read.
     const bool batch = req.files.size() > 1;
     if (batch && bar.enabled) start_batch(bar, req.files);
     // Decrypting several files: the next files' keys are unwrapped on the other processors meanwhile.
     std::optional<key_prefetch> ahead;
-    if (req.d == direction::decrypt && !ends.redirected && batch)
-        ahead.emplace(run.key, req.files, run.interrupt_fd, keep_going);
+    const std::vector<EVP_PKEY*> keys_ahead = run.ids ? run.ids->open_keys() : std::vector<EVP_PKEY*>{run.key};
+    if (req.d == direction::decrypt && !ends.redirected && batch && !keys_ahead.empty())
+        ahead.emplace(keys_ahead, req.files, run.interrupt_fd, keep_going);
     const run_state state{req, ends, run, ahead ? &*ahead : nullptr, bar, thread};
     tally counts;
     for (std::size_t index = 0; index < req.files.size(); ++index) {
@@ -395,6 +451,7 @@ int run_jobs(const run_request& req, const run_ends& ends, const command_key& ke
         if (result == file_result::interrupted) break;
     }
     bar.clear();
+    if (run.ids) run.ids->before_asking = nullptr;  // the bar goes with this scope
     if (batch && (!not_interrupted() || (stderr_is_terminal() && !req.out.quiet)))
         report_summary(counts, req.files.size());
     return counts.failed > 0 ? exit_failed : exit_ok;
@@ -405,22 +462,11 @@ int run_files(const run_request& req) {
     if (!ends_allowed(req.d, ends)) return exit_failed;
     if (const output_verdict v = check_named_output(req, ends); v != output_verdict::write)
         return v == output_verdict::skip ? exit_ok : exit_failed;
-    const std::optional<command_key> key = load_command_key(req.d, req.key_file, req.passphrase_file, ends.from_stdin);
+    const std::optional<command_key> key = load_command_key(req, ends.from_stdin);
     if (!key) return exit_failed;
     const int status = run_jobs(req, ends, *key);
     die_if_interrupted();
     return results_lost ? exit_failed : status;
-}
-
-// Makes `dir` and its missing parents, each new folder with mode 0700; existing ones keep theirs.
-void make_folders(const std::string& dir) {
-    for (std::size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
-        const std::string prefix = dir.substr(0, at);
-        if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
-            throw varq::error::worded(error_kind::cannot_write,
-                                      std::string("cannot make the folder {path}: ") + std::strerror(errno), prefix);
-        if (at == std::string::npos) return;
-    }
 }
 
 // The key files written into `dir` as the user gave it: `dir` (or nothing) before each file name.
@@ -505,13 +551,26 @@ int run_keygen(const std::string& dir, bool force, const output_options& out, co
     return status;
 }
 
-int run_encrypt(const std::string& key_file, const std::vector<std::string>& files, const output_options& out) {
-    return run_files({direction::encrypt, key_file, files, out, {}});
+int run_encrypt(const std::string& key_file, const std::vector<std::string>& files, const output_options& out,
+                const std::string& recipient) {
+    return run_files({direction::encrypt,
+                      key_file,
+                      files,
+                      out,
+                      {},
+                      recipient,
+                      recipient.empty() ? std::vector<std::string>{} : stored_key_files(recipient)});
 }
 
 int run_decrypt(const std::string& key_file, const std::vector<std::string>& files, const output_options& out,
                 const std::string& passphrase_file) {
-    return run_files({direction::decrypt, key_file, files, out, passphrase_file});
+    return run_files({direction::decrypt,
+                      key_file,
+                      files,
+                      out,
+                      passphrase_file,
+                      {},
+                      key_file.empty() ? stored_key_files() : std::vector<std::string>{}});
 }
 
 }  // namespace varq::cli

@@ -34,7 +34,10 @@ int run_keygen(const std::string& dir, bool force, const output_options& out, co
 // with a summary line on standard error when that is a terminal, or when it was interrupted.
 // With out.output, or with "-" as the one FILE, the one FILE (or standard input) goes to that path or to
 // standard output instead; when the data goes to standard output, a success prints nothing.
-int run_encrypt(const std::string& key_file, const std::vector<std::string>& files, const output_options& out);
+// With `recipient`, the key is that of the recipient (or identity) of that name in the key store.
+int run_encrypt(const std::string& key_file, const std::vector<std::string>& files, const output_options& out,
+                const std::string& recipient = {});
+// With an empty `key_file`, each file is tried with the identities of the key store (identity_keys).
 // A protected private key is opened with the first line of `passphrase_file`, or a passphrase asked on the
 // terminal when that is empty.
 int run_decrypt(const std::string& key_file, const std::vector<std::string>& files, const output_options& out,

@@ -108,7 +108,8 @@ void add_key_options(CLI::App& app, CLI::App* keygen, CLI::App* decrypt, key_opt
 
     opts.fingerprint = app.add_subcommand(
         "fingerprint", "Print the SHA-256 fingerprint of each key file (a private key gives its public half's)");
-    opts.fingerprint->add_option("KEY", opts.keys, "Public or private key files")->required()->type_name("");
+    opts.fingerprint->add_option("KEY", opts.keys, "Public or private key files (none: every key in the key store)")
+        ->type_name("");
     opts.fingerprint
         ->add_option("--passphrase-file", opts.passphrase_file,
                      "Read the passphrase of protected private keys from the first line of FILE")

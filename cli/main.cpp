@@ -3,6 +3,7 @@
 #include <varq/process.h>
 #include "commands.h"
 #include "key_commands.h"
+#include "store_commands.h"
 #include "typos.h"
 
 #include <CLI/CLI.hpp>
@@ -126,7 +127,8 @@ constexpr std::array<file_command, 2> file_commands{{
     {"encrypt", "Encrypt each FILE for the holder of a key pair; writes FILE.varq", "The recipient's public key file",
      "PUBLIC.pem", "Files to encrypt; '-' is standard input", "the encrypted file", "FILE.varq or PATH",
      encrypt_examples},
-    {"decrypt", "Decrypt each FILE with your private key; writes FILE.clear", "Your private key file", "PRIVATE.pem",
+    {"decrypt", "Decrypt each FILE with your private key; writes FILE.clear",
+     "Your private key file (default: try each identity in the key store)", "PRIVATE.pem",
      "Encrypted files; '-' is standard input", "the decrypted file (mode 0600)", "FILE.clear or PATH",
      decrypt_examples},
 }};
@@ -139,6 +141,7 @@ struct arguments {
     std::string key_file;
     std::vector<std::string> files;
     key_options keys;
+    store_options store;
 };
 
 using add_common_fn = std::function<void(CLI::App*)>;
@@ -157,7 +160,7 @@ CLI::App* add_keygen(CLI::App& app, arguments& args, const add_common_fn& add_qu
 // encrypt or decrypt, as `c` says.
 CLI::App* add_file_command(CLI::App& app, const file_command& c, arguments& args, const add_common_fn& add_quiet) {
     CLI::App* command = app.add_subcommand(c.name, c.description);
-    command->add_option("-k,--key", args.key_file, c.key_help)->required()->type_name(c.key_type);
+    command->add_option("-k,--key", args.key_file, c.key_help)->type_name(c.key_type);
     command->add_option("FILE", args.files, c.files_help)->required()->type_name("");
     add_output_option(command, args.out, c.output_what);
     add_existing_options(command, args.out, c.outputs);
@@ -186,6 +189,7 @@ int run(int argc, char** argv) {
     CLI::App* encrypt = add_file_command(app, file_commands[0], args, add_quiet);
     CLI::App* decrypt = add_file_command(app, file_commands[1], args, add_quiet);
     add_key_options(app, keygen, decrypt, args.keys, add_quiet);
+    add_store_commands(app, keygen, encrypt, args.store, args.keys, add_quiet);
 
     try {
         app.parse(argc, argv);
@@ -197,9 +201,15 @@ int run(int argc, char** argv) {
         if (const std::string problem = file_usage_error(args.files, args.out); !problem.empty())
             return usage_error(problem, help_hint(app));
 
+    if (encrypt->parsed() && args.key_file.empty() && args.store.recipient.empty())
+        return usage_error("encrypt needs the recipient's key: --key PUBLIC.pem or -r NAME", help_hint(app));
+
+    if (keygen->parsed() && !args.store.name.empty())
+        return run_keygen_named(args.store, args.dir, args.force, args.out, args.keys);
     if (keygen->parsed()) return run_keygen(args.dir, args.force, args.out, args.keys);
-    if (encrypt->parsed()) return run_encrypt(args.key_file, args.files, args.out);
+    if (encrypt->parsed()) return run_encrypt(args.key_file, args.files, args.out, args.store.recipient);
     if (decrypt->parsed()) return run_decrypt(args.key_file, args.files, args.out, args.keys.passphrase_file);
+    if (const int status = run_store_command(args.store, args.keys, args.out); status >= 0) return status;
     return run_key_command(args.keys, args.out);
 }
 

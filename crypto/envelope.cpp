@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 namespace varq {
 
@@ -176,6 +177,22 @@ secret_string unwrap_key(EVP_PKEY* private_key, std::string_view enc_sem_key, co
     return key;
 }
 
+// The key of an encrypted file, unwrapped with the first of `keys` that matches; a failure other than a
+// mismatch ends the search at once.
+secret_string unwrap_with_any(const next_private_key& keys, std::string_view wrapped, const std::string& about) {
+    std::exception_ptr mismatch;
+    while (EVP_PKEY* key = keys()) {
+        try {
+            return unwrap_key(key, wrapped, about);
+        } catch (const error& e) {
+            if (e.kind != error_kind::key_mismatch) throw;
+            mismatch = std::current_exception();
+        }
+    }
+    if (mismatch) std::rethrow_exception(mismatch);
+    throw error::worded(error_kind::key_mismatch, key_mismatch, about);
+}
+
 // How open_envelope leaves the token's first characters once it has judged them.
 enum class token_start {
     served,   // kept, to be given again as the token's first bytes
@@ -193,7 +210,7 @@ struct open_envelope {
     std::string start;
     std::size_t start_given = 0;
 
-    open_envelope(EVP_PKEY* private_key, input_file& file, std::string_view wrapped, token_start keep)
+    open_envelope(const next_private_key& keys, input_file& file, std::string_view wrapped, token_start keep)
         : in(file), start(token_start_size, '\0') {
         require_whole_wrapped_key(in.path, wrapped);
         start.resize(read_some(in, start.data(), start.size()));
@@ -204,10 +221,10 @@ struct open_envelope {
         }
         require_token_start(in.path, start);
         if (keep == token_start::put_back) start.clear();
-        sem_key = unwrap_key(private_key, wrapped, in.path);
+        sem_key = unwrap_with_any(keys, wrapped, in.path);
     }
-    open_envelope(EVP_PKEY* private_key, input_file& file, token_start keep)
-        : open_envelope(private_key, file, read_wrapped_key(file), keep) {}
+    open_envelope(const next_private_key& keys, input_file& file, token_start keep)
+        : open_envelope(keys, file, read_wrapped_key(file), keep) {}
     open_envelope(const open_envelope&) = delete;
     open_envelope& operator=(const open_envelope&) = delete;
     ~open_envelope() { wipe_on_exit::wipe(sem_key); }
@@ -232,6 +249,10 @@ hooks pass_hooks(const hooks& h, std::uint64_t before, std::uint64_t total) {
 }
 
 }  // namespace
+
+next_private_key one_private_key(EVP_PKEY* key) {
+    return [key, given = false]() mutable { return std::exchange(given, true) ? nullptr : key; };
+}
 
 checked_public_key check_public_key(EVP_PKEY* public_key) {
     require_rsa(public_key, "public key", {});
@@ -273,7 +294,7 @@ encrypted_input open_encrypted_file(const std::string& path) {
 }
 
 void decrypt_to_clear(EVP_PKEY* private_key, encrypted_input& in, const hooks& h) {
-    const open_envelope envelope(private_key, in.file, in.enc_key_content, token_start::put_back);
+    const open_envelope envelope(one_private_key(private_key), in.file, in.enc_key_content, token_start::put_back);
     Sem_decrypt_file(envelope.sem_key, in.file, in.file.path, h);
 }
 
@@ -288,7 +309,12 @@ void encrypt_stream(const checked_public_key& public_key, input_file& in, const 
 
 void decrypt_stream(EVP_PKEY* private_key, input_file& in, const token_hold& hold, const byte_sink& out,
                     const hooks& h) {
-    open_envelope token(private_key, in, token_start::served);
+    decrypt_stream(one_private_key(private_key), in, hold, out, h);
+}
+
+void decrypt_stream(const next_private_key& keys, input_file& in, const token_hold& hold, const byte_sink& out,
+                    const hooks& h) {
+    open_envelope token(keys, in, token_start::served);
     const std::uint64_t size = token_size_of(in.size);
     // First pass: the token goes into the hold as it is read, and is verified without being decrypted.
     const std::uint64_t held =
@@ -306,9 +332,14 @@ void encrypt_to_path(const checked_public_key& public_key, input_file& in, const
 
 void decrypt_to_path(EVP_PKEY* private_key, input_file& in, const std::string& output_file, const hooks& h,
                      bool replace) {
+    decrypt_to_path(one_private_key(private_key), in, output_file, h, replace);
+}
+
+void decrypt_to_path(const next_private_key& keys, input_file& in, const std::string& output_file, const hooks& h,
+                     bool replace) {
     const std::uint64_t size = token_size_of(in.size);
     decrypt_into_file(in, size, output_file, h, replace, [&](const byte_sink& sink, const hooks& work) {
-        open_envelope token(private_key, in, token_start::served);
+        open_envelope token(keys, in, token_start::served);
         fernet_decrypt_stream(token.sem_key, std::ref(token), size, sink, work, default_engine_options(size), in.path);
     });
 }
@@ -331,9 +362,13 @@ unwrapped_key& unwrapped_key::operator=(unwrapped_key&& o) noexcept {
 unwrapped_key::~unwrapped_key() { wipe_on_exit::wipe(sem_key); }
 
 unwrapped_key unwrap_ahead(EVP_PKEY* private_key, input_file& in) {
+    return unwrap_ahead(one_private_key(private_key), in);
+}
+
+unwrapped_key unwrap_ahead(const next_private_key& keys, input_file& in) {
     unwrapped_key key;
     try {
-        open_envelope envelope(private_key, in, token_start::put_back);
+        open_envelope envelope(keys, in, token_start::put_back);
         key.sem_key = std::move(envelope.sem_key);
     } catch (...) {
         key.failure = std::current_exception();

@@ -471,6 +471,16 @@ void refuse_same_file(int input_fd, const std::string& input_name, int output_fd
         throw same_file_error(output_name, input_name);
 }
 
+void make_folders(const std::string& dir, unsigned mode) {
+    check_path(dir);
+    for (std::size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
+        const std::string prefix = dir.substr(0, at);
+        if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST)
+            throw_errno(error_kind::cannot_write, "cannot make the folder", prefix, errno);
+        if (at == std::string::npos) return;
+    }
+}
+
 void remove_durably(const std::string& path) {
     check_path(path);
     if (::unlink(path.c_str()) != 0) {
@@ -499,10 +509,20 @@ atomic_output::atomic_output(int dir_fd, std::string target, unsigned mode, iden
       base_(base_of(path)),
       has_expected_(true),
       expected_(std::move(expected)) {
+    hold_folder(dir_fd);
+    create_temp(mode);
+}
+
+atomic_output::atomic_output(int dir_fd, std::string target, unsigned mode)
+    : path(std::move(target)), dir_(directory_of(path)), base_(base_of(path)) {
+    hold_folder(dir_fd);
+    create_temp(mode);
+}
+
+void atomic_output::hold_folder(int dir_fd) {
     check_path(path);
     dir_fd_ = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
     if (dir_fd_ < 0) throw_cannot_write(path, errno);
-    create_temp(mode);
 }
 
 // From here on, whatever refuses the output closes what was opened for it: a command that refuses many

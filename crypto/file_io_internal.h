@@ -46,6 +46,8 @@ struct atomic_output {
         std::string changed;
     };
     atomic_output(int dir_fd, std::string target, unsigned mode, identity expected);
+    // A file `target` names inside the folder open as `dir_fd`, reached without following any link anew.
+    atomic_output(int dir_fd, std::string target, unsigned mode);
     atomic_output(const atomic_output&) = delete;
     atomic_output& operator=(const atomic_output&) = delete;
     ~atomic_output();
@@ -69,6 +71,7 @@ struct atomic_output {
 private:
     void remember_source(const input_file& source);
     void open_folder();
+    void hold_folder(int dir_fd);
     bool open_unnamed_file(unsigned mode);  // false where the file system makes no unnamed files
     void open_hidden_file(unsigned mode);
     void check_target() const;

@@ -593,24 +593,35 @@ void put_back(const std::string& path, const old_public_key& old) noexcept {
 // published, then the new public key. When the private key cannot be replaced, the old public key is
 // written back, so both old files are as they were. A kill in between leaves at worst a private key without
 // its public key (which can be made again from it).
-void publish_pair(const key_file_names& names, atomic_output& pri, atomic_output& pub, bool replace) {
+void publish_pair(atomic_output& pri, atomic_output& pub, bool replace) {
     std::optional<old_public_key> old_pub;
     if (replace) {
-        old_pub = keep_old_public_key(names.pub_filename);
-        remove_durably(names.pub_filename);
+        old_pub = keep_old_public_key(pub.path);
+        remove_durably(pub.path);
     }
     try {
         pri.commit(replace);
     } catch (...) {
-        if (old_pub) put_back(names.pub_filename, *old_pub);
+        if (old_pub) put_back(pub.path, *old_pub);
         throw;
     }
     try {
         pub.commit(replace);
     } catch (...) {
-        if (!replace) ::unlink(names.pri_filename.c_str());  // it did not exist before: leave no half pair
+        if (!replace) ::unlink(pri.path.c_str());  // it did not exist before: leave no half pair
         throw;
     }
+}
+
+}  // namespace
+
+key_file_names todays_key_file_names(const std::string& dir) { return key_file_names_on(std::time(nullptr), dir); }
+
+key_file_names key_file_names_on(std::time_t when, const std::string& dir) {
+    std::string date = local_date(when);  // both files carry the same date
+    std::string prefix = dir.empty() ? "" : (dir.ends_with('/') ? dir : dir + "/");
+    return {prefix + std::string(private_key_prefix) + date + std::string(key_file_suffix),
+            prefix + std::string(public_key_prefix) + date + std::string(key_file_suffix)};
 }
 
 pkey_ptr generate_rsa_key() {
@@ -626,15 +637,15 @@ pkey_ptr generate_rsa_key() {
     return pkey_ptr{raw};
 }
 
-}  // namespace
-
-key_file_names todays_key_file_names(const std::string& dir) { return key_file_names_on(std::time(nullptr), dir); }
-
-key_file_names key_file_names_on(std::time_t when, const std::string& dir) {
-    std::string date = local_date(when);  // both files carry the same date
-    std::string prefix = dir.empty() ? "" : (dir.ends_with('/') ? dir : dir + "/");
-    return {prefix + std::string(private_key_prefix) + date + std::string(key_file_suffix),
-            prefix + std::string(public_key_prefix) + date + std::string(key_file_suffix)};
+void publish_new_pair(EVP_PKEY* key, std::string_view passphrase, atomic_output& pri, atomic_output& pub, bool replace,
+                      const std::function<bool()>& keep_going) {
+    std::string pri_pem = private_key_pem(key, passphrase);
+    wipe_on_exit wipe_pem{pri_pem};
+    pri.write(pri_pem);
+    pub.write(public_key_pem(key));
+    // Stopped before anything is published: the unfinished outputs go with the throw.
+    if (keep_going && !keep_going()) throw_interrupted();
+    publish_pair(pri, pub, replace);
 }
 
 std::optional<std::string> existing_key_file(const key_file_names& names) {
@@ -666,21 +677,11 @@ key_file_names generate_key_files(const std::string& dir, bool replace, std::str
         }
     }
     pkey_ptr key = generate_rsa_key();
-
-    std::string pri_pem = private_key_pem(key.get(), passphrase);
-    wipe_on_exit wipe_pem{pri_pem};
-    bio_ptr pub_bio{BIO_new(BIO_s_mem())};
-    if (!pub_bio || PEM_write_bio_PUBKEY(pub_bio.get(), key.get()) != 1) throw_openssl("cannot encode the public key");
-
     // The private key is written with owner-only access from its first byte; the public key is for others
     // to read, but never to write, whatever the umask.
     atomic_output pri(names.pri_filename, 0600);
-    pri.write(pri_pem);
     atomic_output pub(names.pub_filename, 0644);
-    pub.write(bio_contents(pub_bio.get()));
-    // Stopped before anything is published: the unfinished outputs go with the throw.
-    if (keep_going && !keep_going()) throw_interrupted();
-    publish_pair(names, pri, pub, replace);
+    publish_new_pair(key.get(), passphrase, pri, pub, replace, keep_going);
     return names;
 }
 
@@ -716,6 +717,12 @@ pkey_ptr load_private_key_file(held_key_file& held, std::string_view passphrase)
 
 pkey_ptr load_either_key_file(const std::string& path, std::string_view passphrase) {
     return load_key_file(path, want::either, &passphrase);
+}
+
+std::string public_key_pem(EVP_PKEY* key) {
+    bio_ptr bio{BIO_new(BIO_s_mem())};
+    if (!bio || PEM_write_bio_PUBKEY(bio.get(), key) != 1) throw_openssl("cannot encode the public key");
+    return bio_contents(bio.get());
 }
 
 std::string key_fingerprint(EVP_PKEY* key) {

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <varq/keys.h>
+#include "file_io_internal.h"
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +22,15 @@ std::string private_key_pem(EVP_PKEY* key, std::string_view passphrase);
 // Replaces the private key file at `path` with `key`, encoded by private_key_pem, atomically and with
 // mode 0600.
 void write_private_key_file(const std::string& path, EVP_PKEY* key, std::string_view passphrase);
+
+// A new RSA key pair of rsa_bits bits and exponent rsa_exponent.
+pkey_ptr generate_rsa_key();
+
+// Writes a new pair into the outputs `pri` (private_key_pem with `passphrase`) and `pub` (public_key_pem),
+// made and not yet published, and publishes them as generate_key_files does: a public key never stands
+// beside a private key that does not match it. Once `keep_going` says no before anything is published,
+// nothing is and `work_stopped` is thrown.
+void publish_new_pair(EVP_PKEY* key, std::string_view passphrase, atomic_output& pri, atomic_output& pub, bool replace,
+                      const std::function<bool()>& keep_going);
 
 }  // namespace varq

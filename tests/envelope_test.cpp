@@ -17,8 +17,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace varq {
 namespace {
@@ -414,6 +417,60 @@ TEST_F(Envelope, PathsAreUsedAsTypedWithBracesAndRelativeFolders) {
     EXPECT_EQ(read_file("{x}/report.pdf.varq.clear"), "pdf");
     EXPECT_EQ(lines.front(), "File encrypted and saved as {x}/report.pdf.varq");
     EXPECT_EQ(lines.back(), "Successfully decrypted as '{x}/report.pdf.varq.clear'");
+}
+
+}  // namespace
+}  // namespace varq
+
+namespace varq {
+namespace {
+
+// A file tried with several private keys: they are asked for one at a time and no further than the one that
+// opens it, in each way back; a file none of them opens fails as a mismatch, and any other failure ends the
+// search at once, asking for no further key.
+TEST_F(Envelope, SeveralKeysAreTriedInTurnUpToTheOneThatOpensTheFile) {
+    const pkey_ptr other = load_private_key_file(test::other_keys().private_path);
+    test::write_file("note.txt", "for the first key\n");
+    ASSERT_TRUE(encrypt_file(check_public_key(pub.get()), "note.txt", capture));
+    test::write_file("not-varq.txt", std::string(300, 'x'));
+    struct row {
+        const char* what;
+        std::string file;
+        std::vector<EVP_PKEY*> keys;
+        std::size_t asked;                  // keys given before the search ended
+        std::optional<error_kind> failure;  // none: decrypted
+    };
+    const row rows[] = {
+        {"the second key opens it", "note.txt.varq", {other.get(), pri.get(), other.get()}, 2, std::nullopt},
+        {"no key opens it", "note.txt.varq", {other.get(), other.get()}, 2, error_kind::key_mismatch},
+        {"no key at all", "note.txt.varq", {}, 0, error_kind::key_mismatch},
+        {"not an encrypted file", "not-varq.txt", {other.get(), pri.get()}, 0, error_kind::not_encrypted_file},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::size_t asked = 0;
+        const auto keys = [&]() -> EVP_PKEY* { return asked < r.keys.size() ? r.keys[asked++] : nullptr; };
+        const auto check = [&](const std::function<void()>& work) {
+            asked = 0;
+            const auto f = test::failure_of(work);
+            EXPECT_EQ(f ? std::optional(f->kind) : std::nullopt, r.failure);
+            EXPECT_EQ(asked, r.asked);
+        };
+        check([&] {
+            input_file in = open_input(r.file);
+            decrypt_to_path(keys, in, "out.clear");
+        });
+        EXPECT_EQ(fs::exists("out.clear"), !r.failure);
+        if (!r.failure) {
+            EXPECT_EQ(test::read_file("out.clear"), "for the first key\n");
+        }
+        fs::remove("out.clear");
+        check([&] {
+            input_file in = open_input(r.file);
+            const unwrapped_key key = unwrap_ahead(keys, in);
+            if (key.failure) std::rethrow_exception(key.failure);
+        });
+    }
 }
 
 }  // namespace

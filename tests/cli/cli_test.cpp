@@ -275,7 +275,8 @@ TEST_F(Cli, usage_errors_exit_2_before_touching_anything) {
          {"frobnicate", "a.txt"},
          2,
          "",
-         usage("'frobnicate' is not a command; use keygen, encrypt, decrypt, fingerprint or passwd")},
+         usage("'frobnicate' is not a command; use keygen, encrypt, decrypt, fingerprint, passwd, identity or "
+               "recipient")},
         {"unknown option alone", a_file, {"--bogus"}, 2, "", usage("unknown option '--bogus'")},
         {"unknown option before the command",
          a_file,
@@ -295,8 +296,12 @@ TEST_F(Cli, usage_errors_exit_2_before_touching_anything) {
          2,
          "",
          usage("--force excludes --skip-existing", "encrypt")},
-        {"encrypt without --key", a_file, {"encrypt", "a.txt"}, 2, "", usage("--key is required", "encrypt")},
-        {"decrypt without --key", a_file, {"decrypt", "a.txt"}, 2, "", usage("--key is required", "decrypt")},
+        {"encrypt without --key",
+         a_file,
+         {"encrypt", "a.txt"},
+         2,
+         "",
+         usage("encrypt needs the recipient's key: --key PUBLIC\\.pem or -r NAME", "encrypt")},
         {"encrypt without a file", a_file, {"encrypt", "-k", "k.pem"}, 2, "", usage("FILE is required", "encrypt")},
         {"decrypt without a file", a_file, {"decrypt", "--key", "k.pem"}, 2, "", usage("FILE is required", "decrypt")},
         {"--key without its value",
@@ -364,14 +369,16 @@ TEST_F(Cli, a_typo_is_named_with_what_was_meant) {
          "unknown option '--quite'; did you mean --quiet\\?",
          "encrypt"},
         // Nothing is close: a one-letter option is one edit from every other.
-        {{"encrypt", "-r", "k.pem", "a.txt"}, "unknown option '-r'", "encrypt"},
-        {{"encrypt", "-qr", "k.pem", "a.txt"}, "unknown option '-r'", "encrypt"},
-        {{"encrypt", "-k", "k.pem", "--recipient", "a.txt"}, "unknown option '--recipient'", "encrypt"},
+        {{"encrypt", "-x", "k.pem", "a.txt"}, "unknown option '-x'", "encrypt"},
+        {{"encrypt", "-qx", "k.pem", "a.txt"}, "unknown option '-x'", "encrypt"},
+        {{"encrypt", "-k", "k.pem", "--armor", "a.txt"}, "unknown option '--armor'", "encrypt"},
         // The value of an option is not an option, nor is anything after "--".
         {{"encrypt", "-k", "--kye", "-o", "-", "--bogus", "a.txt"}, "unknown option '--bogus'", "encrypt"},
         {{"encrpyt", "-k", "k.pem", "a.txt"}, "'encrpyt' is not a command; did you mean encrypt\\?", ""},
         {{"fingreprint", "k.pem"}, "'fingreprint' is not a command; did you mean fingerprint\\?", ""},
-        {{"sign", "k.pem"}, "'sign' is not a command; use keygen, encrypt, decrypt, fingerprint or passwd", ""},
+        {{"sign", "k.pem"},
+         "'sign' is not a command; use keygen, encrypt, decrypt, fingerprint, passwd, identity or recipient",
+         ""},
     };
     for (const auto& t : cases) {
         std::string name;

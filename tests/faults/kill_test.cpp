@@ -8,6 +8,7 @@
 // On a file system without unnamed files (the fallback, VARQ_TEST_NO_TMPFILE) the output is written under
 // a hidden name from the start, so a kill may also leave a hidden partial file, and a kill while a new name
 // is claimed, an empty file of that name.
+#include <varq/key_store.h>
 #include <varq/varq.h>
 #include "envelope_internal.h"
 
@@ -110,7 +111,7 @@ std::string public_der_of(const std::string& public_key_file) {
     return out;
 }
 
-enum class output_kind { encrypted_file, clear_file, key_pair };
+enum class output_kind { encrypted_file, clear_file, key_pair, identity };
 
 struct kill_case {
     const char* what;
@@ -137,6 +138,8 @@ protected:
     const std::string content = test::pattern_bytes(3 << 20, 7);
     std::string encrypted;
     const hooks quiet{[](std::string_view) {}, {}};
+    const std::string pri_path = test::shared_keys().private_path;
+    const std::string identity_file = "store/identities/me.pem";
 
     void SetUp() override {
         test::temp_dir_test::SetUp();
@@ -173,6 +176,16 @@ protected:
                  write_file(today.pub_filename, read_file(test::other_keys().public_path));
              },
              [] { generate_key_files("", true); }, output_kind::key_pair, true, false, 15},
+            {"add an identity to the key store", [] { (void)open_key_store("store", true); },
+             [&] { add_identity(open_key_store("store", false), "me", pri.get(), "", false); }, output_kind::identity,
+             false, true, 15},
+            {"add an identity in place of one of that name",
+             [&] {
+                 const key_store store = open_key_store("store", true);
+                 add_identity(store, "me", load_private_key_file(test::other_keys().private_path).get(), "", false);
+             },
+             [&] { add_identity(open_key_store("store", false), "me", pri.get(), "", true); }, output_kind::identity,
+             true, false, 15},
         };
     }
 
@@ -192,6 +205,7 @@ protected:
             case output_kind::key_pair:
                 if (as == today.pri_filename) return load_private_key_file(file) != nullptr;
                 return load_public_key_file(file) != nullptr;
+            case output_kind::identity: return public_der_of_private(file) == public_der_of_private(pri_path);
             }
         } catch (const error&) {
             fs::remove("check.varq");
@@ -204,6 +218,7 @@ protected:
         case output_kind::encrypted_file: return name == "src.varq";
         case output_kind::clear_file: return name == "src.varq.clear";
         case output_kind::key_pair: return name == today.pri_filename || name == today.pub_filename;
+        case output_kind::identity: return name == identity_file;
         }
         return false;
     }
@@ -217,11 +232,12 @@ protected:
         for (const auto& [name, bytes] : after) {
             if (before.contains(name) && before.at(name) == bytes) continue;
             std::smatch hidden;
-            if (std::regex_match(name, hidden, std::regex(R"(\.(.+)\.tmp-[0-9a-f]{12})")) &&
-                is_output(c, hidden[1].str())) {
+            if (std::regex_match(name, hidden, std::regex(R"((.*/)?\.([^/]+)\.tmp-[0-9a-f]{12})")) &&
+                is_output(c, hidden[1].str() + hidden[2].str())) {
                 // A replacement killed between its link and its rename; on the fallback, any output unfinished
                 // or unpublished.
-                if (complete(c, name, hidden[1].str()) && (fallback || before.contains(hidden[1].str()))) {
+                const std::string target = hidden[1].str() + hidden[2].str();
+                if (complete(c, name, target) && (fallback || before.contains(target))) {
                     ++found.hidden_copies;
                     continue;
                 }

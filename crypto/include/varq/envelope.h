@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,16 @@ encrypted_input open_encrypted_file(const std::string& path);
 // key, verify and decrypt the token, and write the file's path + ".clear".
 void decrypt_to_clear(EVP_PKEY* private_key, encrypted_input& in, const hooks& h = {});
 
+// The private keys a file may be for, tried in turn until one unwraps its key: each call gives the next key,
+// or null when there is no other. A key may be loaded only when it is asked for (after its passphrase has
+// been asked, say), so that nothing is loaded while a key before it may still match. Once the key has been
+// unwrapped, the key given last is the one that did it; when none does, the failure is the key mismatch of
+// one key, and a failure of another kind ends the search at once. Each way back below that takes a private
+// key also takes such a source.
+using next_private_key = std::function<EVP_PKEY*()>;
+// The one key `key`, as the keys to try.
+next_private_key one_private_key(EVP_PKEY* key);
+
 // Every way back below (decrypt_to_clear, decrypt_stream, decrypt_to_path, unwrap_ahead) opens its file
 // through one front half, so they fail alike and at the same point: the wrapped key must be whole, the text
 // after it must begin as every token does, and only then is the key unwrapped.
@@ -87,6 +98,8 @@ struct token_hold {
 // after passing on content of the changed copy.
 void decrypt_stream(EVP_PKEY* private_key, input_file& in, const token_hold& hold, const byte_sink& out,
                     const hooks& h = {});
+void decrypt_stream(const next_private_key& keys, input_file& in, const token_hold& hold, const byte_sink& out,
+                    const hooks& h = {});
 
 // The same, written to `output_file` like every other output: invisible until complete, then renamed into
 // place, and never partial. An existing file there is replaced, or with `replace` false kept: the work then
@@ -96,6 +109,8 @@ void decrypt_stream(EVP_PKEY* private_key, input_file& in, const token_hold& hol
 void encrypt_to_path(const checked_public_key& public_key, input_file& in, const std::string& output_file,
                      const hooks& h = {}, bool replace = true);
 void decrypt_to_path(EVP_PKEY* private_key, input_file& in, const std::string& output_file, const hooks& h = {},
+                     bool replace = true);
+void decrypt_to_path(const next_private_key& keys, input_file& in, const std::string& output_file, const hooks& h = {},
                      bool replace = true);
 
 // Decrypting many files: the private key operation of a file done ahead of its turn (on another thread while
@@ -120,6 +135,7 @@ struct unwrapped_key {
 // for what the file holds: the failure is kept in the result. Safe to call on several threads at once with
 // the same key, each with its own file.
 unwrapped_key unwrap_ahead(EVP_PKEY* private_key, input_file& in);
+unwrapped_key unwrap_ahead(const next_private_key& keys, input_file& in);
 
 // decrypt_to_path for a file that unwrap_ahead read, with `key` its result:
 // the output is checked and made as decrypt_to_path does, then the failure kept in `key`, if any, is thrown,

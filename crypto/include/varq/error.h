@@ -36,7 +36,7 @@ inline std::string bare_name(std::string_view name) { return shown_name(name); }
 enum class error_kind {
     other,                   // none of the kinds below; no failure is thrown with it
     not_found,               // nothing exists at the path
-    bad_name,                // a path no file can have (one holding a NUL byte)
+    bad_name,                // a path no file can have (one holding a NUL byte), or a name no stored key can have
     not_regular,             // a folder, pipe, device or socket where a regular file is needed
     same_file,               // an output that is a file the command reads
     exists,                  // an output that must not replace an existing file
@@ -56,6 +56,7 @@ enum class error_kind {
     interrupted,             // a signal stopped the work
     cancelled,               // the caller asked to stop
     crypto_library,          // OpenSSL failed at work that cannot fail on good input (out of memory, say)
+    unsafe_store,            // a key store that others could change: writable by them, or reached through a link
 };
 
 // Every failure of the core: a one-line sentence a user can act on, kept as data so that each front end

@@ -62,6 +62,10 @@ private:
 // another file altogether. Every function here that takes a path checks it before opening anything.
 void check_path(const std::string& path);
 
+// Makes the folder `dir` and its missing parents, each new one with `mode` (the owner's alone by default);
+// existing ones keep theirs. Throws error (kind cannot_write) naming the folder that could not be made.
+void make_folders(const std::string& dir, unsigned mode = 0700);
+
 // True when anything at all exists at `path` (a file, a directory, a dangling link does not count).
 bool path_exists(const std::string& path);
 

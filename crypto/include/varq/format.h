@@ -42,6 +42,18 @@ inline constexpr std::string_view private_key_prefix = "private_key_";
 inline constexpr std::string_view public_key_prefix = "public_key_";
 inline constexpr std::string_view key_file_suffix = ".pem";
 
+// The key store: a folder of named keys, `identities/NAME.pem` (your private keys) and `recipients/NAME.pem`
+// (other people's public keys). Its place, when none is given: $XDG_DATA_HOME/varq, else
+// ~/.local/share/varq.
+inline constexpr std::string_view store_identities_folder = "identities";
+inline constexpr std::string_view store_recipients_folder = "recipients";
+inline constexpr std::string_view store_folder_name = "varq";
+inline constexpr std::string_view default_data_home = ".local/share";
+// A key's name: letters, digits, '.', '_', '-' and '@', not starting with '.', at most this many characters.
+inline constexpr std::size_t max_key_name_size = 64;
+// The folders of the store, and those it makes on the way to it, are the owner's alone.
+inline constexpr unsigned store_folder_mode = 0700;
+
 // A private key protected by a passphrase: encrypted PKCS #8, PBES2 with PBKDF2-HMAC-SHA256 and AES-256-CBC.
 inline constexpr int key_pbkdf2_iterations = 600000;
 // Fewer PBKDF2 iterations than this on an existing key are weak enough to warn about (openssl's own default

@@ -117,6 +117,11 @@ pkey_ptr load_either_key_file(const std::string& path, std::string_view passphra
 // The key's fingerprint: SHA-256 of the DER SubjectPublicKeyInfo of its public key (of the public half for
 // a private key), as 64 lowercase hex digits in 16 groups of 4 separated by single spaces.
 std::string key_fingerprint(EVP_PKEY* key);
+
+// The public key of `key` (the public half of a private key) as SubjectPublicKeyInfo PEM, the form of every
+// public key file varq writes.
+std::string public_key_pem(EVP_PKEY* key);
+
 // Replaces the held private key file with `key`, in the same PEM forms as generate_key_files: the file itself, in the
 // folder held since it was opened, so that when its path was a symbolic link the file it named is rewritten and the
 // link stays as it is. Atomic, with mode 0600, and with the file's owner and group kept (always when run by root,
