@@ -60,7 +60,8 @@ test-tsan:
 	cmake --build --preset tsan
 	ctest --preset tsan
 
-bench: deps
+bench:
+	@bash scripts/install-deps.sh --bench
 	cmake --preset bench $(CMAKE_FLAGS)
 	cmake --build --preset bench
 	./bench/run.sh build-bench

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -140,6 +141,16 @@ std::string load_average() {
     std::string one, five;
     in >> one >> five;
     return one + " " + five;
+}
+
+// The date and time of the run, in UTC.
+std::string utc_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &utc);
+    return text;
 }
 
 std::string cpu_model() {
@@ -402,6 +413,50 @@ struct gpg_home {
     }
 };
 
+// A throw-away age identity (X25519), or none when age is missing or fails. age runs as a whole process,
+// its output then flushed to disk as varq's are (sync FILE, which costs nothing in memory).
+struct age_tool {
+    std::string age = "/usr/bin/age", keygen = "/usr/bin/age-keygen", identity, recipient;
+    bool ok = false;
+    explicit age_tool(const std::string& dir) : identity(dir + "/age-identity.txt") {
+        if (::access(age.c_str(), X_OK) != 0 || ::access(keygen.c_str(), X_OK) != 0) return;
+        if (run_child({keygen, "-o", identity}, true).status != 0) return;
+        child_result r = run_child({keygen, "-y", identity}, true);
+        recipient = r.out.substr(0, r.out.find('\n'));
+        ok = r.status == 0 && !recipient.empty();
+    }
+    // Seconds to encrypt (or decrypt) `in` into `out`, flush included; NaN when it failed.
+    double run(const std::string& driver, bool encrypt, const std::string& in, const std::string& out) const {
+        std::error_code ec;
+        fs::remove(out, ec);
+        std::vector<std::string> cmd{age};
+        if (encrypt)
+            cmd.insert(cmd.end(), {"-r", recipient});
+        else
+            cmd.insert(cmd.end(), {"-d", "-i", identity});
+        cmd.insert(cmd.end(), {"-o", out, in});
+        program_run a = run_program(driver, cmd);
+        program_run f = run_program(driver, {"/usr/bin/sync", out});
+        return a.ok && f.ok ? a.seconds + f.seconds : NAN;
+    }
+};
+
+// varq's times beside age's; with `goal`, encrypting has the goal of taking no longer than age.
+void print_beside_age(const age_tool& age, const paired& enc, const paired& dec, bool goal) {
+    if (!age.ok) {
+        std::printf("    beside age: not measured, %s is missing or could not make a key\n", age.age.c_str());
+        return;
+    }
+    std::printf("    beside age (%s, then sync FILE), time of varq / time of age:\n", age.age.c_str());
+    auto line = [](const char* what, const paired& p, const char* verdict) {
+        std::printf("      %s  %6.2f s   age %6.2f s   ratio %s (%s)%s\n", what, median(p.values), median(p.references),
+                    ratio(p.ratio()).c_str(), p.range().c_str(), verdict);
+    };
+    const bool met = std::isfinite(enc.ratio()) && enc.ratio() <= 1;
+    line("encrypt", enc, !goal || enc.ratios.empty() ? "" : (met ? ", goal <= 1: met" : ", goal <= 1: NOT met"));
+    line("decrypt", dec, "");
+}
+
 void run_goals(const options& opt, const std::string& dir, const std::string& pub, const std::string& pri,
                json_writer& json) {
     const bool have_cli = !opt.cli.empty() && ::access(opt.cli.c_str(), X_OK) == 0;
@@ -435,13 +490,14 @@ void run_goals(const options& opt, const std::string& dir, const std::string& pu
     std::vector<std::string> gpg_encrypted;
     for (const auto& p : gpg_plain) gpg_encrypted.push_back(p + ".gpg");
     gpg_home gpg(dir + "/gnupg");
+    const age_tool age(dir);
 
     auto with = [](std::vector<std::string> head, const std::vector<std::string>& tail) {
         head.insert(head.end(), tail.begin(), tail.end());
         return head;
     };
     paired enc_vs_gpg, enc_vs_fixed, dec_vs_rsa;
-    std::vector<double> gpg_dec_ms;
+    paired dec_vs_gpg;
     long batch_rss = 0;
     bool batch_ok = true;
     for (int r = 0; r < rounds; ++r) {
@@ -461,7 +517,7 @@ void run_goals(const options& opt, const std::string& dir, const std::string& pu
         dec_vs_rsa.add(d.seconds / static_cast<double>(n) * 1e3, rsa * 1e3);
         if (gpg.ok) {
             program_run g = run_program(opt.driver, with(with(gpg.base(), {"--decrypt-files"}), gpg_encrypted));
-            if (g.ok) gpg_dec_ms.push_back(g.seconds / static_cast<double>(n) * 1e3);
+            dec_vs_gpg.add(d.seconds / static_cast<double>(n) * 1e3, g.seconds / static_cast<double>(n) * 1e3);
         }
         batch_ok = batch_ok && e.ok && d.ok;
         batch_rss = std::max({batch_rss, e.maxrss_kib, d.maxrss_kib});
@@ -499,7 +555,11 @@ void run_goals(const options& opt, const std::string& dir, const std::string& pu
         "(%s), goal <= 0.65: %s\n",
         median(dec_vs_rsa.values), median(dec_vs_rsa.references), ratio(dec_vs_rsa.ratio()).c_str(),
         dec_vs_rsa.range().c_str(), verdict(dec_vs_rsa.ratio(), 0.65, true));
-    if (!gpg_dec_ms.empty()) std::printf("             (gpg --decrypt-files: %.3f ms per file)\n", median(gpg_dec_ms));
+    if (gpg.ok)
+        std::printf("             beside gpg --decrypt-files (RSA-2048) %7.3f ms per file   ratio %s (%s)\n",
+                    median(dec_vs_gpg.references), ratio(dec_vs_gpg.ratio()).c_str(), dec_vs_gpg.range().c_str());
+    else
+        std::printf("    beside GnuPG: not measured, %s is missing or could not make a key\n", gpg.gpg.c_str());
     const double rss_ratio = one_rss > 0 ? static_cast<double>(batch_rss) / static_cast<double>(one_rss) : NAN;
     std::printf("    memory   peak RSS of the batch %.1f MiB, of one file %.1f MiB   ratio %s, goal <= 1.05: %s\n",
                 static_cast<double>(batch_rss) / 1024, static_cast<double>(one_rss) / 1024, ratio(rss_ratio).c_str(),
@@ -509,6 +569,7 @@ void run_goals(const options& opt, const std::string& dir, const std::string& pu
     json.num("goal/batch-encrypt-gpg-ratio", enc_vs_gpg.ratio());
     json.num("goal/batch-decrypt-ms", median(dec_vs_rsa.values));
     json.num("goal/batch-decrypt-rsa-ratio", dec_vs_rsa.ratio());
+    json.num("goal/batch-decrypt-gpg-ratio", dec_vs_gpg.ratio());
     json.num("goal/batch-peak-rss-ratio", rss_ratio);
 
     // One large file in memory: varq's decryption beside HMAC-SHA256 and its encryption beside AES-128-CBC
@@ -516,21 +577,25 @@ void run_goals(const options& opt, const std::string& dir, const std::string& pu
     {
         const std::string file = dir + "/big", enc = file + std::string(varq::encrypted_suffix),
                           clear = enc + std::string(varq::decrypted_suffix);
+        const std::string age_enc = file + ".age", age_clear = age_enc + ".clear";
         write_random_file(file, opt.big);
-        paired dec, encr;
+        paired dec, encr, enc_age, dec_age;
         for (int r = 0; r < rounds; ++r) {
             fs::remove(enc);
             child_result e = run_child({opt.driver, "encrypt", pub, file});
             const double aes = openssl_aes_mbps();
-            if (e.status == 0) encr.add(static_cast<double>(opt.big) / field(e.out, "seconds") / mb, aes);
+            const double e_s = e.status == 0 ? field(e.out, "seconds") : NAN;
+            encr.add(static_cast<double>(opt.big) / e_s / mb, aes);
+            if (age.ok) enc_age.add(e_s, age.run(opt.driver, true, file, age_enc));
             fs::remove(clear);
             child_result d = run_child({opt.driver, "decrypt", pri, enc});
             const double hmac = openssl_hmac_mbps();
-            if (d.status == 0) dec.add(static_cast<double>(opt.big) / field(d.out, "seconds") / mb, hmac);
+            const double d_s = d.status == 0 ? field(d.out, "seconds") : NAN;
+            dec.add(static_cast<double>(opt.big) / d_s / mb, hmac);
+            if (age.ok) dec_age.add(d_s, age.run(opt.driver, false, age_enc, age_clear));
+            fs::remove(age_clear);
         }
-        fs::remove(file);
-        fs::remove(enc);
-        fs::remove(clear);
+        for (const auto& f : {file, enc, clear, age_enc}) fs::remove(f);
         std::printf("  One %s file in %s\n", size_name(opt.big).c_str(), storage_kind(dir).c_str());
         std::printf(
             "    decrypt  %6.0f MB/s   openssl speed -hmac sha256 %6.0f MB/s   ratio %s (%s), goal >= 0.90: %s\n",
@@ -541,9 +606,12 @@ void run_goals(const options& opt, const std::string& dir, const std::string& pu
             "goal >= 0.78 (its ratio before the batch work): %s\n",
             median(encr.values), median(encr.references), ratio(encr.ratio()).c_str(), encr.range().c_str(),
             verdict(encr.ratio(), 0.78, false));
+        print_beside_age(age, enc_age, dec_age, true);
         std::fflush(stdout);
         json.num("goal/memory-decrypt-hmac-ratio", dec.ratio());
         json.num("goal/memory-encrypt-aes-ratio", encr.ratio());
+        json.num("goal/memory-encrypt-age-ratio", enc_age.ratio());
+        json.num("goal/memory-decrypt-age-ratio", dec_age.ratio());
     }
 
     // One large file on disk: varq beside dd writing the same output bytes with an fsync at the end.
@@ -560,18 +628,28 @@ void run_goals(const options& opt, const std::string& dir, const std::string& pu
                 opt.driver, {"/usr/bin/dd", "if=" + from, "of=" + copy, "bs=1M", "conv=fsync", "status=none"});
             return p.seconds;
         };
-        paired dec, encr;
+        const std::string age_enc = file + ".age", age_clear = age_enc + ".clear";
+        paired dec, encr, enc_age, dec_age;
         for (int r = 0; r < rounds; ++r) {
             fs::remove(enc);
             ::sync();
             child_result e = run_child({opt.driver, "encrypt", pub, file});
             const double e_s = e.status == 0 ? field(e.out, "seconds") : NAN;
             encr.add(e_s, dd(enc));
+            if (age.ok) {
+                ::sync();
+                enc_age.add(e_s, age.run(opt.driver, true, file, age_enc));
+            }
             fs::remove(clear);
             ::sync();
             child_result d = run_child({opt.driver, "decrypt", pri, enc});
             const double d_s = d.status == 0 ? field(d.out, "seconds") : NAN;
             dec.add(d_s, dd(file));
+            if (age.ok) {
+                fs::remove(age_clear);
+                ::sync();
+                dec_age.add(d_s, age.run(opt.driver, false, age_enc, age_clear));
+            }
         }
         std::printf("  One %s file on %s (%s)\n", size_name(opt.big).c_str(), storage_kind(disk.path).c_str(),
                     disk.path.c_str());
@@ -581,9 +659,12 @@ void run_goals(const options& opt, const std::string& dir, const std::string& pu
         std::printf("    decrypt  %6.2f s   dd + fsync of its output %6.2f s   ratio %s (%s), goal <= 1.25: %s\n",
                     median(dec.values), median(dec.references), ratio(dec.ratio()).c_str(), dec.range().c_str(),
                     verdict(dec.ratio(), 1.25, true));
+        print_beside_age(age, enc_age, dec_age, false);
         std::fflush(stdout);
         json.num("goal/disk-encrypt-dd-ratio", encr.ratio());
         json.num("goal/disk-decrypt-dd-ratio", dec.ratio());
+        json.num("goal/disk-encrypt-age-ratio", enc_age.ratio());
+        json.num("goal/disk-decrypt-age-ratio", dec_age.ratio());
     }
 }
 
@@ -602,8 +683,10 @@ int main(int argc, char** argv) {
         struct utsname un {};
         ::uname(&un);
         std::string load_before = load_average();
-        std::printf("varq benchmark: %s, %ld processors, Linux %s, load average %s\n", cpu_model().c_str(),
-                    ::sysconf(_SC_NPROCESSORS_ONLN), un.release, load_before.c_str());
+        const std::string date = utc_now();
+        std::printf("varq benchmark, %s: %s, %ld processors, Linux %s, load average %s\n", date.c_str(),
+                    cpu_model().c_str(), ::sysconf(_SC_NPROCESSORS_ONLN), un.release, load_before.c_str());
+        json.str("date", date);
         std::printf(
             "MB/s are 10^6 bytes per second: of plaintext for varq; of binary data for the building blocks "
             "(base64: bytes encoded, bytes decoded).\n\n");
@@ -615,12 +698,12 @@ int main(int argc, char** argv) {
             // The building blocks, in memory.
             block_results blocks = run_blocks(opt.filter, 0.3, 3, opt.verbose);
             auto block = [&](const std::string& name) {
-                auto it = blocks.find(name);
-                return it == blocks.end() ? NAN : it->second / mb;
+                auto it = blocks.rates.find(name);
+                return it == blocks.rates.end() ? NAN : it->second / mb;
             };
             std::string best_b64 = "avx512";
             for (const char* isa : {"avx512", "avx2", "scalar"})
-                if (blocks.count(std::string("varq/base64url-encode/") + isa)) {
+                if (blocks.rates.count(std::string("varq/base64url-encode/") + isa)) {
                     best_b64 = isa;
                     break;
                 }
@@ -633,10 +716,14 @@ int main(int argc, char** argv) {
             serial_dec = 1 / (1 / aes_dec + 1 / hmac + 1 / b64_dec);
 
             std::printf("Building blocks, in memory, 1 MiB buffers, one thread (Google Benchmark, best of 3)   MB/s\n");
-            for (const auto& [name, bps] : blocks) {
+            for (const auto& [name, bps] : blocks.rates) {
                 if (name.rfind("varq/engine", 0) == 0) continue;
                 std::printf("  %-44s %8.0f\n", name.c_str(), bps / mb);
                 json.num("block/" + name, bps / mb);
+            }
+            for (const auto& [name, seconds] : blocks.seconds) {
+                std::printf("  %-44s %8.2f ms per key\n", name.c_str(), seconds * 1e3);
+                json.num("block/" + name + "-ms", seconds * 1e3);
             }
             std::printf("  %-44s %8.0f   1/(1/AES-CBC-enc + 1/HMAC + 1/base64url-enc)\n", "serial limit, encryption",
                         serial_enc);

@@ -2,6 +2,7 @@
 
 #include <varq/fernet.h>
 #include <varq/format.h>
+#include <varq/keys.h>
 #include <varq/ossl.h>
 #include "base64url_impl.h"
 #include "fernet_engine.h"
@@ -9,10 +10,15 @@
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <vector>
 
@@ -137,6 +143,35 @@ void engine_decrypt(benchmark::State& state, bool pipelined) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * engine_bytes));
 }
 
+// A private key file as openssl writes it (PKCS #1), removed when done.
+struct private_key_file {
+    std::string path =
+        (std::filesystem::temp_directory_path() / ("varq-bench-key-" + std::to_string(::getpid()) + ".pem")).string();
+    pkey_ptr key{EVP_RSA_gen(rsa_bits)};
+    private_key_file() {
+        ossl_ptr<BIO, BIO_free_all> bio{BIO_new_file(path.c_str(), "w")};
+        if (!bio || !key ||
+            PEM_write_bio_PrivateKey_traditional(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+            throw std::runtime_error("cannot write a private key to " + path);
+    }
+    ~private_key_file() { std::remove(path.c_str()); }
+};
+
+// The whole load of a private key file, its check included, as each command does once.
+void private_key_load(benchmark::State& state) {
+    private_key_file file;
+    for (auto _ : state) benchmark::DoNotOptimize(load_private_key_file(file.path).get());
+}
+
+// OpenSSL's own check that a private key's parts belong together, on the same kind of key.
+void openssl_pairwise_check(benchmark::State& state) {
+    private_key_file file;
+    for (auto _ : state) {
+        pkey_ctx_ptr ctx{EVP_PKEY_CTX_new_from_pkey(nullptr, file.key.get(), nullptr)};
+        if (!ctx || EVP_PKEY_pairwise_check(ctx.get()) != 1) state.SkipWithError("the check failed");
+    }
+}
+
 // Keeps the best bytes-per-second of each benchmark over its repetitions; prints nothing unless asked.
 struct best_reporter : benchmark::BenchmarkReporter {
     block_results best;
@@ -148,10 +183,16 @@ struct best_reporter : benchmark::BenchmarkReporter {
         if (verbose) console.ReportRuns(runs);
         for (const Run& run : runs) {
             if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            const std::string& name = run.run_name.function_name;
             auto it = run.counters.find("bytes_per_second");
-            if (it == run.counters.end()) continue;
-            double& b = best[run.run_name.function_name];
-            b = std::max(b, static_cast<double>(it->second));
+            if (it != run.counters.end()) {
+                double& b = best.rates[name];
+                b = std::max(b, static_cast<double>(it->second));
+            } else if (run.iterations > 0) {
+                const double s = run.real_accumulated_time / static_cast<double>(run.iterations);
+                auto [at, fresh] = best.seconds.emplace(name, s);
+                if (!fresh) at->second = std::min(at->second, s);
+            }
         }
     }
     void Finalize() override {
@@ -175,6 +216,8 @@ block_results run_blocks(const std::string& filter, double seconds, int repetiti
         add(std::string("varq/base64url-decode/") + base64_name(isa),
             [isa](benchmark::State& s) { varq_decode(s, isa); });
     }
+    add("varq/private-key-load", private_key_load);
+    add("openssl/EVP_PKEY_pairwise_check", openssl_pairwise_check);
     add("openssl/EVP_EncodeBlock", openssl_encode);
     add("openssl/EVP_DecodeBlock", openssl_decode);
     for (bool pipelined : {false, true}) {

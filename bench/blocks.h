@@ -6,8 +6,11 @@
 
 namespace varq::bench {
 
-// Best throughput of each benchmark, in bytes of binary data per second (see blocks.cpp for each unit).
-using block_results = std::map<std::string, double>;
+// Best throughput of each benchmark, in bytes of binary data per second (see blocks.cpp for each unit), and
+// the best time of one operation of those that count operations instead of bytes.
+struct block_results {
+    std::map<std::string, double> rates, seconds;
+};
 
 // Registers and runs the benchmarks whose names match `filter` (a regular expression, empty for all).
 // `seconds` is the minimum time of one repetition; `repetitions` how many are run, the best one counts.

@@ -7,7 +7,8 @@
 #   --sizes 1M,256M        other file sizes          --repeat 5    more runs per figure
 #   --blocks-only          only the in-memory building blocks
 #   --goals-only           only the goals: 1000 x 4 KiB through varq-cli beside gpg and openssl speed rsa2048,
-#                          one 1 GiB file in memory beside openssl speed, and on disk beside dd + fsync
+#                          one 1 GiB file in memory beside openssl speed, and on disk beside dd + fsync; age
+#                          beside both 1 GiB figures (each left out, with a note, when gpg or age is missing)
 #   --quick                a short run (batch of 100, 64 MiB, one run each)
 #   --disk-dir DIR         where the goals' large file goes on disk (default: the current folder)
 # It reports and never fails on a figure; it exits non-zero only when it could not run.

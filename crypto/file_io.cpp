@@ -609,6 +609,15 @@ void atomic_output::need_room(std::uint64_t bytes, bool exact) {
 
 void atomic_output::write(std::string_view bytes) {
     if (const int err = write_all(fd_, bytes)) throw_publish_error(path, err);
+    written_ += bytes.size();
+    // Every writeback_step bytes, the disk is asked to start writing what came since, without waiting: it
+    // works while the rest is made, and commit()'s fsync, which still waits for every byte and reports any
+    // failure, finds most of them written. Where the file system has no such writing to start, nothing is done.
+    if (written_ - writeback_from_ >= writeback_step) {
+        (void)::sync_file_range(fd_, static_cast<off_t>(writeback_from_),
+                                static_cast<off_t>(written_ - writeback_from_), SYNC_FILE_RANGE_WRITE);
+        writeback_from_ = written_;
+    }
 }
 
 void atomic_output::check_target() const {

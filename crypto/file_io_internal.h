@@ -77,9 +77,12 @@ private:
     void check_target() const;
     void create_temp(unsigned mode);
     void publish_unnamed(bool replace);
+    // Output bytes to write before the disk is asked to start on them.
+    static constexpr std::uint64_t writeback_step = 16 << 20;
     void publish_hidden(bool replace);
 
     int fd_ = -1;
+    std::uint64_t written_ = 0, writeback_from_ = 0;  // bytes written; where the next writeback starts
     int dir_fd_ = -1;
     std::string dir_;
     std::string base_;

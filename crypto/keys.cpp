@@ -7,6 +7,7 @@
 #include "ossl_internal.h"
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
@@ -362,6 +363,83 @@ void refuse_unusable(const std::string& path, const key_protection& p) {
     throw error(p.refusal, path, p.reason, p.refusal == error_kind::damaged ? " " : ": ");
 }
 
+using bn_ptr = ossl_ptr<BIGNUM, BN_clear_free>;
+using bn_ctx_ptr = ossl_ptr<BN_CTX, BN_CTX_free>;
+
+// One of a key's numbers, copied into the secure heap and used in constant time; null when the key has
+// none of that name.
+bn_ptr key_number(EVP_PKEY* key, const char* name) {
+    bn_ptr n{BN_secure_new()};
+    BIGNUM* got = n.get();
+    if (!n || EVP_PKEY_get_bn_param(key, name, &got) != 1) return nullptr;
+    if (got != n.get()) n.reset(got);
+    BN_set_flags(n.get(), BN_FLG_CONSTTIME);
+    return n;
+}
+
+// Whether the odd number n > 1 is a strong probable prime to base 2: one Miller-Rabin round.
+bool strong_probable_prime(const BIGNUM* n, BN_CTX* ctx) {
+    BN_CTX_start(ctx);
+    BIGNUM* n1 = BN_CTX_get(ctx);
+    BIGNUM* odd = BN_CTX_get(ctx);
+    BIGNUM* x = BN_CTX_get(ctx);
+    BIGNUM* two = BN_CTX_get(ctx);
+    bool prime = false;
+    if (two && BN_sub(n1, n, BN_value_one()) && !BN_is_zero(n1) && BN_set_word(two, 2)) {
+        int s = 0;
+        while (!BN_is_bit_set(n1, s)) ++s;
+        BN_set_flags(odd, BN_FLG_CONSTTIME);
+        if (BN_rshift(odd, n1, s) && BN_mod_exp(x, two, odd, n, ctx)) {
+            prime = BN_is_one(x) || BN_cmp(x, n1) == 0;
+            for (int i = 1; i < s && !prime && !BN_is_one(x); ++i)
+                prime = BN_mod_sqr(x, x, n, ctx) && BN_cmp(x, n1) == 0;
+        }
+    }
+    BN_CTX_end(ctx);
+    return prime;
+}
+
+// Whether the private numbers of a two-prime key belong to its public half: p and q odd and different,
+// n = p q, e d = 1 modulo lcm(p - 1, q - 1), the CRT numbers d mod (p - 1), d mod (q - 1) and q^-1 mod p,
+// and p and q strong probable primes to base 2. Any damage to one number breaks one of the equations.
+// OpenSSL's pairwise check asks the same, but tests p and q with 64 Miller-Rabin rounds each, nearly all of
+// its 40 ms. Every key generator chooses its factors as primes, and damage to a factor breaks n = p q; a
+// composite factor that passes the round to base 2 had to be built so by whoever made the key, and even then
+// decrypting with it cannot release wrong bytes (OAEP's padding and the token's HMAC are checked). A key of
+// more than two primes, which varq never makes, still gets OpenSSL's own check.
+bool private_parts_agree(EVP_PKEY* key) {
+    if (bn_ptr third = key_number(key, OSSL_PKEY_PARAM_RSA_FACTOR3)) {
+        pkey_ctx_ptr check{EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr)};
+        return check && EVP_PKEY_pairwise_check(check.get()) == 1;
+    }
+    const bn_ptr n = key_number(key, OSSL_PKEY_PARAM_RSA_N), e = key_number(key, OSSL_PKEY_PARAM_RSA_E),
+                 d = key_number(key, OSSL_PKEY_PARAM_RSA_D), p = key_number(key, OSSL_PKEY_PARAM_RSA_FACTOR1),
+                 q = key_number(key, OSSL_PKEY_PARAM_RSA_FACTOR2), dp = key_number(key, OSSL_PKEY_PARAM_RSA_EXPONENT1),
+                 dq = key_number(key, OSSL_PKEY_PARAM_RSA_EXPONENT2),
+                 qinv = key_number(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+    bn_ctx_ptr ctx{BN_CTX_secure_new()};
+    if (!ctx || !n || !e || !d || !p || !q || !dp || !dq || !qinv) return false;
+    if (!BN_is_odd(e.get()) || BN_is_one(e.get()) || !BN_is_odd(p.get()) || !BN_is_odd(q.get()) || BN_is_one(p.get()) ||
+        BN_is_one(q.get()) || BN_cmp(p.get(), q.get()) == 0 || BN_cmp(qinv.get(), p.get()) >= 0)
+        return false;
+    BN_CTX_start(ctx.get());
+    BIGNUM* t = BN_CTX_get(ctx.get());
+    BIGNUM* p1 = BN_CTX_get(ctx.get());
+    BIGNUM* q1 = BN_CTX_get(ctx.get());
+    BIGNUM* g = BN_CTX_get(ctx.get());
+    BIGNUM* lcm = BN_CTX_get(ctx.get());
+    const bool agree = lcm && BN_mul(t, p.get(), q.get(), ctx.get()) && BN_cmp(t, n.get()) == 0 &&
+                       BN_sub(p1, p.get(), BN_value_one()) && BN_sub(q1, q.get(), BN_value_one()) &&
+                       BN_gcd(g, p1, q1, ctx.get()) && BN_mul(t, p1, q1, ctx.get()) &&
+                       BN_div(lcm, nullptr, t, g, ctx.get()) && BN_mod_mul(t, e.get(), d.get(), lcm, ctx.get()) &&
+                       BN_is_one(t) && BN_mod(t, d.get(), p1, ctx.get()) && BN_cmp(t, dp.get()) == 0 &&
+                       BN_mod(t, d.get(), q1, ctx.get()) && BN_cmp(t, dq.get()) == 0 &&
+                       BN_mod_mul(t, q.get(), qinv.get(), p.get(), ctx.get()) && BN_is_one(t) &&
+                       strong_probable_prime(p.get(), ctx.get()) && strong_probable_prime(q.get(), ctx.get());
+    BN_CTX_end(ctx.get());
+    return agree;
+}
+
 // Refuses an RSA key that varq cannot use, cheapest test first: a modulus of another size, or any number in
 // it longer than the modulus may be. Only then, for a private key, that its parts belong together.
 void check_loaded_key(const std::string& path, EVP_PKEY* key, bool is_private) {
@@ -410,12 +488,9 @@ void check_loaded_key(const std::string& path, EVP_PKEY* key, bool is_private) {
     if (EVP_PKEY_get_params(key, sizes) != 1) throw_damaged(path);
     for (std::size_t i = 0; i < std::size(numbers); ++i)
         if (OSSL_PARAM_modified(&sizes[i]) && sizes[i].return_size > rsa_bits / 8) throw_damaged(path);
-    if (is_private) {
-        // Parts that do not belong together (a modulus that is not p times q, a wrong exponent) are refused
-        // here rather than giving nonsense later.
-        pkey_ctx_ptr ctx{EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr)};
-        if (!ctx || EVP_PKEY_pairwise_check(ctx.get()) != 1) throw_damaged(path);
-    }
+    // Parts that do not belong together (a modulus that is not p times q, a wrong exponent) are refused
+    // here rather than giving nonsense later.
+    if (is_private && !private_parts_agree(key)) throw_damaged(path);
     ERR_clear_error();
 }
 

@@ -23,6 +23,10 @@ packages=(
 if [ "${1:-}" = --package-check ]; then
     packages+=(lintian man-db devscripts)  # devscripts: hardening-check
 fi
+# make bench times age and GnuPG beside varq; the tests never run them.
+if [ "${1:-}" = --bench ]; then
+    packages+=(age gnupg)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

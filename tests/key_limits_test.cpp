@@ -223,5 +223,80 @@ TEST_F(KeyLimits, OversizedRsaNumbersAreRefusedBeforeAnyCheckOfTheKey) {
     EXPECT_EQ(test::list_dir("."), before);
 }
 
+// The numbers of `from` with `name` replaced by `value`.
+test::rsa_numbers changed(const test::rsa_numbers& from, const std::string& name, test::bn_ptr value) {
+    test::rsa_numbers out;
+    for (const auto& [k, v] : from) out[k].reset(BN_dup(v.get()));
+    out[name] = std::move(value);
+    return out;
+}
+
+test::bn_ptr plus(const test::bn_ptr& a, const BIGNUM* b) {
+    test::bn_ptr sum{BN_new()};
+    BN_add(sum.get(), a.get(), b);
+    return sum;
+}
+
+TEST_F(KeyLimits, PrivateKeysWhosePartsDisagreeAreRefusedAsDamaged) {
+    pkey_ptr pri = load_private_key_file(test::shared_keys().private_path);
+    const test::rsa_numbers good = test::numbers_of(pri.get());
+    const BIGNUM* p = good.at(OSSL_PKEY_PARAM_RSA_FACTOR1).get();
+    const BIGNUM* q = good.at(OSSL_PKEY_PARAM_RSA_FACTOR2).get();
+    // A factor that is the product of two primes, with every other number made to agree with it, and a
+    // modulus of the right size.
+    ossl_ptr<BN_CTX, BN_CTX_free> ctx{BN_CTX_new()};
+    test::bn_ptr half1{BN_new()}, half2{BN_new()}, composite{BN_new()}, n{BN_new()};
+    while (BN_num_bits(n.get()) != rsa_bits) {
+        ASSERT_EQ(BN_generate_prime_ex2(half1.get(), 512, 0, nullptr, nullptr, nullptr, ctx.get()), 1);
+        ASSERT_EQ(BN_generate_prime_ex2(half2.get(), 512, 0, nullptr, nullptr, nullptr, ctx.get()), 1);
+        ASSERT_EQ(BN_mul(composite.get(), half1.get(), half2.get(), ctx.get()), 1);
+        ASSERT_EQ(BN_mul(n.get(), composite.get(), q, ctx.get()), 1);
+    }
+
+    struct bad {
+        const char* what;
+        test::rsa_numbers numbers;
+    };
+    bad cases[] = {
+        {"a modulus that is not p times q", changed(good, "n", plus(good.at("n"), BN_value_one()))},
+        {"a public exponent that is not d's inverse", changed(good, "e", test::number(65539))},
+        {"an even public exponent", changed(good, "e", test::number(65538))},
+        {"a wrong private exponent", changed(good, "d", plus(good.at("d"), BN_value_one()))},
+        {"d mod (p - 1) wrong",
+         changed(good, OSSL_PKEY_PARAM_RSA_EXPONENT1, plus(good.at(OSSL_PKEY_PARAM_RSA_EXPONENT1), BN_value_one()))},
+        {"d mod (q - 1) wrong",
+         changed(good, OSSL_PKEY_PARAM_RSA_EXPONENT2, plus(good.at(OSSL_PKEY_PARAM_RSA_EXPONENT2), BN_value_one()))},
+        {"q^-1 mod p wrong", changed(good, OSSL_PKEY_PARAM_RSA_COEFFICIENT1,
+                                     plus(good.at(OSSL_PKEY_PARAM_RSA_COEFFICIENT1), BN_value_one()))},
+        {"q^-1 mod p not reduced",
+         changed(good, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, plus(good.at(OSSL_PKEY_PARAM_RSA_COEFFICIENT1), p))},
+        {"p and q swapped", changed(changed(good, OSSL_PKEY_PARAM_RSA_FACTOR1, test::bn_ptr{BN_dup(q)}),
+                                    OSSL_PKEY_PARAM_RSA_FACTOR2, test::bn_ptr{BN_dup(p)})},
+        {"a composite factor", test::numbers_from_primes(composite.get(), q)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::write_rsa_key("bad.pem", c.numbers);
+        EXPECT_EQ(test::failure_of([] { load_private_key_file("bad.pem"); }),
+                  (test::failure{error_kind::damaged, "bad.pem"}));
+    }
+
+    // The same numbers unchanged load, and so does a key of three primes that openssl made.
+    test::write_rsa_key("good.pem", good);
+    EXPECT_EQ(EVP_PKEY_eq(load_private_key_file("good.pem").get(), pri.get()), 1);
+    pkey_ctx_ptr gen{EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr)};
+    EVP_PKEY* three = nullptr;
+    ASSERT_EQ(EVP_PKEY_keygen_init(gen.get()), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_keygen_bits(gen.get(), rsa_bits), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_keygen_primes(gen.get(), 3), 1);
+    ASSERT_EQ(EVP_PKEY_keygen(gen.get(), &three), 1);
+    pkey_ptr three_primes{three};
+    {
+        ossl_ptr<BIO, BIO_free_all> bio{BIO_new_file("three.pem", "w")};
+        ASSERT_EQ(PEM_write_bio_PrivateKey_traditional(bio.get(), three, nullptr, nullptr, 0, nullptr, nullptr), 1);
+    }
+    EXPECT_EQ(EVP_PKEY_eq(load_private_key_file("three.pem").get(), three), 1);
+}
+
 }  // namespace
 }  // namespace varq
