@@ -18,6 +18,8 @@ packages=(
     shared-mime-info xdg-utils libfile-mimeinfo-perl  # checking the file type against a private MIME database
     dpkg-dev                   # make deb: dpkg-buildflags, dpkg-shlibdeps
     exfatprogs exfat-fuse dosfstools fusefat  # tests on exFAT and FAT images, whose names ignore case
+    libp11-kit-dev             # PKCS#11 modules registered with the system, and pkcs11: URIs
+    softhsm2 opensc            # token tests: a software token, and pkcs11-tool to put keys on it
 )
 # make package-check installs the package system-wide and inspects it.
 if [ "${1:-}" = --package-check ]; then
