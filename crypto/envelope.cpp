@@ -6,6 +6,7 @@
 #include "envelope_internal.h"
 #include "fernet_engine.h"
 #include "fernet_internal.h"
+#include "oaep_internal.h"
 #include "ossl_internal.h"
 #include "published_output.h"
 
@@ -24,8 +25,6 @@ namespace varq {
 namespace {
 
 using bn_ptr = ossl_ptr<BIGNUM, BN_free>;
-
-const std::string key_mismatch = "the private key does not match this file, or the file is damaged";
 
 // In the checks below, `about` names the encrypted file a key is used for, which a failure is about; or none.
 void require_rsa(EVP_PKEY* key, const char* which, const std::string& about) {
@@ -161,8 +160,7 @@ std::uint64_t token_size_of(std::uint64_t size) {
 secret_string unwrap_key(EVP_PKEY* private_key, std::string_view enc_sem_key, const std::string& about) {
     require_rsa(private_key, "private key", about);
     require_modulus(private_key, "private key", about);
-    if (enc_sem_key.size() != static_cast<std::size_t>(EVP_PKEY_get_size(private_key)))
-        throw error::worded(error_kind::key_mismatch, key_mismatch, about);
+    if (enc_sem_key.size() != static_cast<std::size_t>(EVP_PKEY_get_size(private_key))) throw_key_mismatch(about);
     pkey_ctx_ptr ctx = oaep_context(private_key, false, about);
     auto* in = reinterpret_cast<const unsigned char*>(enc_sem_key.data());
     std::size_t len = 0;
@@ -171,7 +169,7 @@ secret_string unwrap_key(EVP_PKEY* private_key, std::string_view enc_sem_key, co
     secret_string key(len, '\0');
     if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(key.data()), &len, in, enc_sem_key.size()) <= 0) {
         ERR_clear_error();
-        throw error::worded(error_kind::key_mismatch, key_mismatch, about);
+        throw_key_mismatch(about);
     }
     key.resize(len);
     return key;
@@ -190,7 +188,7 @@ secret_string unwrap_with_any(const next_private_key& keys, std::string_view wra
         }
     }
     if (mismatch) std::rethrow_exception(mismatch);
-    throw error::worded(error_kind::key_mismatch, key_mismatch, about);
+    throw_key_mismatch(about);
 }
 
 // How open_envelope leaves the token's first characters once it has judged them.

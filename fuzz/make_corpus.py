@@ -4,8 +4,8 @@
   make_corpus.py OUTPUT_DIR
 
 OUTPUT_DIR receives one folder per target (base64url_fuzz, fernet_fuzz, decrypt_fuzz, key_file_fuzz,
-protected_key_fuzz, stream_fuzz, passphrase_file_fuzz). Encrypted files are made for the test-only key beside
-this script; other keys are made fresh each run. Uses the Python 'cryptography' package (Debian:
+protected_key_fuzz, stream_fuzz, passphrase_file_fuzz, oaep_fuzz). Encrypted files are made for the test-only
+key beside this script; other keys are made fresh each run. Uses the Python 'cryptography' package (Debian:
 python3-cryptography), as tests/interop.py does, and the openssl command line for the protected key forms
 other tools write.
 """
@@ -350,6 +350,15 @@ def passphrase_file_seeds(out):
         out.add(text)
 
 
+def oaep_seeds(out):
+    """Flags, Y, seed, (label hash,) the end of DB; see oaep_fuzz.cpp."""
+    seed = pattern(32)
+    for flags, y, rest in ((0, 0, b"\x01" + pattern(44, 2)), (0, 0, b"\x01"), (0, 1, b"\x01" + pattern(44, 2)),
+                           (0, 0, b"\x02" + pattern(44, 2)), (0, 0, b"\x03\x00\x01" + pattern(44, 2)),
+                           (0, 0, b"\x01" + pattern(190, 3)), (1, 0, bytes(32) + b"\x01" + pattern(44, 2))):
+        out.add(bytes([flags, y]) + seed + rest)
+
+
 def main(root):
     with open(os.path.join(HERE, "test_only_private_key.pem"), "rb") as f:
         private_key = serialization.load_pem_private_key(f.read(), password=None)
@@ -361,6 +370,7 @@ def main(root):
     protected_key_seeds(Corpus(root, "protected_key_fuzz"), private_key)
     stream_seeds(Corpus(root, "stream_fuzz"), private_key)
     passphrase_file_seeds(Corpus(root, "passphrase_file_fuzz"))
+    oaep_seeds(Corpus(root, "oaep_fuzz"))
 
 
 if __name__ == "__main__":
