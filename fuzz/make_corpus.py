@@ -4,10 +4,10 @@
   make_corpus.py OUTPUT_DIR
 
 OUTPUT_DIR receives one folder per target (base64url_fuzz, fernet_fuzz, decrypt_fuzz, key_file_fuzz,
-protected_key_fuzz, stream_fuzz, passphrase_file_fuzz, oaep_fuzz). Encrypted files are made for the test-only
-key beside this script; other keys are made fresh each run. Uses the Python 'cryptography' package (Debian:
-python3-cryptography), as tests/interop.py does, and the openssl command line for the protected key forms
-other tools write.
+protected_key_fuzz, stream_fuzz, passphrase_file_fuzz, oaep_fuzz, token_handle_fuzz). Encrypted files are
+made for the test-only key beside this script; other keys are made fresh each run. Uses the Python
+'cryptography' package (Debian: python3-cryptography), as tests/interop.py does, and the openssl command line
+for the protected key forms other tools write.
 """
 import base64
 import datetime
@@ -359,6 +359,15 @@ def oaep_seeds(out):
         out.add(bytes([flags, y]) + seed + rest)
 
 
+def token_handle_seeds(out):
+    begin, end = b"-----BEGIN VARQ TOKEN KEY-----\n", b"-----END VARQ TOKEN KEY-----\n"
+    for uri in (b"pkcs11:token=Test%20Token;object=varq;type=private", b"pkcs11:id=%01%02",
+                b"pkcs11:model=PKCS%2315%20emulated;token=PIV;id=%03", b"pkcs11:object=k?module-path=/tmp/x.so",
+                b"pkcs11:object=k?pin-value=1234", b"pkcs11:token=Test", b"pkcs11:object=k;type=public"):
+        out.add(begin + uri + b"\n" + end)
+    out.add(begin + b"pkcs11:object=k\n" + end[:-1])
+
+
 def main(root):
     with open(os.path.join(HERE, "test_only_private_key.pem"), "rb") as f:
         private_key = serialization.load_pem_private_key(f.read(), password=None)
@@ -371,6 +380,7 @@ def main(root):
     stream_seeds(Corpus(root, "stream_fuzz"), private_key)
     passphrase_file_seeds(Corpus(root, "passphrase_file_fuzz"))
     oaep_seeds(Corpus(root, "oaep_fuzz"))
+    token_handle_seeds(Corpus(root, "token_handle_fuzz"))
 
 
 if __name__ == "__main__":

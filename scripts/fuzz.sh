@@ -20,13 +20,13 @@ build=build-fuzz
 # small enough to keep each run fast.
 declare -A max_len=([base64url_fuzz]=4096 [fernet_fuzz]=8192 [decrypt_fuzz]=16384 [key_file_fuzz]=20480
                     [protected_key_fuzz]=20480 [stream_fuzz]=16384 [passphrase_file_fuzz]=4096
-                    [oaep_fuzz]=512)
+                    [oaep_fuzz]=512 [token_handle_fuzz]=8192)
 # Seconds one input may take before it counts as a finding. No key file may keep varq busy for more than
 # about a second; the other targets' inputs take milliseconds.
 declare -A time_limit=([base64url_fuzz]=5 [fernet_fuzz]=5 [decrypt_fuzz]=5 [key_file_fuzz]=2
                        [protected_key_fuzz]=2 [stream_fuzz]=5 [passphrase_file_fuzz]=5
-                       [oaep_fuzz]=5)
-read -r -a targets <<<"${FUZZ_TARGETS:-base64url_fuzz fernet_fuzz decrypt_fuzz key_file_fuzz protected_key_fuzz stream_fuzz passphrase_file_fuzz oaep_fuzz}"
+                       [oaep_fuzz]=5 [token_handle_fuzz]=5)
+read -r -a targets <<<"${FUZZ_TARGETS:-base64url_fuzz fernet_fuzz decrypt_fuzz key_file_fuzz protected_key_fuzz stream_fuzz passphrase_file_fuzz oaep_fuzz token_handle_fuzz}"
 
 # The fuzz preset builds into build-fuzz/.
 cmake --preset fuzz ${CMAKE_FLAGS:-} >/dev/null

@@ -89,6 +89,12 @@ inline constexpr std::uint64_t max_pkcs12_iterations = 2'000'000;
 // Every number in an RSA key (modulus, exponents, primes) has at most rsa_bits bits, and the modulus exactly
 // rsa_bits; that is checked before any test of the key's soundness, whose cost grows with their size.
 
+// A token key handle (token_handle.h): the URI of a key on a PKCS#11 token between these lines, the whole
+// file at most max_token_handle_size bytes.
+inline constexpr std::string_view token_handle_begin = "-----BEGIN VARQ TOKEN KEY-----";
+inline constexpr std::string_view token_handle_end = "-----END VARQ TOKEN KEY-----";
+inline constexpr std::size_t max_token_handle_size = 4096;
+
 // Raw token bytes for `n` content bytes (PKCS #7 always adds 1 to 16 bytes).
 constexpr std::uint64_t token_raw_size(std::uint64_t n) {
     return token_header_size + (n / block_size + 1) * block_size + hmac_size;
