@@ -103,6 +103,30 @@ CK_OBJECT_HANDLE find_private_key(const session_holder& session, P11KitUri* uri)
     return found[0];
 }
 
+// Refuses a key that varq files cannot use: not RSA, a modulus of another size, or no right to decrypt.
+void check_key(const session_holder& session, CK_OBJECT_HANDLE key) {
+    CK_KEY_TYPE type = 0;
+    CK_BBOOL can_decrypt = CK_FALSE;
+    unsigned char modulus[2 * wrapped_key_size];
+    CK_ATTRIBUTE want[] = {{CKA_KEY_TYPE, &type, sizeof type},
+                           {CKA_DECRYPT, &can_decrypt, sizeof can_decrypt},
+                           {CKA_MODULUS, modulus, sizeof modulus}};
+    CK_RV rv = session.module->C_GetAttributeValue(session.handle, key, want, 3);
+    if (want[0].ulValueLen != sizeof type || type != CKK_RSA)
+        throw error("the key on the token is not an RSA key", error_kind::not_key_file);
+    if (rv != CKR_OK) token_failure("cannot read the key's attributes on the token", rv);
+    if (can_decrypt != CK_TRUE)
+        throw error("the key on the token may not decrypt (its CKA_DECRYPT is false)", error_kind::not_key_file);
+    std::size_t size = want[2].ulValueLen, skip = 0;
+    while (skip < size && modulus[skip] == 0) ++skip;
+    std::size_t bits = (size - skip) * 8;
+    for (unsigned char top = skip < size ? modulus[skip] : 0; bits > 0 && !(top & 0x80); top <<= 1) --bits;
+    if (bits != rsa_bits)
+        throw error("the key on the token has a " + std::to_string(bits) + "-bit modulus; varq files need a " +
+                        std::to_string(rsa_bits) + "-bit RSA key",
+                    bits < rsa_bits ? error_kind::weak_key : error_kind::not_key_file);
+}
+
 // C_Decrypt of `wrapped` with `mechanism` into `out`; the token's code, with CKR_OK for success.
 CK_RV decrypt(const session_holder& session, CK_OBJECT_HANDLE key, CK_MECHANISM& mechanism, std::string_view wrapped,
               secret_string& out) {
@@ -145,7 +169,9 @@ secret_string token_unwrap(std::string_view uri_text, std::string_view pin, std:
     session_holder session;
     open_session(modules, uri.get(), session);
     log_in(session, pin);
-    return unwrap_on_token(session, find_private_key(session, uri.get()), wrapped, about);
+    CK_OBJECT_HANDLE key = find_private_key(session, uri.get());
+    check_key(session, key);
+    return unwrap_on_token(session, key, wrapped, about);
 }
 
 }  // namespace varq

@@ -99,6 +99,10 @@ TEST_F(Token, UnwrapsAFilesKeyOnTheToken) {
 }
 
 TEST_F(Token, Refusals) {
+    for (const auto& [type, label] : {std::pair{"EC:prime256v1", "ec"}, {"rsa:1024", "small"}, {"rsa:3072", "big"}})
+        ASSERT_EQ(run({"/usr/bin/pkcs11-tool", "--module", softhsm_module, "--token-label", "varq test", "--login",
+                       "--pin", "1234", "--keypairgen", "--key-type", type, "--label", label}),
+                  0);
     const std::string good = wrap("k");
     std::string damaged = good;
     damaged[100] ^= 1;
@@ -116,6 +120,9 @@ TEST_F(Token, Refusals) {
          "1234",
          good,
          {error_kind::not_found, ""}},
+        {"an EC key", "pkcs11:token=varq%20test;object=ec", "1234", good, {error_kind::not_key_file, ""}},
+        {"an RSA-1024 key", "pkcs11:token=varq%20test;object=small", "1234", good, {error_kind::weak_key, ""}},
+        {"an RSA-3072 key", "pkcs11:token=varq%20test;object=big", "1234", good, {error_kind::not_key_file, ""}},
         {"a module path", uri + "?module-path=" + softhsm_module, "1234", good, {error_kind::not_key_file, ""}},
     };
     for (const refusal& r : cases) {
