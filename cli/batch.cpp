@@ -100,7 +100,7 @@ std::optional<std::size_t> key_prefetch::next_to_start() {
     return next;
 }
 
-void key_prefetch::read_ahead(std::size_t index, std::unique_lock<std::mutex>& lock) {
+void key_prefetch::read_ahead(std::size_t index, std::unique_lock<std::mutex>& lock, unwrap_contexts& contexts) {
     started_ = index + 1;
     entries_[index];
     lock.unlock();
@@ -111,7 +111,8 @@ void key_prefetch::read_ahead(std::size_t index, std::unique_lock<std::mutex>& l
         struct stat seen {};
         if (::fstat(in.fd(), &seen) == 0) {
             std::size_t next = 0;
-            unwrapped_key key = unwrap_ahead([&]() { return next < keys_.size() ? keys_[next++] : nullptr; }, in);
+            unwrapped_key key =
+                unwrap_ahead([&]() { return next < keys_.size() ? keys_[next++] : nullptr; }, in, contexts);
             work.emplace(ready{std::move(in), std::move(key), seen, next > 0 ? next - 1 : 0, false, next});
             work->none_matched = work->key.failure && failed_for_mismatch(work->key.failure);
         }
@@ -133,13 +134,14 @@ void key_prefetch::read_ahead(std::size_t index, std::unique_lock<std::mutex>& l
 }
 
 void key_prefetch::loop() {
+    unwrap_contexts contexts;
     std::unique_lock lock(mutex_);
     while (true) {
         ++idle_;
         changed_.wait(lock, [this] { return ending_ || next_to_start(); });
         --idle_;
         if (ending_) return;
-        if (const auto index = next_to_start()) read_ahead(*index, lock);
+        if (const auto index = next_to_start()) read_ahead(*index, lock, contexts);
     }
 }
 
@@ -163,7 +165,7 @@ std::optional<key_prefetch::ready> key_prefetch::take(std::size_t index) {
         }
         // Another thread is at it: rather than wait idle, read a later file ahead meanwhile.
         if (const auto later = next_to_start())
-            read_ahead(*later, lock);
+            read_ahead(*later, lock, callers_contexts_);
         else {
             caller_waits_ = true;
             changed_.wait(lock);

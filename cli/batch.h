@@ -62,7 +62,8 @@ private:
     // The next index a thread may start on, if any; call with the lock held.
     std::optional<std::size_t> next_to_start();
     // Reads files[index] ahead, without the lock, and keeps the result unless its turn has passed meanwhile.
-    void read_ahead(std::size_t index, std::unique_lock<std::mutex>& lock);
+    // `contexts` are the calling thread's.
+    void read_ahead(std::size_t index, std::unique_lock<std::mutex>& lock, unwrap_contexts& contexts);
     void loop();
 
     std::vector<EVP_PKEY*> keys_;
@@ -70,6 +71,7 @@ private:
     const std::vector<std::string>& files_;
     int interrupt_fd_;
     bool (*keep_going_)();
+    unwrap_contexts callers_contexts_;  // those of the thread that calls take()
 
     std::mutex mutex_;
     std::condition_variable changed_;

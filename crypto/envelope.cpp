@@ -156,18 +156,22 @@ std::uint64_t token_size_of(std::uint64_t size) {
     return size > wrapped_key_size ? size - wrapped_key_size : 0;
 }
 
-// decrypt_file's work; its failures are about the encrypted file `about` (or none).
-secret_string unwrap_key(EVP_PKEY* private_key, std::string_view enc_sem_key, const std::string& about) {
+// decrypt_file's work; its failures are about the encrypted file `about` (or none). With `contexts`, the
+// calling thread's context for the key is used, else one of its own.
+secret_string unwrap_key(EVP_PKEY* private_key, std::string_view enc_sem_key, const std::string& about,
+                         unwrap_contexts* contexts = nullptr) {
     require_rsa(private_key, "private key", about);
     require_modulus(private_key, "private key", about);
     if (enc_sem_key.size() != static_cast<std::size_t>(EVP_PKEY_get_size(private_key))) throw_key_mismatch(about);
-    pkey_ctx_ptr ctx = oaep_context(private_key, false, about);
+    pkey_ctx_ptr own;
+    if (contexts == nullptr) own = oaep_context(private_key, false, about);
+    EVP_PKEY_CTX* ctx = contexts != nullptr ? contexts->for_key(private_key, about) : own.get();
     auto* in = reinterpret_cast<const unsigned char*>(enc_sem_key.data());
     std::size_t len = 0;
-    if (EVP_PKEY_decrypt(ctx.get(), nullptr, &len, in, enc_sem_key.size()) <= 0)
+    if (EVP_PKEY_decrypt(ctx, nullptr, &len, in, enc_sem_key.size()) <= 0)
         throw_openssl("RSA-OAEP failed", error_kind::crypto_library, about);
     secret_string key(len, '\0');
-    if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(key.data()), &len, in, enc_sem_key.size()) <= 0) {
+    if (EVP_PKEY_decrypt(ctx, reinterpret_cast<unsigned char*>(key.data()), &len, in, enc_sem_key.size()) <= 0) {
         ERR_clear_error();
         throw_key_mismatch(about);
     }
@@ -177,11 +181,12 @@ secret_string unwrap_key(EVP_PKEY* private_key, std::string_view enc_sem_key, co
 
 // The key of an encrypted file, unwrapped with the first of `keys` that matches; a failure other than a
 // mismatch ends the search at once.
-secret_string unwrap_with_any(const next_private_key& keys, std::string_view wrapped, const std::string& about) {
+secret_string unwrap_with_any(const next_private_key& keys, std::string_view wrapped, const std::string& about,
+                              unwrap_contexts* contexts) {
     std::exception_ptr mismatch;
     while (EVP_PKEY* key = keys()) {
         try {
-            return unwrap_key(key, wrapped, about);
+            return unwrap_key(key, wrapped, about, contexts);
         } catch (const error& e) {
             if (e.kind != error_kind::key_mismatch) throw;
             mismatch = std::current_exception();
@@ -208,7 +213,8 @@ struct open_envelope {
     std::string start;
     std::size_t start_given = 0;
 
-    open_envelope(const next_private_key& keys, input_file& file, std::string_view wrapped, token_start keep)
+    open_envelope(const next_private_key& keys, input_file& file, std::string_view wrapped, token_start keep,
+                  unwrap_contexts* contexts = nullptr)
         : in(file), start(token_start_size, '\0') {
         require_whole_wrapped_key(in.path, wrapped);
         start.resize(read_some(in, start.data(), start.size()));
@@ -219,10 +225,10 @@ struct open_envelope {
         }
         require_token_start(in.path, start);
         if (keep == token_start::put_back) start.clear();
-        sem_key = unwrap_with_any(keys, wrapped, in.path);
+        sem_key = unwrap_with_any(keys, wrapped, in.path, contexts);
     }
-    open_envelope(const next_private_key& keys, input_file& file, token_start keep)
-        : open_envelope(keys, file, read_wrapped_key(file), keep) {}
+    open_envelope(const next_private_key& keys, input_file& file, token_start keep, unwrap_contexts* contexts = nullptr)
+        : open_envelope(keys, file, read_wrapped_key(file), keep, contexts) {}
     open_envelope(const open_envelope&) = delete;
     open_envelope& operator=(const open_envelope&) = delete;
     ~open_envelope() { wipe_on_exit::wipe(sem_key); }
@@ -364,9 +370,27 @@ unwrapped_key unwrap_ahead(EVP_PKEY* private_key, input_file& in) {
 }
 
 unwrapped_key unwrap_ahead(const next_private_key& keys, input_file& in) {
+    unwrap_contexts contexts;
+    return unwrap_ahead(keys, in, contexts);
+}
+
+unwrap_contexts::~unwrap_contexts() {
+    for (auto& [key, ctx] : held_) EVP_PKEY_CTX_free(ctx);
+}
+
+EVP_PKEY_CTX* unwrap_contexts::for_key(EVP_PKEY* key, const std::string& about) {
+    for (const auto& [k, ctx] : held_)
+        if (k == key) return ctx;
+    held_.reserve(held_.size() + 1);
+    EVP_PKEY_CTX* ctx = oaep_context(key, false, about).release();
+    held_.emplace_back(key, ctx);
+    return ctx;
+}
+
+unwrapped_key unwrap_ahead(const next_private_key& keys, input_file& in, unwrap_contexts& contexts) {
     unwrapped_key key;
     try {
-        open_envelope envelope(keys, in, token_start::put_back);
+        open_envelope envelope(keys, in, token_start::put_back, &contexts);
         key.sem_key = std::move(envelope.sem_key);
     } catch (...) {
         key.failure = std::current_exception();

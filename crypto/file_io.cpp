@@ -426,12 +426,17 @@ bool same_file_by_case(int input_fd, const std::string& output) {
 }
 
 // Whether `output` names the file open as `input_fd` (see refuse_same_file). Nothing there (or nothing
-// reachable) is not the input.
+// reachable) is not the input; nor is a name under which nothing exists, in any spelling, since a folder that
+// ignores case finds the input under every spelling of its name.
 bool is_file_at(int input_fd, const std::string& output) {
     struct stat in {
     }, out{};
     if (::fstat(input_fd, &in) != 0) return false;
-    if (::stat(output.c_str(), &out) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) return true;
+    if (::stat(output.c_str(), &out) == 0) {
+        if (in.st_dev == out.st_dev && in.st_ino == out.st_ino) return true;
+    } else if (errno == ENOENT && !case_folding()) {
+        return false;
+    }
     return same_file_by_case(input_fd, output);
 }
 
@@ -444,6 +449,11 @@ void refuse_same_file(int input_fd, const std::string& input_name, const std::st
 
 std::optional<read_file> read_file_at(const std::string& output, const std::vector<read_file>& reads) {
     if (output.find('\0') != std::string::npos) return std::nullopt;
+    // Where nothing exists, no file that is read can be, whatever the spelling (see is_file_at): the usual
+    // case of a new output is told with one look instead of one per file read. (A folder that ignores case,
+    // as the tests imitate it, finds nothing under another spelling: there every file read is looked at.)
+    struct stat there {};
+    if (::stat(output.c_str(), &there) != 0 && errno == ENOENT && !case_folding()) return std::nullopt;
     for (const auto& r : reads) {
         const int fd =
             r.path.empty() ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3) : ::open(r.path.c_str(), O_PATH | O_CLOEXEC);

@@ -473,5 +473,41 @@ TEST_F(Envelope, SeveralKeysAreTriedInTurnUpToTheOneThatOpensTheFile) {
     }
 }
 
+// One thread's contexts kept from file to file, as a batch's reader keeps them: each file is unwrapped with
+// the context of the key that opens it, whatever was used before, and a file that no key opens leaves them fit
+// for the next one.
+TEST_F(Envelope, ContextsKeptAcrossFilesServeEachKeyItsOwn) {
+    const pkey_ptr other = load_private_key_file(test::other_keys().private_path);
+    const pkey_ptr other_pub = load_public_key_file(test::other_keys().public_path);
+    struct row {
+        const char* name;
+        EVP_PKEY* for_key;
+    };
+    const row rows[] = {{"a", pub.get()}, {"b", other_pub.get()}, {"c", other_pub.get()}, {"d", pub.get()}};
+    for (const row& r : rows) {
+        test::write_file(r.name, std::string("content of ") + r.name);
+        ASSERT_TRUE(encrypt_file(check_public_key(r.for_key), r.name, capture));
+    }
+    unwrap_contexts contexts;
+    const auto unwrap = [&](const std::string& file, const std::vector<EVP_PKEY*>& keys) {
+        std::size_t next = 0;
+        input_file in = open_input(file);
+        const unwrapped_key key =
+            unwrap_ahead([&]() { return next < keys.size() ? keys[next++] : nullptr; }, in, contexts);
+        const auto f = test::failure_of([&] { decrypt_to_path(in, key, file + ".clear"); });
+        return f ? std::optional(f->kind) : std::nullopt;
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string file = std::string(r.name) + ".varq";
+        EXPECT_EQ(unwrap(file, {pri.get()}),
+                  r.for_key == pub.get() ? std::nullopt : std::optional(error_kind::key_mismatch));
+        fs::remove(file + ".clear");
+        EXPECT_EQ(unwrap(file, {pri.get(), other.get()}), std::nullopt);
+        EXPECT_EQ(test::read_file(file + ".clear"), std::string("content of ") + r.name);
+        fs::remove(file + ".clear");
+    }
+}
+
 }  // namespace
 }  // namespace varq

@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace varq {
 
@@ -136,6 +138,24 @@ struct unwrapped_key {
 // the same key, each with its own file.
 unwrapped_key unwrap_ahead(EVP_PKEY* private_key, input_file& in);
 unwrapped_key unwrap_ahead(const next_private_key& keys, input_file& in);
+
+// The RSA-OAEP contexts one thread unwraps with, one per key, kept from one file to the next: setting one up
+// looks up the algorithms anew each time, a cost of its own beside the private key operation. One thread's
+// own: never used by two at once. The keys must outlive it.
+class unwrap_contexts {
+public:
+    unwrap_contexts() = default;
+    unwrap_contexts(const unwrap_contexts&) = delete;
+    unwrap_contexts& operator=(const unwrap_contexts&) = delete;
+    ~unwrap_contexts();
+    // The context for decrypting with `key`, set up at its first use; `about` names the file a failure is about.
+    EVP_PKEY_CTX* for_key(EVP_PKEY* key, const std::string& about);
+
+private:
+    std::vector<std::pair<EVP_PKEY*, EVP_PKEY_CTX*>> held_;
+};
+// unwrap_ahead with the contexts of the calling thread.
+unwrapped_key unwrap_ahead(const next_private_key& keys, input_file& in, unwrap_contexts& contexts);
 
 // decrypt_to_path for a file that unwrap_ahead read, with `key` its result:
 // the output is checked and made as decrypt_to_path does, then the failure kept in `key`, if any, is thrown,
