@@ -80,4 +80,7 @@ std::vector<std::string> list_tree(const fs::path& dir);
 // Today's local date as in key file names.
 std::string today();
 
+// The output of a shell command (openssl, sha256sum), which must succeed.
+std::string shell(const std::string& command);
+
 }  // namespace varq::cli_test

@@ -36,20 +36,6 @@ namespace {
 const std::string fixtures = std::string(VARQ_TEST_DATA) + "/keys/";
 const std::string fixture_passphrase = "fixture passphrase";
 
-// The output of a shell command (openssl), which must succeed.
-std::string shell(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) {
-        ADD_FAILURE() << "cannot run " << command;
-        return out;
-    }
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    EXPECT_EQ(::pclose(p), 0) << command;
-    return out;
-}
-
 // What sha256sum prints for the DER public key, grouped as varq shows fingerprints.
 std::string openssl_fingerprint(const fs::path& public_key) {
     const std::string hex =

@@ -20,16 +20,6 @@ namespace {
 const std::string fixtures = std::string(VARQ_TEST_DATA) + "/keys/";
 const std::string fixture_passphrase = "fixture passphrase";
 
-std::string shell(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    EXPECT_EQ(::pclose(p), 0) << command;
-    return out;
-}
-
 // The fingerprint varq-cli prints for a key file.
 std::string fingerprint_of(const fs::path& key, const fs::path& cwd) {
     const run_result r = run_cli({"fingerprint", key.string()}, cwd);
