@@ -532,7 +532,8 @@ bool on_field_event(window_state& st, QObject* watched, QEvent* event) {
 }
 
 // The toolkit's file dialog keeps its own history and last folder in a settings file. The program keeps no
-// settings, so the toolkit's settings files are looked for where none can be read or made.
+// settings, so the toolkit's settings files are looked for where none can be read or made (and the file
+// dialog is always the toolkit's, see open_file_dialog).
 void keep_no_settings() {
     for (QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat})
         for (QSettings::Scope scope : {QSettings::UserScope, QSettings::SystemScope})
@@ -782,6 +783,9 @@ QString open_file_dialog(QWidget* parent, const file_request& request) {
     dialog.setObjectName("file_chooser");
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    // The desktop's own chooser (GTK's, KDE's, a portal's) keeps a history and a last folder of its own, out of
+    // the reach of keep_no_settings: the toolkit's chooser is used, whose settings lead nowhere.
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
     if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
         return dialog.selectedFiles().constFirst();
     return {};

@@ -1049,10 +1049,12 @@ private slots:
         const QString path = QString::fromStdString(fs::absolute("chosen.pem").string());
         QStringList seen;
         QFileDialog::FileMode mode = QFileDialog::Directory;
+        bool toolkit_chooser = false;  // a desktop's own chooser keeps a history of its own
         bool accept = true;
         on_file_dialog = [&](QFileDialog* chooser) {
             seen = chooser->nameFilters();
             mode = chooser->fileMode();
+            toolkit_chooser = chooser->testOption(QFileDialog::DontUseNativeDialog);
             if (!accept) {
                 chooser->reject();
                 return;
@@ -1063,6 +1065,7 @@ private slots:
         QTest::mouseClick(button((row + "_chooser").toLatin1().constData()), Qt::LeftButton);
         QCOMPARE(seen, filters);
         QCOMPARE(mode, QFileDialog::ExistingFile);
+        QVERIFY(toolkit_chooser);
         QCOMPARE(window->findChild<QLineEdit*>(row)->text(), path);
 
         accept = false;  // cancelling the chooser keeps the field's text
