@@ -1,4 +1,5 @@
 #include <varq/envelope.h>
+#include <varq/token.h>
 
 #include <varq/fernet.h>
 #include <varq/format.h>
@@ -184,9 +185,10 @@ secret_string unwrap_key(EVP_PKEY* private_key, std::string_view enc_sem_key, co
 secret_string unwrap_with_any(const next_private_key& keys, std::string_view wrapped, const std::string& about,
                               unwrap_contexts* contexts) {
     std::exception_ptr mismatch;
-    while (EVP_PKEY* key = keys()) {
+    while (const private_key_ref key = keys()) {
         try {
-            return unwrap_key(key, wrapped, about, contexts);
+            return key.token != nullptr ? key.token->unwrap(wrapped, about)
+                                        : unwrap_key(key.key, wrapped, about, contexts);
         } catch (const error& e) {
             if (e.kind != error_kind::key_mismatch) throw;
             mismatch = std::current_exception();
@@ -254,8 +256,8 @@ hooks pass_hooks(const hooks& h, std::uint64_t before, std::uint64_t total) {
 
 }  // namespace
 
-next_private_key one_private_key(EVP_PKEY* key) {
-    return [key, given = false]() mutable { return std::exchange(given, true) ? nullptr : key; };
+next_private_key one_private_key(private_key_ref key) {
+    return [key, given = false]() mutable { return std::exchange(given, true) ? private_key_ref() : key; };
 }
 
 checked_public_key check_public_key(EVP_PKEY* public_key) {

@@ -1,4 +1,5 @@
 #include <varq/keys.h>
+#include <varq/token_handle.h>
 
 #include <varq/file_io.h>
 #include <varq/format.h>
@@ -106,6 +107,10 @@ void refuse_second_key(const std::string& path, BIO* rest) {
 // Finds the key block in the text of a key file, refusing a key of the wrong kind, and a file that holds
 // more than one key. Blocks are read raw, so that OpenSSL never decrypts, and so never asks for, a passphrase.
 void find_key_block(const std::string& path, const std::string& text, want kind, key_block& out) {
+    if (looks_like_token_handle(text))
+        throw error(error_kind::not_key_file, path,
+                    kind == want::public_key ? "names a private key on a token; choose the public key file"
+                                             : "names a key on a token, which never leaves it");
     bio_ptr bio{BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))};
     if (!bio) throw_openssl("cannot read {path}", error_kind::cannot_read, path);
     for (;;) {
@@ -779,6 +784,12 @@ bool key_file_is_protected(const std::string& path) {
 }
 
 bool key_file_is_protected(held_key_file& held) { return is_protected_file(held.file); }
+
+std::optional<std::string> token_handle_uri(held_key_file& held) {
+    std::string text = read_key_text(held.file);
+    if (!looks_like_token_handle(text)) return std::nullopt;
+    return token_uri_from_handle(text, held.path);
+}
 
 pkey_ptr load_private_key_file(held_key_file& held) { return load_key_file(held.file, want::private_key); }
 

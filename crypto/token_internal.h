@@ -1,20 +1,47 @@
-// Keys that never leave a PKCS#11 token: the unwrap of a file's key on the token. The core's own for now;
-// the key loader and the front ends reach it through a handle (token_handle.h).
+// The inside of a token session (token.h): what the session holds, for the core's own use.
 #pragma once
 
-#include <varq/ossl.h>
+#include <varq/token.h>
 
+#include <p11-kit/p11-kit.h>
+#include <p11-kit/uri.h>
+
+#include <memory>
+#include <mutex>
 #include <string>
-#include <string_view>
 
 namespace varq {
 
-// The key of an encrypted file whose wrapped key is `wrapped`, unwrapped on the token by the private key
-// `uri` names (a URI a handle may hold), logged in with `pin`. The modules are those registered with p11-kit;
-// the session is logged out and the modules finalised on every path. RSA-OAEP with SHA-256 and MGF1-SHA256
-// where the token takes those parameters; otherwise the raw RSA operation and oaep_sha256_decode. A wrapped
-// key the token's key does not open fails as every unwrap does (kind key_mismatch), about `about`.
-secret_string token_unwrap(std::string_view uri, std::string_view pin, std::string_view wrapped,
-                           const std::string& about);
+using uri_ptr = std::unique_ptr<P11KitUri, decltype(&p11_kit_uri_free)>;
+
+// The modules the system registered with p11-kit, initialised for as long as this lives.
+struct modules_holder {
+    CK_FUNCTION_LIST** list;
+    modules_holder();
+    ~modules_holder();
+    modules_holder(const modules_holder&) = delete;
+    modules_holder& operator=(const modules_holder&) = delete;
+};
+
+struct token_session::state {
+    modules_holder modules;  // first made, last gone: the session below ends before the modules do
+    std::string path;        // the handle file, for the messages
+    uri_ptr uri{nullptr, p11_kit_uri_free};
+    CK_FUNCTION_LIST* module = nullptr;
+    CK_SLOT_ID slot = 0;
+    CK_SESSION_HANDLE session = 0;
+    std::string label;         // the token's
+    bool needs_login = false;  // the token needs a PIN to use its keys
+    bool logged_in = false;
+    bool raw_only = false;     // the token refused OAEP with SHA-256: raw RSA, decoded here
+    CK_OBJECT_HANDLE key = 0;  // the private key, found once logged in
+    pkey_ptr public_key;
+    std::mutex lock;  // the session is used by one thread at a time
+
+    state() = default;
+    ~state();
+    state(const state&) = delete;
+    state& operator=(const state&) = delete;
+};
 
 }  // namespace varq

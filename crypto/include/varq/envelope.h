@@ -6,6 +6,7 @@
 #include <varq/hooks.h>
 #include <varq/ossl.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -15,6 +16,8 @@
 #include <vector>
 
 namespace varq {
+
+class token_session;
 
 // A public key that has passed check_public_key. Work given one checks nothing again, so that a command checks
 // its key once, when it loads, rather than once per file (OpenSSL's public key check tests the modulus for
@@ -72,9 +75,19 @@ void decrypt_to_clear(EVP_PKEY* private_key, encrypted_input& in, const hooks& h
 // unwrapped, the key given last is the one that did it; when none does, the failure is the key mismatch of
 // one key, and a failure of another kind ends the search at once. Each way back below that takes a private
 // key also takes such a source.
-using next_private_key = std::function<EVP_PKEY*()>;
+// A key is held in memory or lives on a token (token.h), which unwraps the files' keys itself.
+struct private_key_ref {
+    EVP_PKEY* key = nullptr;         // a key in memory
+    token_session* token = nullptr;  // or a key on a token
+    private_key_ref() = default;
+    private_key_ref(std::nullptr_t) {}
+    private_key_ref(EVP_PKEY* k) : key(k) {}
+    private_key_ref(token_session* t) : token(t) {}
+    explicit operator bool() const { return key != nullptr || token != nullptr; }
+};
+using next_private_key = std::function<private_key_ref()>;
 // The one key `key`, as the keys to try.
-next_private_key one_private_key(EVP_PKEY* key);
+next_private_key one_private_key(private_key_ref key);
 
 // Every way back below (decrypt_to_clear, decrypt_stream, decrypt_to_path, unwrap_ahead) opens its file
 // through one front half, so they fail alike and at the same point: the wrapped key must be whole, the text

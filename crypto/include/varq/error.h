@@ -57,6 +57,9 @@ enum class error_kind {
     cancelled,               // the caller asked to stop
     crypto_library,          // OpenSSL failed at work that cannot fail on good input (out of memory, say)
     unsafe_store,            // a key store that others could change: writable by them, or reached through a link
+    token_absent,            // the token that holds a key is not present
+    pin_locked,              // the token's PIN is locked
+    token_failed,            // a PKCS#11 module or token failed
 };
 
 // Every failure of the core: a one-line sentence a user can act on, kept as data so that each front end

@@ -58,6 +58,11 @@ struct key_file_warnings {
 };
 key_file_warnings private_key_file_warnings(const held_key_file& held);
 
+// The URI of the key on a token that the held file names, when it is a token key handle (token_handle.h);
+// nullopt for any other file. The loaders below refuse a handle (kind not_key_file): a key on a token is
+// used through a token_session (token.h).
+std::optional<std::string> token_handle_uri(held_key_file& held);
+
 // Load PEM key files. Nothing ever prompts: without a passphrase, a protected private key is refused.
 // Only RSA keys with a modulus of exactly rsa_bits are loaded; the size of every number in the key is
 // checked before anything costly (a private key's pairwise check tests its primes).

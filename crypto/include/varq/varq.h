@@ -7,3 +7,5 @@
 #include <varq/format.h>
 #include <varq/keys.h>
 #include <varq/passphrase_file.h>
+#include <varq/token.h>
+#include <varq/token_handle.h>
