@@ -469,21 +469,30 @@ int run_files(const run_request& req) {
     return results_lost ? exit_failed : status;
 }
 
-// The key files written into `dir` as the user gave it: `dir` (or nothing) before each file name.
+}  // namespace
+
 key_file_names in_folder_as_given(const key_file_names& written, const std::string& dir) {
     const std::string prefix = dir.empty() || dir.ends_with('/') ? dir : dir + "/";
     const auto file_name = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
     return {prefix + file_name(written.pri_filename), prefix + file_name(written.pub_filename)};
 }
 
-// The current folder's absolute path ("." if it has none, e.g. when it was removed).
 std::string current_folder() {
     std::error_code ec;
     const std::filesystem::path here = std::filesystem::current_path(ec);
     return ec ? std::string(".") : here.string();
 }
 
-}  // namespace
+bool todays_names_free(const std::string& dir, bool force) {
+    // The core refuses too; checking first lets the message name the file and the way out.
+    if (const auto existing = force ? std::nullopt : existing_key_file(todays_key_file_names(dir))) {
+        report_error(*existing,
+                     "already exists; --force replaces today's key pair, after which files "
+                     "encrypted for the old public key can no longer be decrypted");
+        return false;
+    }
+    return true;
+}
 
 std::string file_usage_error(const std::vector<std::string>& files, const output_options& out) {
     if (out.output && files.size() != 1)
@@ -509,13 +518,7 @@ namespace {
 int make_key_pair(const std::string& dir, bool force, const output_options& out, const key_options& keys) {
     try {
         if (!dir.empty()) make_folders(dir);
-        // The core refuses too; checking first lets the message name the file and the way out.
-        if (const auto existing = force ? std::nullopt : existing_key_file(todays_key_file_names(dir))) {
-            report_error(*existing,
-                         "already exists; --force replaces today's key pair, after which files "
-                         "encrypted for the old public key can no longer be decrypted");
-            return exit_failed;
-        }
+        if (!todays_names_free(dir, force)) return exit_failed;
         // The passphrase is settled before the slow key generation, and a failure writes nothing. Today's
         // names only name the key meanwhile: the pair is written under the date it is made on.
         held_passphrase pass;

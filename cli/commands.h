@@ -3,6 +3,8 @@
 
 #include "report.h"
 
+#include <varq/keys.h>
+
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -21,6 +23,16 @@ std::string file_usage_error(const std::vector<std::string>& files, const output
 // Flushes the results at the end of the run. Results that could not be written make it fail; the
 // failure is reported once, however many results were lost.
 int finish_results(int status);
+
+// The key files written into `dir` as the user gave it: `dir` (or nothing) before each file name.
+key_file_names in_folder_as_given(const key_file_names& written, const std::string& dir);
+
+// The current folder's absolute path ("." if it has none, e.g. when it was removed).
+std::string current_folder();
+
+// True when today's key files may be written into `dir`: none exists, or `force` replaces them. Otherwise
+// reports the one that exists, and the way out.
+bool todays_names_free(const std::string& dir, bool force);
 
 // Writes today's key pair into `dir` (the current directory when empty; made with its parents, mode
 // 0700, when missing) and prints both paths, and the fingerprint on standard error. The private key is

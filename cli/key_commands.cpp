@@ -98,7 +98,8 @@ void add_key_options(CLI::App& app, CLI::App* keygen, CLI::App* decrypt, key_opt
                      "Protect the private key with a passphrase, asked twice on the terminal");
     keygen
         ->add_option("--passphrase-file", opts.passphrase_file,
-                     "Protect the private key with the first line of FILE as its passphrase")
+                     "Protect the private key with the first line of FILE as its passphrase (with --token: "
+                     "read the token's PIN from it)")
         ->type_name("FILE");
     decrypt
         ->add_option("--passphrase-file", opts.passphrase_file,

@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "key_commands.h"
 #include "store_commands.h"
+#include "token_commands.h"
 #include "typos.h"
 
 #include <CLI/CLI.hpp>
@@ -40,7 +41,10 @@ constexpr const char* keygen_examples = R"(Examples:
   varq-cli keygen                 writes today's pair into the current directory
   varq-cli keygen --dir ~/keys    writes it into ~/keys (made, mode 0700, if missing)
   varq-cli keygen --force         replaces a pair already made today
-  varq-cli keygen --protect       protects the private key with a passphrase, asked twice)";
+  varq-cli keygen --protect       protects the private key with a passphrase, asked twice
+  varq-cli keygen --token 'pkcs11:token=My%20Card'
+                                  makes the pair on the token (asking its PIN); the private key
+                                  file is a handle that names the key, which never leaves the token)";
 
 constexpr const char* encrypt_examples = R"(Examples:
   varq-cli encrypt --key public_key_2024-05-01.pem report.pdf
@@ -142,6 +146,7 @@ struct arguments {
     std::vector<std::string> files;
     key_options keys;
     store_options store;
+    token_options tokens;
 };
 
 using add_common_fn = std::function<void(CLI::App*)>;
@@ -190,6 +195,7 @@ int run(int argc, char** argv) {
     CLI::App* decrypt = add_file_command(app, file_commands[1], args, add_quiet);
     add_key_options(app, keygen, decrypt, args.keys, add_quiet);
     add_store_commands(app, keygen, encrypt, args.store, args.keys, add_quiet);
+    add_token_commands(app, keygen, args.tokens, args.store.name, args.dir, args.force, args.keys, add_quiet);
 
     try {
         app.parse(argc, argv);
@@ -204,6 +210,9 @@ int run(int argc, char** argv) {
     if (encrypt->parsed() && args.key_file.empty() && args.store.recipient.empty())
         return usage_error("encrypt needs the recipient's key: --key PUBLIC.pem or -r NAME", help_hint(app));
 
+    if (const int status = run_token_command(args.tokens, {args.store.name, args.dir, args.force}, args.keys, args.out);
+        status >= 0)
+        return status;
     if (keygen->parsed() && !args.store.name.empty())
         return run_keygen_named(args.store, args.dir, args.force, args.out, args.keys);
     if (keygen->parsed()) return run_keygen(args.dir, args.force, args.out, args.keys);

@@ -2,6 +2,8 @@
 
 #include <varq/error.h>
 #include <varq/format.h>
+#include <varq/token_handle.h>
+#include <varq/token_keys.h>
 #include "file_io_internal.h"
 #include "keys_internal.h"
 
@@ -273,18 +275,36 @@ void add_recipient(const key_store& store, std::string_view name, const checked_
     publish_entry(store, key_shelf::recipients, name, public_key_pem(key.get()), 0644, replace, keep_going);
 }
 
-void generate_identity(const key_store& store, std::string_view name, const std::string& public_path, bool replace,
-                       std::string_view passphrase, const std::function<bool()>& keep_going) {
+namespace {
+
+// Refuses, unless `replace`, an identity `name` or a file `public_path` that exists already.
+void refuse_existing_pair(const key_store& store, std::string_view name, const std::string& public_path, bool replace) {
     check_key_name(name);
     if (!replace) {
         refuse_existing(store, key_shelf::identities, name);
         if (path_exists(public_path))
             throw error(error_kind::exists, public_path, "already exists; --force replaces it");
     }
+}
+
+}  // namespace
+
+void generate_identity(const key_store& store, std::string_view name, const std::string& public_path, bool replace,
+                       std::string_view passphrase, const std::function<bool()>& keep_going) {
+    refuse_existing_pair(store, name, public_path, replace);
     pkey_ptr key = generate_rsa_key();
     atomic_output pri = new_entry(store, key_shelf::identities, name, 0600);
     atomic_output pub(public_path, 0644);
     publish_new_pair(key.get(), passphrase, pri, pub, replace, keep_going);
+}
+
+void add_token_identity(const key_store& store, std::string_view name, const token_key& key,
+                        const std::string& public_path, bool replace, const std::function<bool()>& keep_going) {
+    refuse_existing_pair(store, name, public_path, replace);
+    atomic_output pri = new_entry(store, key_shelf::identities, name, 0600);
+    atomic_output pub(public_path, 0644);
+    publish_key_texts(token_handle_text(key.uri, pri.path), public_key_pem(key.public_key.get()), pri, pub, replace,
+                      keep_going);
 }
 
 void remove_stored_key(const key_store& store, key_shelf shelf, std::string_view name) {

@@ -721,8 +721,13 @@ void publish_new_pair(EVP_PKEY* key, std::string_view passphrase, atomic_output&
                       const std::function<bool()>& keep_going) {
     std::string pri_pem = private_key_pem(key, passphrase);
     wipe_on_exit wipe_pem{pri_pem};
-    pri.write(pri_pem);
-    pub.write(public_key_pem(key));
+    publish_key_texts(pri_pem, public_key_pem(key), pri, pub, replace, keep_going);
+}
+
+void publish_key_texts(std::string_view pri_text, std::string_view pub_text, atomic_output& pri, atomic_output& pub,
+                       bool replace, const std::function<bool()>& keep_going) {
+    pri.write(pri_text);
+    pub.write(pub_text);
     // Stopped before anything is published: the unfinished outputs go with the throw.
     if (keep_going && !keep_going()) throw_interrupted();
     publish_pair(pri, pub, replace);
@@ -734,8 +739,7 @@ std::optional<std::string> existing_key_file(const key_file_names& names) {
     return std::nullopt;
 }
 
-key_file_names generate_key_files(const std::string& dir, bool replace, std::string_view passphrase,
-                                  std::optional<std::time_t> when, const std::function<bool()>& keep_going) {
+key_file_names new_key_file_names(const std::string& dir, bool replace, std::optional<std::time_t> when) {
     check_path(dir);
     // The date is taken once, here: these names are the ones written and the ones returned.
     const key_file_names names = key_file_names_on(when ? *when : std::time(nullptr), dir);
@@ -756,6 +760,12 @@ key_file_names generate_key_files(const std::string& dir, bool replace, std::str
                                     *name);
         }
     }
+    return names;
+}
+
+key_file_names generate_key_files(const std::string& dir, bool replace, std::string_view passphrase,
+                                  std::optional<std::time_t> when, const std::function<bool()>& keep_going) {
+    const key_file_names names = new_key_file_names(dir, replace, when);
     pkey_ptr key = generate_rsa_key();
     // The private key is written with owner-only access from its first byte; the public key is for others
     // to read, but never to write, whatever the umask.

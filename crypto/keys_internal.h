@@ -6,6 +6,7 @@
 
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,13 @@ pkey_ptr generate_rsa_key();
 // nothing is and `work_stopped` is thrown.
 void publish_new_pair(EVP_PKEY* key, std::string_view passphrase, atomic_output& pri, atomic_output& pub, bool replace,
                       const std::function<bool()>& keep_going);
+
+// The same for a pair already in words: `pri_text` (a secret the caller wipes) and `pub_text`.
+void publish_key_texts(std::string_view pri_text, std::string_view pub_text, atomic_output& pri, atomic_output& pub,
+                       bool replace, const std::function<bool()>& keep_going);
+
+// The key file names of the local date at `when` (by default now) in `dir`, checked as generate_key_files
+// checks them before it makes a pair: neither exists unless `replace`, and no folder is in the way.
+key_file_names new_key_file_names(const std::string& dir, bool replace, std::optional<std::time_t> when);
 
 }  // namespace varq

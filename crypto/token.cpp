@@ -29,10 +29,11 @@ error token_error(const token_session::state& s, error_kind kind, const std::str
     throw token_error(s, error_kind::token_failed, what + " (" + p11_kit_strerror(rv) + ")");
 }
 
-// A label as the token keeps it (padded with spaces to its field's size) as text.
+// A label as the token keeps it (padded with spaces to its field's size) as text; a field a URI leaves out
+// is all zeros.
 std::string padded_text(const unsigned char* text, std::size_t size) {
     std::string out(reinterpret_cast<const char*>(text), size);
-    out.erase(out.find_last_not_of(' ') + 1);
+    out.erase(out.find_last_not_of(std::string_view(" \0", 2)) + 1);
     return out;
 }
 
@@ -44,8 +45,11 @@ std::string token_in_words(P11KitUri* uri) {
     return label.empty() ? "the key's token" : "the token " + quoted(label);
 }
 
-uri_ptr parse_uri(std::string_view text, const std::string& path) {
-    token_handle_text(text, path);  // the refusals of a handle
+uri_ptr parse_uri(std::string_view text, const std::string& path, bool for_new_key) {
+    if (for_new_key)
+        check_new_token_key_uri(text, path);
+    else
+        token_handle_text(text, path);  // the refusals of a handle
     uri_ptr uri{p11_kit_uri_new(), p11_kit_uri_free};
     const std::string copy(text);
     if (!uri || p11_kit_uri_parse(copy.c_str(), P11_KIT_URI_FOR_ANY, uri.get()) != P11_KIT_URI_OK)
@@ -64,8 +68,8 @@ void open_session(token_session::state& s) {
             CK_TOKEN_INFO info{};
             if ((*m)->C_GetTokenInfo(slots[i], &info) != CKR_OK || !p11_kit_uri_match_token_info(s.uri.get(), &info))
                 continue;
-            if (CK_RV rv = (*m)->C_OpenSession(slots[i], CKF_SERIAL_SESSION, nullptr, nullptr, &s.session);
-                rv != CKR_OK)
+            const CK_FLAGS flags = CKF_SERIAL_SESSION | (s.for_new_key ? CKF_RW_SESSION : 0);
+            if (CK_RV rv = (*m)->C_OpenSession(slots[i], flags, nullptr, nullptr, &s.session); rv != CKR_OK)
                 token_failure(s, "cannot open a session on " + token_in_words(s.uri.get()), rv);
             s.module = *m;
             s.slot = slots[i];
@@ -86,15 +90,7 @@ std::vector<CK_OBJECT_HANDLE> find_objects(const token_session::state& s, CK_OBJ
     for (CK_ULONG i = 0; i < n; ++i)
         if (given[i].type != CKA_CLASS) match.push_back(given[i]);
     match.push_back({CKA_CLASS, &cls, sizeof cls});
-    CK_FUNCTION_LIST* m = s.module;
-    if (CK_RV rv = m->C_FindObjectsInit(s.session, match.data(), match.size()); rv != CKR_OK)
-        token_failure(s, "cannot search " + token_in_words(s.uri.get()), rv);
-    CK_OBJECT_HANDLE found[2];
-    CK_ULONG count = 0;
-    CK_RV rv = m->C_FindObjects(s.session, found, 2, &count);
-    m->C_FindObjectsFinal(s.session);
-    if (rv != CKR_OK) token_failure(s, "cannot search " + token_in_words(s.uri.get()), rv);
-    return {found, found + count};
+    return find_matching(s, std::move(match));
 }
 
 // The one object of class `cls` the URI names, or 0 when there is none.
@@ -158,6 +154,8 @@ pkey_ptr public_key_of(const token_session::state& s, const key_attributes& a) {
     return pkey_ptr(key);
 }
 
+}  // namespace
+
 // Reads the key's public half: from its public key object, else from the private key when the token shows
 // it. Without either, it is read at the login, from the private key.
 void read_public_key(token_session::state& s) {
@@ -185,6 +183,8 @@ void find_private_key(token_session::state& s) {
         throw token_error(s, error_kind::not_key_file,
                           "the private key and the public key on the token do not belong together");
 }
+
+namespace {
 
 token_pin_state read_pin_state(const token_session::state& s) {
     CK_TOKEN_INFO info{};
@@ -246,12 +246,33 @@ token_session::state::~state() {
     module->C_CloseSession(session);
 }
 
-token_session::token_session(std::string_view uri, const std::string& path) : s_(std::make_unique<state>()) {
-    s_->path = path;
-    s_->uri = parse_uri(uri, path);
-    open_session(*s_);
-    read_public_key(*s_);
+std::vector<CK_OBJECT_HANDLE> find_matching(const token_session::state& s, std::vector<CK_ATTRIBUTE> match,
+                                            CK_ULONG most) {
+    CK_FUNCTION_LIST* m = s.module;
+    if (CK_RV rv = m->C_FindObjectsInit(s.session, match.data(), match.size()); rv != CKR_OK)
+        token_failure(s, "cannot search " + token_in_words(s.uri.get()), rv);
+    std::vector<CK_OBJECT_HANDLE> found(most);
+    CK_ULONG count = 0;
+    CK_RV rv = m->C_FindObjects(s.session, found.data(), most, &count);
+    m->C_FindObjectsFinal(s.session);
+    if (rv != CKR_OK) token_failure(s, "cannot search " + token_in_words(s.uri.get()), rv);
+    found.resize(count);
+    return found;
 }
+
+std::unique_ptr<token_session::state> open_token(std::string_view uri, const std::string& path, bool for_new_key) {
+    auto s = std::make_unique<token_session::state>();
+    s->path = path;
+    s->for_new_key = for_new_key;
+    s->uri = parse_uri(uri, path, for_new_key);
+    open_session(*s);
+    if (!for_new_key) read_public_key(*s);
+    return s;
+}
+
+token_session::token_session(std::string_view uri, const std::string& path) : s_(open_token(uri, path, false)) {}
+
+token_session::token_session(std::unique_ptr<state> opened) : s_(std::move(opened)) {}
 
 token_session::~token_session() = default;
 
@@ -281,7 +302,7 @@ void token_session::log_in(std::string_view pin) {
             token_failure(s, "cannot log in to the token " + quoted(s.label), rv);
         s.logged_in = true;
     }
-    if (s.key == 0) find_private_key(s);
+    if (s.key == 0 && !s.for_new_key) find_private_key(s);
 }
 
 secret_string token_session::unwrap(std::string_view wrapped, const std::string& about) {

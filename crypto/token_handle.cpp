@@ -53,8 +53,9 @@ std::vector<std::string> attribute_names(std::string_view uri) {
 
 bool has_attribute(P11KitUri* uri, CK_ATTRIBUTE_TYPE type) { return p11_kit_uri_get_attribute(uri, type) != nullptr; }
 
-// The refusals for a URI, as its own text and through p11-kit's parse of it.
-void check_uri(std::string_view text, const std::string& path) {
+// The refusals for a URI, as its own text and through p11-kit's parse of it. The URI of a token to make a
+// key on (`new_key`) names a token rather than a key.
+void check_uri(std::string_view text, const std::string& path, bool new_key = false) {
     const std::string_view scheme = "pkcs11:";
     if (!text.starts_with(scheme)) refuse(path, "does not start with pkcs11:");
     if (text.find('\0') != std::string_view::npos) refuse(path, "holds a NUL byte");
@@ -72,7 +73,10 @@ void check_uri(std::string_view text, const std::string& path) {
         p11_kit_uri_get_module_path(uri.get()) != nullptr || p11_kit_uri_get_pin_value(uri.get()) != nullptr ||
         p11_kit_uri_get_pin_source(uri.get()) != nullptr)
         refuse(path, "has an attribute a key handle may not have");
-    if (!has_attribute(uri.get(), CKA_LABEL) && !has_attribute(uri.get(), CKA_ID))
+    if (const CK_TOKEN_INFO* token = p11_kit_uri_get_token_info(uri.get());
+        new_key && token->label[0] == 0 && token->serialNumber[0] == 0)
+        refuse(path, "names no token: it needs token= (or serial=)");
+    if (!new_key && !has_attribute(uri.get(), CKA_LABEL) && !has_attribute(uri.get(), CKA_ID))
         refuse(path, "names no key: it needs object= or id=");
     if (CK_ATTRIBUTE_PTR cls = p11_kit_uri_get_attribute(uri.get(), CKA_CLASS);
         cls != nullptr &&
@@ -110,6 +114,8 @@ std::string token_handle_text(std::string_view uri, const std::string& path) {
     if (text.size() > max_token_handle_size) refuse(path, "is too long for a key handle");
     return text;
 }
+
+void check_new_token_key_uri(std::string_view uri, const std::string& path) { check_uri(uri, path, true); }
 
 void write_token_handle(const std::string& path, std::string_view uri, bool replace) {
     const std::string text = token_handle_text(uri, path);

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace varq {
 
@@ -34,6 +36,7 @@ struct token_session::state {
     bool needs_login = false;  // the token needs a PIN to use its keys
     bool logged_in = false;
     bool raw_only = false;     // the token refused OAEP with SHA-256: raw RSA, decoded here
+    bool for_new_key = false;  // opened read-write to make a key on the token: no key to find at the login
     CK_OBJECT_HANDLE key = 0;  // the private key, found once logged in
     pkey_ptr public_key;
     std::mutex lock;  // the session is used by one thread at a time
@@ -43,5 +46,20 @@ struct token_session::state {
     state(const state&) = delete;
     state& operator=(const state&) = delete;
 };
+
+// The state of a session on the key `uri` names, as token_session's constructor opens it (its public half
+// read); with `for_new_key`, on the token alone that `uri` names (check_new_token_key_uri), opened read-write.
+std::unique_ptr<token_session::state> open_token(std::string_view uri, const std::string& path, bool for_new_key);
+
+// The objects on the session's token that match every attribute of `match`, up to `most`.
+std::vector<CK_OBJECT_HANDLE> find_matching(const token_session::state& s, std::vector<CK_ATTRIBUTE> match,
+                                            CK_ULONG most = 2);
+
+// Reads the public half of the key the session's URI names, when the token shows it without a login.
+void read_public_key(token_session::state& s);
+
+// After the login: the private key the session's URI names, which must be able to decrypt and match the
+// public half.
+void find_private_key(token_session::state& s);
 
 }  // namespace varq

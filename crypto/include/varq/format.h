@@ -94,6 +94,10 @@ inline constexpr std::uint64_t max_pkcs12_iterations = 2'000'000;
 inline constexpr std::string_view token_handle_begin = "-----BEGIN VARQ TOKEN KEY-----";
 inline constexpr std::string_view token_handle_end = "-----END VARQ TOKEN KEY-----";
 inline constexpr std::size_t max_token_handle_size = 4096;
+// A key pair made on a token (token_keys.h) is labelled token_key_label unless its URI gives a label
+// (object=), and gets a fresh random id of token_key_id_size bytes unless it gives one (id=).
+inline constexpr std::string_view token_key_label = "varq";
+inline constexpr std::size_t token_key_id_size = 16;
 
 // Raw token bytes for `n` content bytes (PKCS #7 always adds 1 to 16 bytes).
 constexpr std::uint64_t token_raw_size(std::uint64_t n) {

@@ -19,6 +19,8 @@
 
 namespace varq {
 
+struct token_key;
+
 enum class key_shelf { identities, recipients };
 
 // The folder of a shelf inside the store ("identities", "recipients").
@@ -81,6 +83,11 @@ void add_recipient(const key_store& store, std::string_view name, const checked_
 // Unless `replace` is set, fails (kind exists) when either exists already, before anything is made.
 void generate_identity(const key_store& store, std::string_view name, const std::string& public_path, bool replace,
                        std::string_view passphrase, const std::function<bool()>& keep_going = {});
+
+// Keeps the handle of a key on a token (token_keys.h) as the identity `name` (mode 0600) and writes its
+// public key to `public_path`, published as generate_identity publishes a pair, with the same refusals.
+void add_token_identity(const key_store& store, std::string_view name, const token_key& key,
+                        const std::string& public_path, bool replace, const std::function<bool()>& keep_going = {});
 
 // Removes the key `name` from `shelf`, durably; error of kind not_found when there is none.
 void remove_stored_key(const key_store& store, key_shelf shelf, std::string_view name);

@@ -31,6 +31,9 @@ public:
     // not_found when the token holds no such key, not_key_file or weak_key for a key varq files cannot use,
     // token_failed when a module or the token fails.
     token_session(std::string_view uri, const std::string& path);
+    struct state;
+    // A session the core opened otherwise (token_keys.h).
+    explicit token_session(std::unique_ptr<state> opened);
     ~token_session();
     token_session(const token_session&) = delete;
     token_session& operator=(const token_session&) = delete;
@@ -58,7 +61,8 @@ public:
     // (a token that needs none). Safe to call from several threads: the token does one at a time.
     secret_string unwrap(std::string_view wrapped, const std::string& about);
 
-    struct state;
+    // The inside of the session, for the core's own use (token_internal.h).
+    state& inside() const { return *s_; }
 
 private:
     std::unique_ptr<state> s_;

@@ -25,6 +25,10 @@ std::string token_uri_from_handle(std::string_view bytes, const std::string& pat
 // Checks `uri` as a handle would hold it (the same refusals, about `path`) and returns the handle's text.
 std::string token_handle_text(std::string_view uri, const std::string& path = {});
 
+// Checks `uri` as the token a new key is to be made on (token_keys.h): the refusals of a handle's URI, except
+// that it needs no key in it, only a token (token= or serial=).
+void check_new_token_key_uri(std::string_view uri, const std::string& path = {});
+
 // Writes the handle of `uri` to `path`, owner-only and complete or not at all; replaces an existing file
 // only with `replace`.
 void write_token_handle(const std::string& path, std::string_view uri, bool replace = false);
