@@ -31,6 +31,14 @@ bool make_token_key(const std::string& token_label, const std::string& key_type,
 // `dir`/`key_label`.der; null when it cannot be read.
 pkey_ptr token_public_key(const std::string& dir, const std::string& token_label, const std::string& key_label);
 
+// Generates, through the module, an RSA-2048 pair labelled `key_label` whose private key may sign but not
+// decrypt (CKA_DECRYPT false), on the token `token_label`. False on failure.
+bool make_token_key_without_decrypt(const std::string& token_label, const std::string& key_label);
+
+// The number of objects on the token `token_label`, private ones included (seen after a login); -1 when
+// the token cannot be read.
+int token_object_count(const std::string& token_label);
+
 // `sem_key` wrapped with RSA-OAEP-SHA256 for `public_key`, as varq encrypts a file's key.
 std::string wrap_for(EVP_PKEY* public_key, const std::string& sem_key);
 
