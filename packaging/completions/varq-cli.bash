@@ -18,14 +18,14 @@ _varq_cli()
     local cur prev words cword
     _init_completion || return
 
-    local commands="keygen encrypt decrypt fingerprint passwd identity recipient"
+    local commands="keygen token-key encrypt decrypt fingerprint passwd identity recipient"
     local global_opts="-h --help -q --quiet --version"
 
     # The subcommand is the first word that is not an option.
     local i command=""
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            keygen | encrypt | decrypt | fingerprint | passwd | identity | recipient)
+            keygen | token-key | encrypt | decrypt | fingerprint | passwd | identity | recipient)
                 command=${words[i]}
                 break
                 ;;
@@ -46,7 +46,7 @@ _varq_cli()
             COMPREPLY=($(compgen -W "$(_varq_cli_names recipients identities | sort -u)" -- "$cur"))
             return
             ;;
-        --name | --fingerprint)
+        --name | --fingerprint | --token)
             return
             ;;
         -o | --output | --passphrase-file | --new-passphrase-file)
@@ -69,7 +69,10 @@ _varq_cli()
             return
             ;;
         keygen)
-            opts="-h --help -q --quiet --dir -f --force --protect --passphrase-file --name"
+            opts="-h --help -q --quiet --dir -f --force --protect --passphrase-file --name --token"
+            ;;
+        token-key)
+            opts="-h --help -q --quiet --dir -f --force --passphrase-file --name"
             ;;
         encrypt)
             opts="-h --help -q --quiet -k --key -r --recipient -o --output -f --force --skip-existing"

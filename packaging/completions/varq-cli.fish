@@ -1,6 +1,6 @@
 # fish completion for varq-cli
 
-set -l commands keygen encrypt decrypt fingerprint passwd identity recipient
+set -l commands keygen token-key encrypt decrypt fingerprint passwd identity recipient
 set -l verbs add list remove show
 
 # The names of the keys kept in varq-cli's key store, on the shelves given (identities, recipients).
@@ -27,6 +27,7 @@ complete -c varq-cli -s q -l quiet -d 'Print no results and no progress bar'
 
 # Commands
 complete -c varq-cli -n "not __fish_seen_subcommand_from $commands" -a keygen -d 'Make a key pair and print both paths'
+complete -c varq-cli -n "not __fish_seen_subcommand_from $commands" -a token-key -d 'Write the handle and public key of a key on a PKCS#11 token'
 complete -c varq-cli -n "not __fish_seen_subcommand_from $commands" -a encrypt -d 'Encrypt files for the holder of a key pair'
 complete -c varq-cli -n "not __fish_seen_subcommand_from $commands" -a decrypt -d 'Decrypt files with your private key'
 complete -c varq-cli -n "not __fish_seen_subcommand_from $commands" -a fingerprint -d 'Print the fingerprint of key files'
@@ -42,6 +43,13 @@ complete -c varq-cli -n "__fish_seen_subcommand_from keygen" -s f -l force -d "R
 complete -c varq-cli -n "__fish_seen_subcommand_from keygen" -l protect -d 'Protect the private key with a passphrase'
 complete -c varq-cli -n "__fish_seen_subcommand_from keygen" -l passphrase-file -r -F -d 'Protect the private key with the first line of this file'
 complete -c varq-cli -n "__fish_seen_subcommand_from keygen" -l name -x -d 'Keep the private key in the key store under this name'
+complete -c varq-cli -n "__fish_seen_subcommand_from keygen" -l token -x -d 'Make the pair on the PKCS#11 token this pkcs11: URI names'
+
+# token-key
+complete -c varq-cli -n "__fish_seen_subcommand_from token-key" -l dir -x -a '(__fish_complete_directories)' -d 'Directory for the key files'
+complete -c varq-cli -n "__fish_seen_subcommand_from token-key" -s f -l force -d 'Replace key files of the same names'
+complete -c varq-cli -n "__fish_seen_subcommand_from token-key" -l passphrase-file -r -F -d "Read the token's PIN from the first line of this file"
+complete -c varq-cli -n "__fish_seen_subcommand_from token-key" -l name -x -d 'Keep the handle in the key store under this name'
 
 # encrypt and decrypt
 complete -c varq-cli -n "__fish_seen_subcommand_from encrypt" -s k -l key -x -a '(__fish_complete_suffix .pem)' -d "The recipient's public key file"
