@@ -275,8 +275,8 @@ TEST_F(Cli, usage_errors_exit_2_before_touching_anything) {
          {"frobnicate", "a.txt"},
          2,
          "",
-         usage("'frobnicate' is not a command; use keygen, encrypt, decrypt, fingerprint, passwd, identity or "
-               "recipient")},
+         usage("'frobnicate' is not a command; use keygen, encrypt, decrypt, fingerprint, passwd, identity, "
+               "recipient or token-key")},
         {"unknown option alone", a_file, {"--bogus"}, 2, "", usage("unknown option '--bogus'")},
         {"unknown option before the command",
          a_file,
@@ -377,7 +377,8 @@ TEST_F(Cli, a_typo_is_named_with_what_was_meant) {
         {{"encrpyt", "-k", "k.pem", "a.txt"}, "'encrpyt' is not a command; did you mean encrypt\\?", ""},
         {{"fingreprint", "k.pem"}, "'fingreprint' is not a command; did you mean fingerprint\\?", ""},
         {{"sign", "k.pem"},
-         "'sign' is not a command; use keygen, encrypt, decrypt, fingerprint, passwd, identity or recipient",
+         "'sign' is not a command; use keygen, encrypt, decrypt, fingerprint, passwd, identity, recipient or "
+         "token-key",
          ""},
     };
     for (const auto& t : cases) {
