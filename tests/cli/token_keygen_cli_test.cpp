@@ -126,6 +126,7 @@ TEST_F(TokenKeyCli, refusals_write_nothing_and_make_nothing_on_the_token) {
     ok({"keygen", "-q", "--name", "card", "--dir", "cards"});
     fs::create_directories(work / "taken");
     write_file(work / "taken" / pub(), "an old public key\n");
+    fs::create_directories(work / "blocked" / pub());
     write_file(work / "wrong.txt", "0000\n");
     const std::string pins = "--passphrase-file";
     const std::string already =
@@ -183,6 +184,12 @@ TEST_F(TokenKeyCli, refusals_write_nothing_and_make_nothing_on_the_token) {
          {"token-key", "pkcs11:object=outside", "--dir", "taken", pins, "pin.txt"},
          1,
          "varq-cli: taken/" + pub() + already},
+        // Found only once the pair is made, which then comes off the token again.
+        {"a folder in the way of --force",
+         {"keygen", "--token", token_uri + ";object=new", "--force", "--dir", "blocked", pins, "pin.txt"},
+         1,
+         "varq-cli: " + token_uri + ";object=new: cannot write 'blocked/" + pub() +
+             "': a folder of that name is in the way\n"},
         {"an identity of that name",
          {"keygen", "--token", token_uri + ";object=new", "--name", "card", pins, "pin.txt"},
          1,
