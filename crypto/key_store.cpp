@@ -2,6 +2,7 @@
 
 #include <varq/error.h>
 #include <varq/format.h>
+#include <varq/token_handle.h>
 #include "file_io_internal.h"
 #include "keys_internal.h"
 
@@ -266,6 +267,12 @@ void add_identity(const key_store& store, std::string_view name, EVP_PKEY* key, 
     std::string pem = private_key_pem(key, passphrase);
     wipe_on_exit wipe_pem{pem};
     publish_entry(store, key_shelf::identities, name, pem, 0600, replace, keep_going);
+}
+
+void add_identity_handle(const key_store& store, std::string_view name, std::string_view uri, bool replace,
+                         const std::function<bool()>& keep_going) {
+    publish_entry(store, key_shelf::identities, name,
+                  token_handle_text(uri, store.key_path(key_shelf::identities, name)), 0600, replace, keep_going);
 }
 
 void add_recipient(const key_store& store, std::string_view name, const checked_public_key& key, bool replace,
