@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -288,6 +290,112 @@ TEST_F(TokenCli, files_the_peers_wrote_decrypt_with_the_handle) {
     }
     ok(args);
     for (std::size_t i = 6; i < args.size(); ++i) EXPECT_EQ(read_file(dir / (args[i] + ".clear")), content) << args[i];
+}
+
+// The same token seen through a test module that reports PIN states SoftHSM2 never does and logs the calls
+// that log in and end a session: registered with p11-kit in a HOME of the test's own, as a user registers a
+// module, with its token named "varq shim". p11-kit reads no user's modules in a program run by root: there,
+// varq-cli runs as an unprivileged user, the folder given to it.
+class TokenShimCli : public TokenCli {
+protected:
+    std::string old_home;
+    fs::path calls;
+    std::optional<uid_t> user;
+
+    run_result run_as_user(const std::vector<std::string>& args, run_options options = {}) {
+        options.user = user;
+        return run_cli(args, dir, options);
+    }
+
+    void SetUp() override {
+        TokenCli::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        const fs::path modules = dir / "home/.config/pkcs11/modules";
+        fs::create_directories(modules);
+        write_file(modules / "varq-shim.module", std::string("module: ") + VARQ_PKCS11_SHIM + "\n");
+        if (const char* home = std::getenv("HOME")) old_home = home;
+        ::setenv("HOME", (dir / "home").c_str(), 1);
+        calls = dir / "home/calls.log";
+        ::setenv("PKCS11_SHIM_LOG", calls.c_str(), 1);
+        write_token_handle((dir / "shim.pem").string(), "pkcs11:token=varq%20shim;object=varq;type=private");
+        if (::geteuid() == 0) {
+            user = 65534;
+            for (const auto& entry : fs::recursive_directory_iterator(dir)) give_to_user(entry.path());
+            give_to_user(dir);
+        }
+    }
+    void give_to_user(const fs::path& path) { ASSERT_EQ(::lchown(path.c_str(), *user, 65534), 0) << path; }
+    void TearDown() override {
+        if (old_home.empty())
+            ::unsetenv("HOME");
+        else
+            ::setenv("HOME", old_home.c_str(), 1);
+        ::unsetenv("PKCS11_SHIM_LOG");
+        ::unsetenv("PKCS11_SHIM_PIN");
+        TokenCli::TearDown();
+    }
+    // The calls logged since the last time, which are forgotten.
+    std::string calls_made() {
+        std::string made = fs::exists(calls) ? read_file(calls) : "";
+        fs::remove(calls);
+        return made;
+    }
+};
+
+// One login for a whole batch; the session is logged out and closed and the module finalised when the
+// command ends, an interrupted one too (it then ends by the signal, having written nothing).
+TEST_F(TokenShimCli, the_session_ends_on_every_path) {
+    const std::vector<std::string> files{"a", "b", "c", "d"};
+    encrypt_for_the_token(files);
+    const std::string session = "C_Login\nC_Logout\nC_CloseSession\nC_Finalize\n";
+    const run_result all = run_as_user(
+        {"decrypt", "-q", "-k", "shim.pem", "--passphrase-file", "pin.txt", "a.varq", "b.varq", "c.varq", "d.varq"});
+    EXPECT_EQ(all.exit_code, 0) << all.err;
+    expect_decrypted(files);
+    EXPECT_EQ(calls_made(), session);
+    remove_outputs(files);
+
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        const std::vector<std::string> before = list_tree(dir);
+        run_options options;
+        options.pending_signal = sig;
+        const run_result r =
+            run_as_user({"decrypt", "-k", "shim.pem", "--passphrase-file", "pin.txt", "a.varq", "b.varq"}, options);
+        EXPECT_EQ(r.term_signal, sig);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(calls_made(), session);
+        EXPECT_EQ(list_tree(dir), before);
+    }
+}
+
+// What the token says of its PIN is said as such: one try left before the first question, and after a wrong
+// PIN; a locked PIN at once, with no PIN asked or tried.
+TEST_F(TokenShimCli, the_token_s_word_on_its_pin_is_passed_on) {
+    encrypt_for_the_token({"a"});
+    const std::string asked = "PIN of the token 'varq shim' (for shim.pem): ";
+    ::setenv("PKCS11_SHIM_PIN", "final_try", 1);
+    const std::string careful = "Careful: one more wrong PIN locks it.";
+    session_result s = run_session({"decrypt", "-q", "-k", "shim.pem", "a.varq"}, dir, true,
+                                   {{asked, "0000\n"}, {asked, test::token_pin + "\n"}}, "", user);
+    EXPECT_EQ(s.exit_code, 0) << s.err;
+    EXPECT_EQ(s.terminal,
+              careful + "\r\n" + asked + "\r\nWrong PIN; one more wrong PIN locks it; try again.\r\n" + asked + "\r\n");
+    expect_decrypted({"a"});
+    write_file(dir / "wrong.txt", "0000\n");
+    s = run_session({"decrypt", "-k", "shim.pem", "--passphrase-file", "wrong.txt", "a.varq"}, dir, true, {}, "", user);
+    EXPECT_EQ(s.exit_code, 1);
+    EXPECT_EQ(s.err, "varq-cli: shim.pem: wrong PIN for the token 'varq shim'; one more wrong PIN locks it\n");
+
+    ::setenv("PKCS11_SHIM_PIN", "locked", 1);
+    calls_made();
+    s = run_session({"decrypt", "-k", "shim.pem", "a.varq"}, dir, true, {}, "", user);
+    EXPECT_EQ(s.exit_code, 1);
+    EXPECT_EQ(s.terminal, "");
+    EXPECT_EQ(s.err,
+              "varq-cli: shim.pem: the PIN of the token 'varq shim' is locked; only the token's own tools unlock it "
+              "(with its PUK or SO PIN)\n");
+    EXPECT_EQ(calls_made(), "C_CloseSession\nC_Finalize\n");  // never a login
 }
 
 }  // namespace
