@@ -23,6 +23,7 @@ namespace {
 constexpr const char* identity_examples = R"(Examples:
   varq-cli keygen --name alice                  makes a pair; the store keeps the private key as 'alice'
   varq-cli identity add work ~/keys/private_key_2024-05-01.pem
+  varq-cli identity add card card.pem           a key on a token: the store keeps its handle
   varq-cli identity list
   varq-cli identity show alice > alice.pem      the public key, to hand out
   varq-cli decrypt report.pdf.varq              tries each identity; no -k needed)";
