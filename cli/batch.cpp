@@ -62,8 +62,8 @@ bool failed_for_mismatch(const std::exception_ptr& failure) {
 
 }  // namespace
 
-key_prefetch::key_prefetch(std::vector<EVP_PKEY*> private_keys, const std::vector<std::string>& files, int interrupt_fd,
-                           bool (*keep_going)())
+key_prefetch::key_prefetch(std::vector<private_key_ref> private_keys, const std::vector<std::string>& files,
+                           int interrupt_fd, bool (*keep_going)())
     : keys_(std::move(private_keys)),
       window_(window_for_free_descriptors(max_window)),
       files_(files),
@@ -112,7 +112,7 @@ void key_prefetch::read_ahead(std::size_t index, std::unique_lock<std::mutex>& l
         if (::fstat(in.fd(), &seen) == 0) {
             std::size_t next = 0;
             unwrapped_key key =
-                unwrap_ahead([&]() { return next < keys_.size() ? keys_[next++] : nullptr; }, in, contexts);
+                unwrap_ahead([&]() { return next < keys_.size() ? keys_[next++] : private_key_ref(); }, in, contexts);
             work.emplace(ready{std::move(in), std::move(key), seen, next > 0 ? next - 1 : 0, false, next});
             work->none_matched = work->key.failure && failed_for_mismatch(work->key.failure);
         }

@@ -36,9 +36,10 @@ public:
     // (ulimit -n): the file in turn and its output must always find descriptors.
     static constexpr std::size_t max_window = 4;
 
-    // `files` and the keys must outlive this; each file is tried with `private_keys` in turn. `interrupt_fd` is given
-    // to every input (see input_file::interrupt_fd); once `keep_going` says no, no further file is started.
-    key_prefetch(std::vector<EVP_PKEY*> private_keys, const std::vector<std::string>& files, int interrupt_fd,
+    // `files` and the keys must outlive this; each file is tried with `private_keys` in turn (a key on a token unwraps
+    // one file at a time, whichever thread asks). `interrupt_fd` is given to every input (see
+    // input_file::interrupt_fd); once `keep_going` says no, no further file is started.
+    key_prefetch(std::vector<private_key_ref> private_keys, const std::vector<std::string>& files, int interrupt_fd,
                  bool (*keep_going)());
     key_prefetch(const key_prefetch&) = delete;
     key_prefetch& operator=(const key_prefetch&) = delete;
@@ -66,7 +67,7 @@ private:
     void read_ahead(std::size_t index, std::unique_lock<std::mutex>& lock, unwrap_contexts& contexts);
     void loop();
 
-    std::vector<EVP_PKEY*> keys_;
+    std::vector<private_key_ref> keys_;
     std::size_t window_;  // how many files past the one in turn may be read ahead
     const std::vector<std::string>& files_;
     int interrupt_fd_;

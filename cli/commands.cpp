@@ -8,6 +8,7 @@
 #include "progress.h"
 #include "store_commands.h"
 #include "streams.h"
+#include "tokens.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -95,8 +96,11 @@ enum class direction { encrypt, decrypt };
 // with its check, so that no file checks it again.
 struct command_key {
     pkey_ptr key;
+    std::unique_ptr<token_session> token;  // decrypting with a key on a token instead of `key`, logged in
     std::optional<checked_public_key> pub;
     std::unique_ptr<identity_keys> ids;  // decrypting without -k: the store's identities instead of `key`
+
+    private_key_ref private_key() const { return token ? private_key_ref(token.get()) : private_key_ref(key.get()); }
 };
 
 // The one line for a file written, of the same shape both ways: "File encrypted and saved as OUT" (the
@@ -112,7 +116,7 @@ std::string written_line(direction d, const std::string& output, const identity_
 // What the jobs of one run share.
 struct run_settings {
     direction d;
-    EVP_PKEY* key;
+    private_key_ref key;            // when decrypting with one key
     const checked_public_key* pub;  // the key, checked, when encrypting
     bool force;                     // an existing output may be replaced
     int interrupt_fd;               // see input_file::interrupt_fd
@@ -354,13 +358,15 @@ std::optional<command_key> load_command_key(const run_request& req, bool from_st
                 key.key = load_public_key_file(key_file);
             }
             key.pub = check_public_key(key.key.get());
+        } else if (held_key_file held = hold_key_file(key_file); const auto uri = token_handle_uri(held)) {
+            key.token = open_token_key(*uri, key_file, passphrase_file, from_stdin);  // one login for every file
         } else {
-            held_key_file held = hold_key_file(key_file);
             key.key = load_private_key_asking(held, key_passphrase(key_file, passphrase_file, from_stdin));
             if (key.key) warn_about_private_key(held);
         }
     } catch (const std::exception& e) {
-        report_error(req.recipient.empty() ? key_file : req.recipient, e);
+        // Stopped at the question: the command ends by the signal, having said all there is to say.
+        if (not_interrupted()) report_error(req.recipient.empty() ? key_file : req.recipient, e);
         return std::nullopt;
     }
     return key;
@@ -424,12 +430,11 @@ file_result run_file(const run_state& state, std::size_t index) {
 // Runs each FILE in turn, with one second thread and one progress line for them all, until one is
 // interrupted; a batch then ends with its summary, on a terminal or after an interrupt. Returns the status
 // the files give.
-int run_jobs(const run_request& req, const run_ends& ends, const command_key& key) {
+int run_jobs(const run_request& req, const run_ends& ends, const command_key& key, int interrupt_fd) {
     // One second thread for every file large enough to use one, rather than one per file.
     engine_thread thread;
-    interrupt_guard guard;
-    const run_settings run{req.d,         key.key.get(), key.pub ? &*key.pub : nullptr,
-                           req.out.force, guard.read_fd, key.ids.get()};
+    const run_settings run{req.d,         key.private_key(), key.pub ? &*key.pub : nullptr,
+                           req.out.force, interrupt_fd,      key.ids.get()};
     progress_bar bar;
     bar.enabled = !req.out.quiet && stderr_is_terminal();
     if (run.ids) run.ids->before_asking = [&bar] { bar.clear(); };
@@ -438,7 +443,7 @@ int run_jobs(const run_request& req, const run_ends& ends, const command_key& ke
     if (batch && bar.enabled) start_batch(bar, req.files);
     // Decrypting several files: the next files' keys are unwrapped on the other processors meanwhile.
     std::optional<key_prefetch> ahead;
-    const std::vector<EVP_PKEY*> keys_ahead = run.ids ? run.ids->open_keys() : std::vector<EVP_PKEY*>{run.key};
+    const std::vector<private_key_ref> keys_ahead = run.ids ? run.ids->open_keys() : std::vector{run.key};
     if (req.d == direction::decrypt && !ends.redirected && batch && !keys_ahead.empty())
         ahead.emplace(keys_ahead, req.files, run.interrupt_fd, keep_going);
     const run_state state{req, ends, run, ahead ? &*ahead : nullptr, bar, thread};
@@ -462,9 +467,14 @@ int run_files(const run_request& req) {
     if (!ends_allowed(req.d, ends)) return exit_failed;
     if (const output_verdict v = check_named_output(req, ends); v != output_verdict::write)
         return v == output_verdict::skip ? exit_ok : exit_failed;
-    const std::optional<command_key> key = load_command_key(req, ends.from_stdin);
-    if (!key) return exit_failed;
-    const int status = run_jobs(req, ends, *key);
+    int status = exit_failed;
+    {
+        // A signal, at a passphrase or PIN question too, stops the work; the command ends by it only once the
+        // key is let go, so that a token's session is logged out and closed and its module finalised.
+        interrupt_guard guard;
+        if (const std::optional<command_key> key = load_command_key(req, ends.from_stdin))
+            status = run_jobs(req, ends, *key, guard.read_fd);
+    }
     die_if_interrupted();
     return results_lost ? exit_failed : status;
 }

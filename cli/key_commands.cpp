@@ -3,6 +3,7 @@
 #include <varq/keys.h>
 #include "interrupts.h"
 #include "passphrase.h"
+#include "tokens.h"
 
 #include <CLI/CLI.hpp>
 
@@ -31,10 +32,15 @@ int run_fingerprint(const key_options& opts, const output_options& out) {
     for (const std::string& path : opts.keys) {
         try {
             held_key_file held = hold_key_file(path);
-            const pkey_ptr key = key_file_is_protected(held)
-                                     ? load_private_key_asking(held, key_passphrase(path, opts.passphrase_file), pass)
-                                     : load_either_key_file(held);
-            warn_about_private_key(held);
+            pkey_ptr key;
+            if (const auto uri = token_handle_uri(held)) {
+                key = token_public_half(*uri, path, opts.passphrase_file);  // read from the token, no PIN
+            } else {
+                key = key_file_is_protected(held)
+                          ? load_private_key_asking(held, key_passphrase(path, opts.passphrase_file), pass)
+                          : load_either_key_file(held);
+                warn_about_private_key(held);
+            }
             const std::string fingerprint = key_fingerprint(key.get());
             if (!out.quiet) std::cout << fingerprint << "  " << shown_name(path) << '\n';
         } catch (const std::exception& e) {
@@ -50,6 +56,7 @@ int run_fingerprint(const key_options& opts, const output_options& out) {
 // to do: --remove on a key that has no passphrase.
 bool change_passphrase(held_key_file& held, const key_options& opts, const output_options& out) {
     const std::string& path = held.path;
+    if (token_handle_uri(held)) throw no_passphrase_on_token(path);
     if (opts.remove && !key_file_is_protected(held)) {
         if (!out.quiet)
             std::cerr << shown_name(path) << " is not protected by a passphrase; left as it is" << std::endl;

@@ -146,6 +146,8 @@ void read_passphrase_file(const std::string& path, held_passphrase& out, bool st
 }
 
 bool ask_passphrase(std::string_view prompt, held_passphrase& out) {
+    // A question after a signal asked to stop would keep the stop waiting for an answer.
+    if (!not_interrupted()) throw error("interrupted", error_kind::interrupted);
     const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
     fd_closer closer{fd};
@@ -204,16 +206,19 @@ bool ask_passphrase(std::string_view prompt, held_passphrase& out) {
     }
 }
 
-passphrase_source key_passphrase(const std::string& key_path, const std::string& file, bool stdin_is_data) {
+passphrase_source file_answers(const std::string& file, bool stdin_is_data) {
     passphrase_source source;
-    if (!file.empty()) {
-        source.tries = 1;  // a file would only say the same again
-        source.ask = [file, stdin_is_data](passphrase_question, held_passphrase& out) {
-            read_passphrase_file(file, out, stdin_is_data);
-            return true;
-        };
-        return source;
-    }
+    source.tries = 1;  // a file would only say the same again
+    source.ask = [file, stdin_is_data](passphrase_question, held_passphrase& out) {
+        read_passphrase_file(file, out, stdin_is_data);
+        return true;
+    };
+    return source;
+}
+
+passphrase_source key_passphrase(const std::string& key_path, const std::string& file, bool stdin_is_data) {
+    if (!file.empty()) return file_answers(file, stdin_is_data);
+    passphrase_source source;
     source.tries = terminal_tries;
     source.ask = [key_path](passphrase_question question, held_passphrase& out) {
         std::string prompt = "Passphrase for " + shown_name(key_path) + ": ";

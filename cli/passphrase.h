@@ -23,6 +23,9 @@ void read_passphrase_file(const std::string& path, held_passphrase& out, bool st
 // when the process has no controlling terminal. Throws varq::error when the terminal fails.
 bool ask_passphrase(std::string_view prompt, held_passphrase& out);
 
+// Answers read from `file` (its first line, read once, never retried), as read_passphrase_file reads it.
+passphrase_source file_answers(const std::string& file, bool stdin_is_data = false);
+
 // Where the passphrase that opens the protected key file `key_path` comes from: `file` when it is not
 // empty (read once, never retried), otherwise the terminal. Asking throws varq::error naming the key file
 // when there is neither. `stdin_is_data` as for read_passphrase_file.

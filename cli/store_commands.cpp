@@ -7,6 +7,7 @@
 #include "interrupts.h"
 #include "passphrase.h"
 #include "store.h"
+#include "tokens.h"
 
 #include <CLI/CLI.hpp>
 
@@ -22,6 +23,7 @@ namespace {
 constexpr const char* identity_examples = R"(Examples:
   varq-cli keygen --name alice                  makes a pair; the store keeps the private key as 'alice'
   varq-cli identity add work ~/keys/private_key_2024-05-01.pem
+  varq-cli identity add card card.pem           a key on a token: the store keeps its handle
   varq-cli identity list
   varq-cli identity show alice > alice.pem      the public key, to hand out
   varq-cli decrypt report.pdf.varq              tries each identity; no -k needed)";
@@ -40,8 +42,9 @@ struct store_command {
 };
 
 constexpr std::array<store_command, 8> store_commands{{
-    {key_shelf::identities, "add", "Keep a copy of a private key file as the identity NAME (mode 0600)"},
-    {key_shelf::identities, "list", "List your identities: name, fingerprint, whether protected"},
+    {key_shelf::identities, "add",
+     "Keep a copy of a private key file, or of a token key's handle, as the identity NAME (mode 0600)"},
+    {key_shelf::identities, "list", "List your identities: name, fingerprint, whether protected or on a token"},
     {key_shelf::identities, "remove", "Remove the identity NAME from the store"},
     {key_shelf::identities, "show", "Print the public key of the identity NAME as PEM, to hand it out"},
     {key_shelf::recipients, "add", "Check a public key file, print its fingerprint and keep it as NAME"},
@@ -96,8 +99,15 @@ int add_identity_command(const store_options& opts, const key_options& keys, con
     const key_store store = open_store(true);
     held_key_file held = hold_key_file(opts.key_file);
     held_passphrase pass;
-    const pkey_ptr key = load_identity_file(held, keys, pass);
-    add_identity(store, opts.name, key.get(), pass.view(), opts.force, not_interrupted);
+    pkey_ptr key;
+    if (const auto uri = token_handle_uri(held)) {
+        // The handle is kept, not the key: the key is checked on its token first, which must be present.
+        key = token_public_half(*uri, held.path, keys.passphrase_file);
+        add_identity_handle(store, opts.name, *uri, opts.force, not_interrupted);
+    } else {
+        key = load_identity_file(held, keys, pass);
+        add_identity(store, opts.name, key.get(), pass.view(), opts.force, not_interrupted);
+    }
     if (!out.quiet) std::cout << shown_name(store.key_path(key_shelf::identities, opts.name)) << '\n';
     std::cout.flush();
     note(out, "Fingerprint: " + key_fingerprint(key.get()));
@@ -121,10 +131,22 @@ int add_recipient_command(const store_options& opts, const output_options& out) 
     return exit_ok;
 }
 
+// The fingerprint of a key on a token, read from it, and the token's name; or, when the token is not
+// present, only which it is.
+std::string token_key_fingerprint(const std::string& uri, const std::string& path) {
+    try {
+        return key_fingerprint(token_public_half(uri, path).get()) + "  (on " + token_named(uri) + ")";
+    } catch (const error& e) {
+        if (e.kind != error_kind::token_absent) throw;
+        return "(on " + token_named(uri) + ", not present)";
+    }
+}
+
 // The fingerprint of a stored key, or why it cannot be told without a passphrase.
 std::string stored_fingerprint(const key_store& store, key_shelf shelf, const std::string& name) {
     held_key_file held = hold_stored_key(store, shelf, name);
     if (shelf == key_shelf::recipients) return key_fingerprint(load_either_key_file(held).get());
+    if (const auto uri = token_handle_uri(held)) return token_key_fingerprint(*uri, held.path);
     if (key_file_is_protected(held)) return "(protected: 'identity show' gives its public key)";
     return key_fingerprint(load_private_key_file(held).get());
 }
@@ -149,8 +171,10 @@ int show_command(key_shelf shelf, const store_options& opts, const key_options& 
     const key_store store = open_store(false);
     held_key_file held = hold_stored_key(store, shelf, opts.name);
     held_passphrase pass;
-    const pkey_ptr key =
-        shelf == key_shelf::identities ? load_identity_file(held, keys, pass) : load_either_key_file(held);
+    const auto uri = shelf == key_shelf::identities ? token_handle_uri(held) : std::nullopt;
+    const pkey_ptr key = shelf == key_shelf::recipients ? load_either_key_file(held)
+                         : uri                          ? token_public_half(*uri, held.path)
+                                                        : load_identity_file(held, keys, pass);
     std::cout << public_key_pem(key.get());
     return exit_ok;
 }
@@ -309,7 +333,9 @@ std::optional<named_key> load_named_recipient(const std::string& name, const std
                 throw;
             }
             if (shelf == key_shelf::recipients) return named_key{load_either_key_file(held), held.path};
-            // Encrypting for oneself: the identity's public half.
+            // Encrypting for oneself: the identity's public half, read from its token for a key on one.
+            if (const auto uri = token_handle_uri(held))
+                return named_key{token_public_half(*uri, held.path), held.path};
             held_passphrase pass;
             key_options keys;
             keys.passphrase_file = passphrase_file;
@@ -355,8 +381,11 @@ std::unique_ptr<identity_keys> identity_keys::load(const std::string& passphrase
         for (const std::string& name : key_names(store, key_shelf::identities)) {
             // An identity that cannot be used is named, and the others are tried all the same.
             try {
-                identity id{name, hold_stored_key(store, key_shelf::identities, name), nullptr};
-                if (key_file_is_protected(id.held))
+                identity id{name, hold_stored_key(store, key_shelf::identities, name), nullptr, {}, nullptr};
+                if (const auto uri = token_handle_uri(id.held)) {
+                    id.token_uri = *uri;  // tried with the protected ones, its PIN asked as their passphrase is
+                    locked.push_back(std::move(id));
+                } else if (key_file_is_protected(id.held))
                     locked.push_back(std::move(id));
                 else {
                     id.key = load_private_key_file(id.held);
@@ -379,31 +408,34 @@ std::unique_ptr<identity_keys> identity_keys::load(const std::string& passphrase
     return ids;
 }
 
-std::vector<EVP_PKEY*> identity_keys::open_keys() const {
-    std::vector<EVP_PKEY*> keys;
+std::vector<private_key_ref> identity_keys::open_keys() const {
+    std::vector<private_key_ref> keys;
     for (std::size_t i = 0; i < open_count_; ++i) keys.push_back(ids_[i].key.get());
     return keys;
 }
 
-EVP_PKEY* identity_keys::open(identity& id) {
-    if (id.key || id.given_up) return id.key.get();
+private_key_ref identity_keys::open(identity& id) {
+    if (id.ref() || id.given_up) return id.ref();
     if (before_asking) before_asking();
     try {
-        id.key =
-            load_private_key_asking(id.held, key_passphrase(id.held.path, passphrase_file_, stdin_is_data_), pass_);
+        if (!id.token_uri.empty())
+            id.token = open_token_key(id.token_uri, id.held.path, passphrase_file_, stdin_is_data_);
+        else
+            id.key =
+                load_private_key_asking(id.held, key_passphrase(id.held.path, passphrase_file_, stdin_is_data_), pass_);
     } catch (const std::exception& e) {
         if (!not_interrupted()) throw_interrupted();
         report_error(id.held.path, e);
     }
-    id.given_up = !id.key;
-    return id.key.get();
+    id.given_up = !id.ref();
+    return id.ref();
 }
 
 next_private_key identity_keys::source(std::size_t skip) {
-    return [this, next = skip]() mutable -> EVP_PKEY* {
+    return [this, next = skip]() mutable -> private_key_ref {
         while (next < ids_.size()) {
             identity& id = ids_[next++];
-            if (EVP_PKEY* key = open(id)) {
+            if (const private_key_ref key = open(id)) {
                 last_ = id.name;
                 return key;
             }

@@ -5,6 +5,7 @@
 #include <varq/envelope.h>
 #include <varq/key_store.h>
 #include <varq/passphrase.h>
+#include <varq/token.h>
 #include "key_commands.h"
 #include "report.h"
 
@@ -56,15 +57,15 @@ std::optional<named_key> load_named_recipient(const std::string& name, const std
 std::vector<std::string> stored_key_files(const std::string& name = {});
 
 // The store's identities, tried on each file decrypt is given without -k: the unprotected ones first, then
-// the protected ones, each opened only when no identity before it opened a file, its passphrase asked at
-// most once per command. Used by the calling thread only.
+// the protected ones and those on a token, each opened only when no identity before it opened a file, its
+// passphrase or PIN asked at most once per command. Used by the calling thread only.
 class identity_keys {
 public:
     // The identities of the store; reports why and gives nothing when it cannot be read or holds none.
     static std::unique_ptr<identity_keys> load(const std::string& passphrase_file, bool stdin_is_data);
 
     // The identities that need no passphrase, in the order they are tried: the ones a batch tries ahead.
-    std::vector<EVP_PKEY*> open_keys() const;
+    std::vector<private_key_ref> open_keys() const;
     // Every identity in turn, after the first `skip` of open_keys() (tried ahead already).
     next_private_key source(std::size_t skip = 0);
     // open_keys()[index] opened the file read ahead.
@@ -74,17 +75,21 @@ public:
     // The failure of a file that none of the identities opens, about `file`.
     error none_opens(const std::string& file) const;
 
-    // Called before a passphrase is asked for, so that the terminal's progress line makes way for the question.
+    // Called before a passphrase or PIN is asked for, so that the terminal's progress line makes way for the question.
     std::function<void()> before_asking;
 
 private:
     struct identity {
         std::string name;
         held_key_file held;
-        pkey_ptr key;           // loaded, or null while its passphrase has not been asked
-        bool given_up = false;  // its passphrase could not be had: not asked again
+        pkey_ptr key;                          // loaded, or null while its passphrase has not been asked
+        std::string token_uri;                 // a handle's: the key is on a token
+        std::unique_ptr<token_session> token;  // that token, once logged in
+        bool given_up = false;                 // its passphrase or PIN could not be had: not asked again
+
+        private_key_ref ref() const { return token ? private_key_ref(token.get()) : private_key_ref(key.get()); }
     };
-    EVP_PKEY* open(identity& id);
+    private_key_ref open(identity& id);
 
     std::vector<identity> ids_;  // the unprotected ones first, then the protected ones, each by name
     std::size_t open_count_ = 0;

@@ -270,6 +270,12 @@ void add_identity(const key_store& store, std::string_view name, EVP_PKEY* key, 
     publish_entry(store, key_shelf::identities, name, pem, 0600, replace, keep_going);
 }
 
+void add_identity_handle(const key_store& store, std::string_view name, std::string_view uri, bool replace,
+                         const std::function<bool()>& keep_going) {
+    publish_entry(store, key_shelf::identities, name,
+                  token_handle_text(uri, store.key_path(key_shelf::identities, name)), 0600, replace, keep_going);
+}
+
 void add_recipient(const key_store& store, std::string_view name, const checked_public_key& key, bool replace,
                    const std::function<bool()>& keep_going) {
     publish_entry(store, key_shelf::recipients, name, public_key_pem(key.get()), 0644, replace, keep_going);

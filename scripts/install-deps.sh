@@ -14,6 +14,7 @@ packages=(
     clang-format               # make format, make format-check
     nlohmann-json3-dev         # reading the published test vectors
     python3 python3-cryptography  # interoperability tests against an independent Fernet + RSA-OAEP
+    nodejs                     # a second independent writer of encrypted files (tests/interop.mjs)
     desktop-file-utils appstream  # validating the desktop entry and the metainfo
     shared-mime-info xdg-utils libfile-mimeinfo-perl  # checking the file type against a private MIME database
     dpkg-dev                   # make deb: dpkg-buildflags, dpkg-shlibdeps

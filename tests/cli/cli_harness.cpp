@@ -172,6 +172,7 @@ run_result run_cli(const std::vector<std::string>& args, const fs::path& cwd, co
     child.pending_signal = options.pending_signal;
     if (options.open_files) child.limits.emplace_back(RLIMIT_NOFILE, rlimit{*options.open_files, *options.open_files});
     child.env = options.env;
+    child.user = options.user;
     const pid_t pid = start_cli(args, child);
     if (pid < 0) {
         ADD_FAILURE() << "cannot start " << VARQ_CLI << ": " << std::strerror(errno);

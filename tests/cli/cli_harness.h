@@ -60,6 +60,7 @@ struct run_options {
     std::optional<std::string> stdin_data;  // standard input is a pipe that carries these bytes, then ends
     std::vector<std::string> env;           // "NAME=value" entries added to the environment
     std::optional<rlim_t> open_files;       // the limit on open descriptors (ulimit -n) it starts with
+    std::optional<uid_t> user;              // the user it runs as (see test::child_options::user)
     // Called with the program's process id once it has started, before its output is read: a test acts on
     // the running program here (feeds a FIFO it waits at, signals it, changes its folder meanwhile).
     std::function<void(pid_t)> while_running;

@@ -81,7 +81,8 @@ std::size_t converse(pid_t pid, int out, int err, int terminal, const std::vecto
 }  // namespace
 
 session_result run_session(const std::vector<std::string>& args, const fs::path& cwd, bool on_terminal,
-                           const std::vector<exchange>& script, const std::string& stdin_data) {
+                           const std::vector<exchange>& script, const std::string& stdin_data,
+                           std::optional<uid_t> user) {
     session_result result;
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -107,6 +108,7 @@ session_result run_session(const std::vector<std::string>& args, const fs::path&
     child.cwd = cwd.string();
     child.new_session = true;
     if (on_terminal) child.controlling_terminal = slave_name;
+    child.user = user;
     const pid_t pid = start_cli(args, child);
     if (pid < 0) {
         ADD_FAILURE() << "fork: " << std::strerror(errno);

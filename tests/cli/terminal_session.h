@@ -5,6 +5,7 @@
 #include "cli_harness.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,10 @@ struct session_result {
 
 // Runs varq-cli in `cwd` in a new session. With `on_terminal`, a pseudo-terminal becomes its controlling
 // terminal (so /dev/tty is the pty) and `script` is typed into it; otherwise it has no terminal at all.
-// Standard input is a pipe holding `stdin_data`, so that a test can tell whether the program read it.
+// Standard input is a pipe holding `stdin_data`, so that a test can tell whether the program read it. With
+// `user`, it runs as that user (see test::child_options::user), its terminal opened before the switch.
 session_result run_session(const std::vector<std::string>& args, const fs::path& cwd, bool on_terminal,
-                           const std::vector<exchange>& script = {}, const std::string& stdin_data = "");
+                           const std::vector<exchange>& script = {}, const std::string& stdin_data = "",
+                           std::optional<uid_t> user = std::nullopt);
 
 }  // namespace varq::cli_test

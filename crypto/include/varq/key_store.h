@@ -77,6 +77,10 @@ void add_identity(const key_store& store, std::string_view name, EVP_PKEY* key, 
                   bool replace, const std::function<bool()>& keep_going = {});
 void add_recipient(const key_store& store, std::string_view name, const checked_public_key& key, bool replace,
                    const std::function<bool()>& keep_going = {});
+// Keeps the handle of the key on a token that `uri` names (token_handle.h; refused as a handle refuses it) as
+// the identity `name`, mode 0600, as add_identity keeps a key.
+void add_identity_handle(const key_store& store, std::string_view name, std::string_view uri, bool replace,
+                         const std::function<bool()>& keep_going = {});
 
 // Makes a new key pair, keeps its private key as the identity `name` (as add_identity does) and writes its
 // public key to `public_path` (mode 0644), the identity first, as generate_key_files publishes a pair.
