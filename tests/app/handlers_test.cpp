@@ -1,5 +1,6 @@
 // The window's handlers without the window: what each click prints, shows and ends, on real files.
 #include "handlers.h"
+#include <varq/token_handle.h>
 #include "crafted_keys.h"
 #include "test_util.h"
 
@@ -654,6 +655,7 @@ TEST_F(handler_test, protection_changes_that_write_nothing) {
     fs::copy_file(fixtures + "pkcs1.pem", "plain.pem");
     fs::copy_file(fixtures + "pkcs8-aes128.pem", "locked.pem");
     write_file("notes.txt", "not a key\n");
+    write_token_handle("token.pem", "pkcs11:token=My%20Card;id=%01;type=private");
     struct refusal {
         const char* what;
         std::string key;
@@ -705,6 +707,13 @@ TEST_F(handler_test, protection_changes_that_write_nothing) {
          {},
          box_icon::critical,
          "Changing the protection failed: 'notes.txt' is not a PEM key file"},
+        // A key on a token has no passphrase: only the token's own tools change its PIN.
+        {"a token key handle",
+         "token.pem",
+         protection_change::protect,
+         {},
+         box_icon::critical,
+         "Changing the protection failed: 'token.pem' names a key on a token, which never leaves it"},
         {"public key",
          fixtures + "public.pem",
          protection_change::protect,
@@ -729,7 +738,7 @@ TEST_F(handler_test, protection_changes_that_write_nothing) {
         EXPECT_EQ(read_file("plain.pem"), plain);
         EXPECT_EQ(read_file("locked.pem"), locked);
     }
-    EXPECT_EQ(list_dir("."), (std::vector<std::string>{"locked.pem", "notes.txt", "plain.pem"}));
+    EXPECT_EQ(list_dir("."), (std::vector<std::string>{"locked.pem", "notes.txt", "plain.pem", "token.pem"}));
 }
 
 // Cancelling through the progress hook, at the start or midway, leaves no output and no box.

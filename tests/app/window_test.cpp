@@ -599,6 +599,34 @@ private slots:
         QVERIFY(!fs::exists("plain.txt.varq.clear"));
     }
 
+    // A token that shows no public key until its PIN is given: the note says so, and once a decryption has
+    // opened the key, it shows the fingerprint, as for a protected key file.
+    void token_key_fingerprint_once_its_pin_opened_it() {
+        if (!varq::test::softhsm_available()) QSKIP("SoftHSM2 or OpenSC is not installed (scripts/install-deps.sh)");
+        make_token_key_files();
+        if (QTest::currentTestFailed()) return;
+        QCOMPARE(QProcess::execute("/usr/bin/pkcs11-tool", {"--module", q(varq::test::softhsm_module), "--token-label",
+                                                            "varq test", "--login", "--pin", q(varq::test::token_pin),
+                                                            "--delete-object", "--type", "pubkey", "--label", "varq"}),
+                 0);
+        write_file("plain.txt", "content\n");
+        {
+            varq::pkey_ptr pub = varq::load_public_key_file("token-public.pem");
+            varq::hooks quiet{[](std::string_view) {}, {}};
+            QVERIFY(varq::encrypt_file(varq::check_public_key(pub.get()), "plain.txt", quiet));
+        }
+        open();
+        type("private_key", "key.pem");
+        QTRY_COMPARE(note("private_key")->accessibleDescription(),
+                     QString("On token 'varq test' (no fingerprint without its PIN)"));
+        type("file_to_decrypt", "plain.txt.varq");
+        passphrases = {q(varq::test::token_pin)};
+        click("decrypt_button");
+        QCOMPARE(read_file("plain.txt.varq.clear"), std::string("content\n"));
+        QTRY_COMPARE(note("private_key")->accessibleDescription(),
+                     "On token 'varq test'. Fingerprint: " + token_fingerprint);
+    }
+
     // Protect, change and remove through the private key field's context menu, with the passphrases asked
     // through the window's seam; the note and the menu follow the key's state.
     void protection_through_the_context_menu() {
