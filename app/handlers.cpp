@@ -142,8 +142,8 @@ decryption_key open_decryption_key(const std::string& path, const passphrase_fn&
     return opened;
 }
 
-}  // namespace
-
+// The note for a key on the token labelled `token`, with its fingerprint when the token shows the key's
+// public half without a PIN: "On token 'NAME'. Fingerprint: ...".
 key_note token_key_note(std::string token, std::string fingerprint) {
     key_note note;
     note.text = "On token " + quoted(std::string_view(token)) +
@@ -154,6 +154,8 @@ key_note token_key_note(std::string token, std::string fingerprint) {
     note.token = std::move(token);
     return note;
 }
+
+}  // namespace
 
 std::string failure_text(const std::exception& e) {
     const auto* core = dynamic_cast<const error*>(&e);

@@ -66,10 +66,6 @@ struct key_note {
     std::string token;          // the label of the token that holds the key, for a token key handle
 };
 
-// The note for a key on the token labelled `token`, with its fingerprint when it could be read: "On token
-// 'NAME'. Fingerprint: ...".
-key_note token_key_note(std::string token, std::string fingerprint);
-
 // The note for the public key field (`private_key` false) or the private key field: an empty path gives an
 // empty note, and a path at which nothing exists (a typing error, or a path still being typed) says so. It
 // reads the key file and may take a moment; it touches nothing else and may run on any thread. For a token

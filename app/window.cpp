@@ -274,11 +274,13 @@ void read_note(window_state& st, key_row& row);
 void note_read(window_state& st, key_row& row, std::uint64_t number, key_note kn, const file_id& file) {
     row.reading = false;
     if (number == row.asked) {
-        const bool opened = row.private_key && kn.is_protected && st.opened && same_file(st.opened->file, file);
+        // Not for a key on a token: the handle file stays the same when another token of the same name is put in
+        // place of the one that was opened, and only a fingerprint read from the token present is shown.
+        const bool opened =
+            row.private_key && kn.is_protected && kn.token.empty() && st.opened && same_file(st.opened->file, file);
         if (opened) {
             kn.fingerprint = st.opened->fingerprint;
-            kn.text = kn.token.empty() ? std::string(fingerprint_lead) + kn.fingerprint
-                                       : token_key_note(kn.token, kn.fingerprint).text;
+            kn.text = std::string(fingerprint_lead) + kn.fingerprint;
         }
         show_key_note(row, number, std::move(kn));
     }

@@ -511,7 +511,7 @@ private slots:
         const QString on_token = "On token 'varq test'. Fingerprint: " + token_fingerprint;
         type("private_key", "key.pem");
         QTRY_COMPARE(note("private_key")->accessibleDescription(), on_token);
-        QCOMPARE(note("private_key")->toolTip().contains(on_token), true);
+        QVERIFY(note("private_key")->toolTip().contains(on_token));
         // Shown whole: the token's name in front of the 16 groups, on one line or two, inside the note.
         QLabel* shown = note("private_key");
         QVERIFY2(shown->text().startsWith("On token 'varq"), qPrintable(shown->text()));
@@ -599,9 +599,10 @@ private slots:
         QVERIFY(!fs::exists("plain.txt.varq.clear"));
     }
 
-    // A token that shows no public key until its PIN is given: the note says so, and once a decryption has
-    // opened the key, it shows the fingerprint, as for a protected key file.
-    void token_key_fingerprint_once_its_pin_opened_it() {
+    // A token that shows no public key until its PIN is given: the note says so, and Decrypt works with it. The
+    // note keeps saying so once the PIN has opened the key, unlike a protected key file's: another token of the
+    // same name, holding another key, may take its place under the same handle.
+    void token_key_without_a_public_half_before_its_pin() {
         if (!varq::test::softhsm_available()) QSKIP("SoftHSM2 or OpenSC is not installed (scripts/install-deps.sh)");
         make_token_key_files();
         if (QTest::currentTestFailed()) return;
@@ -623,8 +624,10 @@ private slots:
         passphrases = {q(varq::test::token_pin)};
         click("decrypt_button");
         QCOMPARE(read_file("plain.txt.varq.clear"), std::string("content\n"));
-        QTRY_COMPARE(note("private_key")->accessibleDescription(),
-                     "On token 'varq test'. Fingerprint: " + token_fingerprint);
+        QCOMPARE(passphrase_labels, QStringList{"PIN of the token 'varq test':"});
+        settle_notes();
+        QCOMPARE(note("private_key")->accessibleDescription(),
+                 QString("On token 'varq test' (no fingerprint without its PIN)"));
     }
 
     // Protect, change and remove through the private key field's context menu, with the passphrases asked
