@@ -214,6 +214,8 @@ private slots:
     void cleanup() {
         modal_watch.stop();
         window.reset();
+        // A key note read in flight may be opening the token, reading SOFTHSM2_CONF as it does.
+        QThreadPool::globalInstance()->waitForDone();
         varq::test::forget_softhsm_tokens();
         fs::current_path(old_cwd);
         fs::remove_all(dir);
