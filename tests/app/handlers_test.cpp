@@ -2,6 +2,7 @@
 #include "handlers.h"
 #include <varq/token_handle.h>
 #include "crafted_keys.h"
+#include "softhsm.h"
 #include "test_util.h"
 
 #include <openssl/pem.h>
@@ -509,6 +510,30 @@ TEST_F(handler_test, decrypt_cancelled_at_the_passphrase_writes_nothing) {
     ASSERT_TRUE(o.box.has_value());
     EXPECT_EQ(o.box->icon, box_icon::information);
     EXPECT_TRUE(never.prompts.empty());
+}
+
+// A token key handle: without a way to ask for the token's PIN, Decrypt is refused at once; with the right
+// PIN, a file for another key fails as it does with a key file. Neither writes anything.
+TEST_F(handler_test, decrypt_with_a_token_key_fails_as_with_a_key_file) {
+    if (!softhsm_available()) GTEST_SKIP() << "SoftHSM2 or OpenSC is not installed (scripts/install-deps.sh)";
+    struct forget_token {
+        ~forget_token() { forget_softhsm_tokens(); }
+    } on_return;
+    ASSERT_TRUE(make_softhsm_token(dir + "/hsm"));
+    ASSERT_TRUE(make_token_key("varq test", "rsa:2048", "varq", "01"));
+    write_token_handle("key.pem", "pkcs11:token=varq%20test;object=varq;type=private");
+    const std::string other = encrypted("plain.txt", "content");  // for the shared key, not the token's
+    expect_failure({"", "key.pem", "", other}, "Decryption failed: 'key.pem': needs the PIN of its token");
+
+    scripted_passphrases ask{{token_pin}, {}};
+    lines.clear();
+    const outcome o = on_decrypt({"", "key.pem", "", other}, capture, ask.fn());
+    const std::string no_match = "Decryption failed: the private key does not match this file, or the file is damaged";
+    EXPECT_EQ(ask.prompts, std::vector<std::string>{"PIN of the token 'varq test':"});
+    ASSERT_TRUE(o.box.has_value());
+    EXPECT_EQ(o.box->text, no_match);
+    EXPECT_EQ(lines, std::vector<std::string>{no_match});
+    EXPECT_FALSE(fs::exists(other + std::string(decrypted_suffix)));
 }
 
 // A key whose protection no passphrase may open (too costly, unsupported) is never asked about: Decrypt
