@@ -5,11 +5,13 @@
 #include <varq/file_io.h>
 #include <varq/format.h>
 #include <varq/passphrase.h>
+#include <varq/token.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <utility>
 
 #ifndef VARQ_PUBLISHER_URL
@@ -89,6 +91,70 @@ std::string protection_changed(protection_change what, const std::string& name) 
     return "The private key file " + name + " is no longer protected by a passphrase.";
 }
 
+// The private key a decryption uses, open: a key read from its file, or a key on a token with its session
+// logged in. Neither while the user has cancelled.
+struct decryption_key {
+    pkey_ptr key;
+    std::unique_ptr<token_session> token;
+
+    private_key_ref ref() const { return key ? private_key_ref(key.get()) : private_key_ref(token.get()); }
+    EVP_PKEY* public_half() const { return key ? key.get() : token->public_key(); }
+};
+
+// A sentence of the core as the start of a question: "wrong PIN ..." becomes "Wrong PIN ...".
+std::string capitalised(std::string text) {
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    return text;
+}
+
+// Logs `token` in, its PIN asked through `ask` until it is right; false when the user cancels. After a wrong
+// PIN the question repeats the token's own warning, which says when one more wrong PIN locks it; a locked
+// PIN is thrown. Without `ask`, a token that needs a PIN is refused.
+bool log_in_with_dialog(token_session& token, const passphrase_fn& ask) {
+    if (!ask || !token.needs_pin()) return log_in_asking(token, passphrase_source{});
+    std::string prompt = "PIN of the token " + quoted(token.token_label()) + ":";
+    held_passphrase pin;
+    for (;;) {
+        pin.wipe();
+        if (!ask(prompt, pin.text)) return false;
+        try {
+            token.log_in(pin.view());
+            return true;
+        } catch (const error& e) {
+            if (e.kind != error_kind::wrong_passphrase) throw;
+            prompt = capitalised(e.text_after_path()) + ".\nTry again:";
+        }
+    }
+}
+
+// Opens the private key file at `path` for a decryption, once: a key file, its passphrase asked when it is
+// protected, or a token key handle, whose token is opened and logged in.
+decryption_key open_decryption_key(const std::string& path, const passphrase_fn& ask) {
+    decryption_key opened;
+    held_key_file held = hold_key_file(path);
+    if (std::optional<std::string> uri = token_handle_uri(held)) {
+        auto token = std::make_unique<token_session>(*uri, path);
+        if (log_in_with_dialog(*token, ask)) opened.token = std::move(token);
+        return opened;
+    }
+    opened.key =
+        load_private_key_asking(held, dialog_source(ask, path, "Passphrase of the private key file " + path + ":"));
+    return opened;
+}
+
+// The note for a key on the token labelled `token`, with its fingerprint when the token shows the key's
+// public half without a PIN: "On token 'NAME'. Fingerprint: ...".
+key_note token_key_note(std::string token, std::string fingerprint) {
+    key_note note;
+    note.text = "On token " + quoted(std::string_view(token)) +
+                (fingerprint.empty() ? " (no fingerprint without its PIN)"
+                                     : ". " + std::string(fingerprint_lead) + fingerprint);
+    note.is_protected = fingerprint.empty();
+    note.fingerprint = std::move(fingerprint);
+    note.token = std::move(token);
+    return note;
+}
+
 }  // namespace
 
 std::string failure_text(const std::exception& e) {
@@ -105,12 +171,23 @@ key_note describe_key_file(const std::string& path, bool private_key) {
         return note;
     }
     try {
-        if (private_key && key_file_is_protected(path)) {
-            note.is_protected = true;
-            note.text = "Protected by a passphrase (no fingerprint without it)";
-            return note;
+        pkey_ptr key;
+        if (private_key) {
+            held_key_file held = hold_key_file(path);
+            if (std::optional<std::string> uri = token_handle_uri(held)) {
+                const token_session token(*uri, path);  // no PIN: the public half is read without one
+                EVP_PKEY* pub = token.public_key();
+                return token_key_note(token.token_label(), pub != nullptr ? key_fingerprint(pub) : std::string());
+            }
+            if (key_file_is_protected(held)) {
+                note.is_protected = true;
+                note.text = "Protected by a passphrase (no fingerprint without it)";
+                return note;
+            }
+            key = load_private_key_file(held);
+        } else {
+            key = load_public_key_file(path);
         }
-        pkey_ptr key = private_key ? load_private_key_file(path) : load_public_key_file(path);
         note.fingerprint = key_fingerprint(key.get());
         note.text = std::string(fingerprint_lead) + note.fingerprint;
     } catch (const std::exception& e) {
@@ -257,14 +334,13 @@ outcome on_decrypt(const inputs& in, const hooks& h, const passphrase_fn& ask) {
             if (private_key_file.empty()) o.status = none_chosen("Decryption", "private key file");
             return o;
         }
-        pkey_ptr private_key = load_private_key_asking(
-            private_key_file,
-            dialog_source(ask, private_key_file, "Passphrase of the private key file " + private_key_file + ":"));
-        if (!private_key) throw work_stopped();
-        opened = key_fingerprint(private_key.get());
+        // A token's session, if the key is on one, lasts for this decryption and ends with it on every path.
+        const decryption_key private_key = open_decryption_key(private_key_file, ask);
+        if (!private_key.ref()) throw work_stopped();
+        opened = key_fingerprint(private_key.public_half());
         refuse_output_that_is_read(file_to_decrypt + std::string(decrypted_suffix),
                                    {{private_key_file, private_key_file}});
-        decrypt_to_clear(private_key.get(), enc, h);
+        decrypt_to_clear(private_key.ref(), enc, h);
     } catch (const work_stopped& e) {
         return with_key(cancelled_work(h, "Decryption", e));
     } catch (const std::exception& e) {

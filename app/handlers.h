@@ -62,12 +62,15 @@ inline constexpr std::string_view fingerprint_lead = "Fingerprint: ";
 struct key_note {
     std::string text;           // one line under the field; empty while the field names nothing
     std::string fingerprint;    // the key's fingerprint, when it could be read
-    bool is_protected = false;  // a private key protected by a passphrase (its fingerprint needs it)
+    bool is_protected = false;  // a private key whose fingerprint needs its passphrase, or its token's PIN
+    std::string token;          // the label of the token that holds the key, for a token key handle
 };
 
 // The note for the public key field (`private_key` false) or the private key field: an empty path gives an
 // empty note, and a path at which nothing exists (a typing error, or a path still being typed) says so. It
-// reads the key file and may take a moment; it touches nothing else and may run on any thread.
+// reads the key file and may take a moment; it touches nothing else and may run on any thread. For a token
+// key handle it names the token and reads the key's public half from it, without a PIN; a token that is
+// not present is said in the core's words.
 key_note describe_key_file(const std::string& path, bool private_key);
 
 // A failure as the window's messages and status line say it. The names in a failure of the core are quoted,
@@ -109,7 +112,10 @@ outcome on_generate_keys(const hooks& h, const confirm_fn& confirm);
 outcome on_encrypt(const inputs& in, const hooks& h);
 // "Decrypt": the file to decrypt with the private key file, written beside it with ".clear" appended. A
 // protected private key is opened with a passphrase from `ask`, asked again while it is wrong; without
-// `ask` it is refused. Cancelling writes nothing. Once the key is open, its fingerprint goes with the outcome.
+// `ask` it is refused. A token key handle names a key that stays on its token: the token's PIN is asked
+// from `ask` in the same way, again after a wrong one with the token's warning, and one session on the
+// token serves the decryption and ends with it. Cancelling writes nothing. Once the key is open, its
+// fingerprint goes with the outcome.
 // It has two stops that end the program: a file to decrypt that does not exist ends it at once, with only
 // the console line and no box; a private key file that does not exist shows a warning, then ends it. Both
 // stops are part of the program's documented interface and are kept on purpose.

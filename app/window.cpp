@@ -92,10 +92,12 @@ QString to_qt(std::string_view s) { return QString::fromUtf8(s.data(), static_ca
 // one line, they go on two lines of 8, aligned in the fixed-width font, and the row never gets narrower than
 // that. Any other note keeps to one line and gives up its middle, with the whole text in the tooltip. The
 // row is as high as a fingerprint needs at its width, whatever it shows, so that a note that appears or
-// changes never moves the rows below it.
+// changes never moves the rows below it. A key on a token has the token's name before its fingerprint, in
+// place of the word "Fingerprint", cut short where the row has no room for it whole.
 struct key_note_line : QLabel {
     QString line;        // the whole note, also its accessible description
     QStringList groups;  // a fingerprint's 16 groups of four digits; empty for any other note
+    QString token;       // the label of the token that holds the key; empty for a key file
     bool dim = false;    // the note stands in for a missing one
     int lines = 0;       // the lines of the fingerprint's form at this width
     QFont normal_font;
@@ -126,12 +128,14 @@ struct key_note_line : QLabel {
         setFixedHeight(n * spacing + 2);
     }
 
-    void show_note(const QString& text, const QString& fingerprint, bool dimmed) {
+    void show_note(const QString& text, const QString& fingerprint, bool dimmed, const QString& on_token = {}) {
         QStringList split = fingerprint.split(u' ');
-        if (fingerprint.isEmpty() || text != lead() + fingerprint || split.size() != 16) split.clear();
-        if (text == line && split == groups && dimmed == dim) return;  // keeps a selection the user made
+        if (fingerprint.isEmpty() || !text.endsWith(lead() + fingerprint) || split.size() != 16) split.clear();
+        if (text == line && split == groups && on_token == token && dimmed == dim)
+            return;  // keeps a selection the user made
         line = text;
         groups = split;
+        token = on_token;
         dim = dimmed;
         setFont(groups.isEmpty() ? normal_font : fixed_font());
         setForegroundRole(dim ? QPalette::PlaceholderText : QPalette::WindowText);
@@ -140,13 +144,28 @@ struct key_note_line : QLabel {
         fit();
     }
 
+    // What the fingerprint's first line starts with: "On token 'NAME': " for a key on a token, its name cut
+    // short to the room the groups leave, or the usual lead where even a short name does not fit.
+    QString first_lead() const {
+        if (token.isEmpty()) return lead();
+        const QFontMetrics fm(fixed_font(), this);
+        const int room = contentsRect().width() - fm.horizontalAdvance(groups.mid(0, lines == 1 ? 16 : 8).join(u' '));
+        const QString name =
+            fm.elidedText(token, Qt::ElideRight, room - fm.horizontalAdvance(QStringLiteral("On token '': ")));
+        const QString named = "On token '" + name + "': ";
+        return name.isEmpty() || fm.horizontalAdvance(named) > room ? lead() : named;
+    }
+
     void fit() {
-        if (groups.isEmpty())
+        if (groups.isEmpty()) {
             setText(fontMetrics().elidedText(line, Qt::ElideMiddle, contentsRect().width()));
-        else if (lines == 1)
-            setText(line);
+            return;
+        }
+        const QString first = first_lead();
+        if (lines == 1)
+            setText(first + groups.join(u' '));
         else  // the second line starts under the first group
-            setText(lead() + groups.mid(0, 8).join(u' ') + u'\n' + QString(lead().size(), u' ') +
+            setText(first + groups.mid(0, 8).join(u' ') + u'\n' + QString(first.size(), u' ') +
                     groups.mid(8).join(u' '));
     }
 
@@ -245,7 +264,7 @@ void show_key_note(key_row& row, std::uint64_t number, key_note kn, bool dim = f
     row.shown_for = number == 0 ? QString() : row.field->text();
     row.current = std::move(kn);
     const QString text = to_qt(row.current.text);
-    row.note->show_note(text, to_qt(row.current.fingerprint), dim);
+    row.note->show_note(text, to_qt(row.current.fingerprint), dim, to_qt(escaped_text(row.current.token)));
     row.field->setAccessibleDescription(text);
 }
 
@@ -255,7 +274,10 @@ void read_note(window_state& st, key_row& row);
 void note_read(window_state& st, key_row& row, std::uint64_t number, key_note kn, const file_id& file) {
     row.reading = false;
     if (number == row.asked) {
-        const bool opened = row.private_key && kn.is_protected && st.opened && same_file(st.opened->file, file);
+        // Not for a key on a token: the handle file stays the same when another token of the same name is put in
+        // place of the one that was opened, and only a fingerprint read from the token present is shown.
+        const bool opened =
+            row.private_key && kn.is_protected && kn.token.empty() && st.opened && same_file(st.opened->file, file);
         if (opened) {
             kn.fingerprint = st.opened->fingerprint;
             kn.text = std::string(fingerprint_lead) + kn.fingerprint;
@@ -273,7 +295,7 @@ void read_note(window_state& st, key_row& row) {
     const std::uint64_t number = ++row.asked;
     if (row.field->text().isEmpty()) {
         row.again = false;
-        show_key_note(row, number, key_note{"No key file chosen", {}, false}, true);
+        show_key_note(row, number, key_note{"No key file chosen", {}, false, {}}, true);
         return;
     }
     if (row.reading) {
@@ -295,9 +317,9 @@ void read_note(window_state& st, key_row& row) {
         try {
             kn = describe(path, private_key);
         } catch (const std::exception& e) {
-            kn = key_note{failure_text(e), {}, false};
+            kn = key_note{failure_text(e), {}, false, {}};
         } catch (...) {
-            kn = key_note{"The key file could not be read", {}, false};
+            kn = key_note{"The key file could not be read", {}, false, {}};
         }
         const file_id file = identify(path);
         // The pool's threads outlive the read, and may outlive the program's own end: OpenSSL's state for
@@ -567,10 +589,13 @@ void show_key_menu(const std::shared_ptr<window_state>& st, QLineEdit* field, bo
                 });
             };
         };
-        const bool plain = !kn.is_protected && !kn.fingerprint.empty();
+        // A key on a token has no passphrase: the token's PIN guards it, and only the token's own tools change that.
+        const bool on_token = !kn.token.empty();
+        const bool plain = !kn.is_protected && !kn.fingerprint.empty() && !on_token;
+        const bool locked = kn.is_protected && !on_token;
         add("Protect with a passphrase...", "protect_key", plain, change(protection_change::protect));
-        add("Change passphrase...", "change_passphrase", kn.is_protected, change(protection_change::change));
-        add("Remove passphrase...", "remove_passphrase", kn.is_protected, change(protection_change::remove));
+        add("Change passphrase...", "change_passphrase", locked, change(protection_change::change));
+        add("Remove passphrase...", "remove_passphrase", locked, change(protection_change::remove));
     }
     menu->exec(field->mapToGlobal(at));
     menu.reset();

@@ -62,10 +62,11 @@ struct window_options {
 // lines of 8 groups where one line is too narrow. An empty field's note says, dimmed, that no key file is
 // chosen; a path with nothing at it, that it does not exist. A protected private key shows its fingerprint
 // once its passphrase has opened it in this window (to decrypt, or to protect it or change its passphrase),
-// as long as the field names that same file (device and inode, unchanged since), by whatever path. The key
+// as long as the field names that same file (device and inode, unchanged since), by whatever path. A token
+// key handle shows the token's name and the fingerprint read from the token there, without a PIN. The key
 // fields' context menus
 // ("public_key_menu", "private_key_menu") copy the fingerprint and protect, change or remove the private
-// key's passphrase.
+// key's passphrase (never a token key's: its PIN is the token's).
 std::unique_ptr<QMainWindow> build_main_window(window_options options);
 
 }  // namespace varq

@@ -299,7 +299,7 @@ encrypted_input open_encrypted_file(const std::string& path) {
     return in;
 }
 
-void decrypt_to_clear(EVP_PKEY* private_key, encrypted_input& in, const hooks& h) {
+void decrypt_to_clear(private_key_ref private_key, encrypted_input& in, const hooks& h) {
     const open_envelope envelope(one_private_key(private_key), in.file, in.enc_key_content, token_start::put_back);
     Sem_decrypt_file(envelope.sem_key, in.file, in.file.path, h);
 }

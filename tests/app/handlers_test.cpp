@@ -1,6 +1,8 @@
 // The window's handlers without the window: what each click prints, shows and ends, on real files.
 #include "handlers.h"
+#include <varq/token_handle.h>
 #include "crafted_keys.h"
+#include "softhsm.h"
 #include "test_util.h"
 
 #include <openssl/pem.h>
@@ -510,6 +512,30 @@ TEST_F(handler_test, decrypt_cancelled_at_the_passphrase_writes_nothing) {
     EXPECT_TRUE(never.prompts.empty());
 }
 
+// A token key handle: without a way to ask for the token's PIN, Decrypt is refused at once; with the right
+// PIN, a file for another key fails as it does with a key file. Neither writes anything.
+TEST_F(handler_test, decrypt_with_a_token_key_fails_as_with_a_key_file) {
+    if (!softhsm_available()) GTEST_SKIP() << "SoftHSM2 or OpenSC is not installed (scripts/install-deps.sh)";
+    struct forget_token {
+        ~forget_token() { forget_softhsm_tokens(); }
+    } on_return;
+    ASSERT_TRUE(make_softhsm_token(dir + "/hsm"));
+    ASSERT_TRUE(make_token_key("varq test", "rsa:2048", "varq", "01"));
+    write_token_handle("key.pem", "pkcs11:token=varq%20test;object=varq;type=private");
+    const std::string other = encrypted("plain.txt", "content");  // for the shared key, not the token's
+    expect_failure({"", "key.pem", "", other}, "Decryption failed: 'key.pem': needs the PIN of its token");
+
+    scripted_passphrases ask{{token_pin}, {}};
+    lines.clear();
+    const outcome o = on_decrypt({"", "key.pem", "", other}, capture, ask.fn());
+    const std::string no_match = "Decryption failed: the private key does not match this file, or the file is damaged";
+    EXPECT_EQ(ask.prompts, std::vector<std::string>{"PIN of the token 'varq test':"});
+    ASSERT_TRUE(o.box.has_value());
+    EXPECT_EQ(o.box->text, no_match);
+    EXPECT_EQ(lines, std::vector<std::string>{no_match});
+    EXPECT_FALSE(fs::exists(other + std::string(decrypted_suffix)));
+}
+
 // A key whose protection no passphrase may open (too costly, unsupported) is never asked about: Decrypt
 // and the protection menu fail at once, without a prompt, and the window is not kept asking.
 TEST_F(handler_test, keys_no_passphrase_may_open_are_refused_without_asking) {
@@ -654,6 +680,7 @@ TEST_F(handler_test, protection_changes_that_write_nothing) {
     fs::copy_file(fixtures + "pkcs1.pem", "plain.pem");
     fs::copy_file(fixtures + "pkcs8-aes128.pem", "locked.pem");
     write_file("notes.txt", "not a key\n");
+    write_token_handle("token.pem", "pkcs11:token=My%20Card;id=%01;type=private");
     struct refusal {
         const char* what;
         std::string key;
@@ -705,6 +732,13 @@ TEST_F(handler_test, protection_changes_that_write_nothing) {
          {},
          box_icon::critical,
          "Changing the protection failed: 'notes.txt' is not a PEM key file"},
+        // A key on a token has no passphrase: only the token's own tools change its PIN.
+        {"a token key handle",
+         "token.pem",
+         protection_change::protect,
+         {},
+         box_icon::critical,
+         "Changing the protection failed: 'token.pem' names a key on a token, which never leaves it"},
         {"public key",
          fixtures + "public.pem",
          protection_change::protect,
@@ -729,7 +763,7 @@ TEST_F(handler_test, protection_changes_that_write_nothing) {
         EXPECT_EQ(read_file("plain.pem"), plain);
         EXPECT_EQ(read_file("locked.pem"), locked);
     }
-    EXPECT_EQ(list_dir("."), (std::vector<std::string>{"locked.pem", "notes.txt", "plain.pem"}));
+    EXPECT_EQ(list_dir("."), (std::vector<std::string>{"locked.pem", "notes.txt", "plain.pem", "token.pem"}));
 }
 
 // Cancelling through the progress hook, at the start or midway, leaves no output and no box.

@@ -1,8 +1,10 @@
 // The real window, driven as a user drives it: typing into the fields, clicking the buttons and
 // dismissing the message boxes, under the offscreen platform.
 #include "window.h"
+#include <varq/token_handle.h>
 #include <varq/varq.h>
 #include "handlers.h"
+#include "softhsm.h"
 #include "test_files.h"
 
 #include <QAccessible>
@@ -74,6 +76,20 @@ class window_test : public QObject {
     QString menu_pick;                 // the object name of the entry to choose in the next context menu
     QMap<QString, bool> menu_entries;  // the entries of the last context menu, by object name: enabled or not
     QTimer modal_watch;
+    QString token_fingerprint;  // of the key on the token that make_token_key_files made
+
+    // A SoftHSM2 token "varq test" (kept in the folder hsm) with an RSA-2048 pair "varq" made on it, the handle
+    // "key.pem" naming the pair's private key, and the pair's public key "token-public.pem", read off the
+    // token by OpenSC's pkcs11-tool. Its fingerprint goes into `token_fingerprint`.
+    void make_token_key_files() {
+        QVERIFY(varq::test::make_softhsm_token((dir / "hsm").string()));
+        QVERIFY(varq::test::make_token_key("varq test", "rsa:2048", "varq", "01"));
+        const varq::pkey_ptr pub = varq::test::token_public_key((dir / "hsm").string(), "varq test", "varq");
+        QVERIFY(pub);
+        write_file("token-public.pem", varq::public_key_pem(pub.get()));
+        varq::write_token_handle("key.pem", "pkcs11:token=varq%20test;object=varq;type=private");
+        token_fingerprint = q(varq::key_fingerprint(pub.get()));
+    }
 
     void open(int progress_delay_ms = 500, const std::function<void(varq::window_options&)>& adjust = {}) {
         varq::window_options options;
@@ -198,6 +214,9 @@ private slots:
     void cleanup() {
         modal_watch.stop();
         window.reset();
+        // A key note read in flight may be opening the token, reading SOFTHSM2_CONF as it does.
+        QThreadPool::globalInstance()->waitForDone();
+        varq::test::forget_softhsm_tokens();
         fs::current_path(old_cwd);
         fs::remove_all(dir);
     }
@@ -366,7 +385,7 @@ private slots:
                 g->entered << name;
                 if (name == "slow.pem" || name == "fast.pem" || name == "closing.pem")
                     g->changed.wait_for(hold, std::chrono::seconds(10), [&] { return g->released.contains(name); });
-                return varq::key_note{"note of " + path, {}, false};
+                return varq::key_note{"note of " + path, {}, false, {}};
             };
         });
         auto release = [g](const QString& name) {
@@ -480,6 +499,137 @@ private slots:
             type("private_key", n.path);
             QTRY_COMPARE(note("private_key")->accessibleDescription(), n.expected);
         }
+    }
+
+    // A token key handle in the private key field: the note names the token and shows the key's fingerprint,
+    // read from the token without a PIN; the menu copies it and offers no passphrase work; a token that is not
+    // there says which token to insert.
+    void token_key_note_names_the_token() {
+        if (!varq::test::softhsm_available()) QSKIP("SoftHSM2 or OpenSC is not installed (scripts/install-deps.sh)");
+        make_token_key_files();
+        if (QTest::currentTestFailed()) return;
+        varq::write_token_handle("gone.pem", "pkcs11:token=elsewhere;object=varq");
+        open();
+        const QString on_token = "On token 'varq test'. Fingerprint: " + token_fingerprint;
+        type("private_key", "key.pem");
+        QTRY_COMPARE(note("private_key")->accessibleDescription(), on_token);
+        QVERIFY(note("private_key")->toolTip().contains(on_token));
+        // Shown whole: the token's name in front of the 16 groups, on one line or two, inside the note.
+        QLabel* shown = note("private_key");
+        QVERIFY2(shown->text().startsWith("On token 'varq"), qPrintable(shown->text()));
+        QCOMPARE(shown->text().simplified().section(": ", 1), token_fingerprint);
+        for (const QString& line : shown->text().split('\n'))
+            QVERIFY2(shown->fontMetrics().horizontalAdvance(line) <= shown->contentsRect().width(), qPrintable(line));
+        open_menu("private_key", "copy_fingerprint");
+        QCOMPARE(QGuiApplication::clipboard()->text(), token_fingerprint);
+        QCOMPARE(menu_entries, (QMap<QString, bool>{{"copy_fingerprint", true},
+                                                    {"protect_key", false},
+                                                    {"change_passphrase", false},
+                                                    {"remove_passphrase", false}}));
+
+        type("private_key", "gone.pem");
+        QTRY_COMPARE(note("private_key")->accessibleDescription(),
+                     QString("'gone.pem': the token 'elsewhere' is not present: insert it and try again"));
+        type("public_key", "key.pem");
+        QTRY_COMPARE(note("public_key")->accessibleDescription(),
+                     QString("'key.pem' names a private key on a token; choose the public key file"));
+        type("public_key", "token-public.pem");
+        QTRY_COMPARE(note("public_key")->accessibleDescription(), "Fingerprint: " + token_fingerprint);
+    }
+
+    // Decrypt with a token key handle, through the real widgets: the PIN is asked in the passphrase dialog,
+    // naming the token, and again after a wrong one with the token's words; Cancel writes nothing. Each
+    // decryption logs in anew: its session on the token ended with it.
+    void decrypt_with_a_token_key_asks_its_pin() {
+        if (!varq::test::softhsm_available()) QSKIP("SoftHSM2 or OpenSC is not installed (scripts/install-deps.sh)");
+        make_token_key_files();
+        if (QTest::currentTestFailed()) return;
+        const std::string content = std::string("token\0only\n", 11) + std::string(3000, 't');
+        write_file("plain.txt", content);
+        open();
+        type("public_key", "token-public.pem");
+        type("file_to_encrypt", "plain.txt");
+        click("encrypt_button");
+        type("private_key", "key.pem");
+        type("file_to_decrypt", "plain.txt.varq");
+        const QString asked = "PIN of the token 'varq test':";
+        // SoftHSM2 counts wrong PINs since the last right one; it has no limit, but says that few tries are left.
+        const QString again =
+            "Wrong PIN for the token 'varq test'; few tries are left before the token locks it.\nTry "
+            "again:";
+        const QString decrypted =
+            box(QMessageBox::Information, "File plain.txt.varq \ndecrypted and saved as plain.txt.varq.clear");
+
+        passphrases = {"0000", q(varq::test::token_pin)};
+        click("decrypt_button");
+        QCOMPARE(passphrase_labels, (QStringList{asked, again}));
+        QCOMPARE(read_file("plain.txt.varq.clear"), content);
+        QCOMPARE(varq::test::file_mode("plain.txt.varq.clear"), 0600u);
+        QCOMPARE(events,
+                 (QStringList{box(QMessageBox::Information, "File plain.txt\nEncrypted and saved plain.txt.varq"),
+                              decrypted}));
+        QCOMPARE(printed,
+                 (std::vector<std::string>{"File encrypted and saved as plain.txt.varq", "File 'plain.txt.varq'",
+                                           "Successfully decrypted as 'plain.txt.varq.clear'"}));
+
+        // A wrong PIN is refused again: the login of the last decryption did not outlive it.
+        fs::remove("plain.txt.varq.clear");
+        events.clear();
+        printed.clear();
+        passphrase_labels.clear();
+        passphrases = {"9999"};  // then Cancel
+        click("decrypt_button");
+        QCOMPARE(passphrase_labels, (QStringList{asked, again}));
+        QCOMPARE(events, QStringList{});
+        QCOMPARE(printed, std::vector<std::string>{"Decryption failed: cancelled"});
+        QCOMPARE(status(), QString("Decryption cancelled; nothing was written."));
+        QCOMPARE(list_dir("."),
+                 (std::vector<std::string>{"hsm", "key.pem", "plain.txt", "plain.txt.varq", "token-public.pem"}));
+        QVERIFY(window->isVisible());
+
+        // A token that is not there is named at once, before any PIN is asked.
+        varq::write_token_handle("gone.pem", "pkcs11:token=elsewhere;object=varq");
+        type("private_key", "gone.pem");
+        passphrase_labels.clear();
+        printed.clear();
+        click("decrypt_button");
+        const std::string absent =
+            "Decryption failed: 'gone.pem': the token 'elsewhere' is not present: insert it and try again";
+        QCOMPARE(events, QStringList{box(QMessageBox::Critical, absent)});
+        QCOMPARE(printed, std::vector<std::string>{absent});
+        QCOMPARE(passphrase_labels, QStringList{});
+        QVERIFY(!fs::exists("plain.txt.varq.clear"));
+    }
+
+    // A token that shows no public key until its PIN is given: the note says so, and Decrypt works with it. The
+    // note keeps saying so once the PIN has opened the key, unlike a protected key file's: another token of the
+    // same name, holding another key, may take its place under the same handle.
+    void token_key_without_a_public_half_before_its_pin() {
+        if (!varq::test::softhsm_available()) QSKIP("SoftHSM2 or OpenSC is not installed (scripts/install-deps.sh)");
+        make_token_key_files();
+        if (QTest::currentTestFailed()) return;
+        QCOMPARE(QProcess::execute("/usr/bin/pkcs11-tool", {"--module", q(varq::test::softhsm_module), "--token-label",
+                                                            "varq test", "--login", "--pin", q(varq::test::token_pin),
+                                                            "--delete-object", "--type", "pubkey", "--label", "varq"}),
+                 0);
+        write_file("plain.txt", "content\n");
+        {
+            varq::pkey_ptr pub = varq::load_public_key_file("token-public.pem");
+            varq::hooks quiet{[](std::string_view) {}, {}};
+            QVERIFY(varq::encrypt_file(varq::check_public_key(pub.get()), "plain.txt", quiet));
+        }
+        open();
+        type("private_key", "key.pem");
+        QTRY_COMPARE(note("private_key")->accessibleDescription(),
+                     QString("On token 'varq test' (no fingerprint without its PIN)"));
+        type("file_to_decrypt", "plain.txt.varq");
+        passphrases = {q(varq::test::token_pin)};
+        click("decrypt_button");
+        QCOMPARE(read_file("plain.txt.varq.clear"), std::string("content\n"));
+        QCOMPARE(passphrase_labels, QStringList{"PIN of the token 'varq test':"});
+        settle_notes();
+        QCOMPARE(note("private_key")->accessibleDescription(),
+                 QString("On token 'varq test' (no fingerprint without its PIN)"));
     }
 
     // Protect, change and remove through the private key field's context menu, with the passphrases asked

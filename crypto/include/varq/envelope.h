@@ -18,6 +18,7 @@
 namespace varq {
 
 class token_session;
+struct private_key_ref;
 
 // A public key that has passed check_public_key. Work given one checks nothing again, so that a command checks
 // its key once, when it loads, rather than once per file (OpenSSL's public key check tests the modulus for
@@ -66,8 +67,8 @@ encrypted_input open_encrypted_file(const std::string& path);
 // The rest of the way back for a file opened by open_encrypted_file: check its length, check that the text
 // after the wrapped key begins as every token does (else "'{path}' is not an encrypted varq file",
 // error_kind::not_encrypted_file, so that a file of another kind is not taken for a key mismatch), unwrap the
-// key, verify and decrypt the token, and write the file's path + ".clear".
-void decrypt_to_clear(EVP_PKEY* private_key, encrypted_input& in, const hooks& h = {});
+// key (with a key in memory or on a token), verify and decrypt the token, and write the file's path + ".clear".
+void decrypt_to_clear(private_key_ref private_key, encrypted_input& in, const hooks& h = {});
 
 // The private keys a file may be for, tried in turn until one unwraps its key: each call gives the next key,
 // or null when there is no other. A key may be loaded only when it is asked for (after its passphrase has
