@@ -9,6 +9,7 @@
 #include "interrupts.h"
 #include "passphrase.h"
 #include "store.h"
+#include "tokens.h"
 
 #include <CLI/CLI.hpp>
 
@@ -27,37 +28,11 @@ The key, made with the token's own tools, must be an RSA-2048 key that may decry
 asked on the terminal (or read with --passphrase-file) to check that the key unwraps a key wrapped for its
 public key. The private key file is a handle: it holds no secret, only the key's pkcs11: URI.)";
 
-// The line before the PIN is asked again, as the token tells how many tries are left.
-std::string wrong_pin_words(const token_pin_state& pin) {
-    if (pin.final_try) return "Wrong PIN; one more wrong PIN locks the token.\n";
-    if (pin.count_low) return "Wrong PIN; few tries are left before the token locks.\n";
-    return "Wrong PIN; try again.\n";
-}
-
-// Where the PIN of `token` comes from: `file`, or the terminal, naming the token.
-passphrase_source pin_source(const token_session& token, const std::string& file) {
-    if (!file.empty()) return key_passphrase(token.path(), file);
-    passphrase_source source;
-    source.tries = terminal_tries;
-    source.ask = [&token](passphrase_question question, held_passphrase& out) {
-        std::string prompt = "PIN for the token " + quoted(token.token_label()) + ": ";
-        if (question == passphrase_question::current_again) prompt = wrong_pin_words(token.pin_state()) + prompt;
-        if (!ask_passphrase(prompt, out))
-            throw error(error_kind::needs_passphrase, token.path(),
-                        "needs the PIN of the token " + quoted(token.token_label()) +
-                            ": there is no terminal to ask on; give it with --passphrase-file FILE",
-                        ": ");
-        return true;
-    };
-    return source;
-}
-
 // A session on the key `uri` names, or (`new_key`) on the token alone, logged in.
 std::unique_ptr<token_session> logged_in(const std::string& uri, bool new_key, const std::string& pin_file) {
     std::unique_ptr<token_session> token =
         new_key ? open_token_for_new_key(uri, uri) : std::make_unique<token_session>(uri, uri);
-    if (!log_in_asking(*token, pin_source(*token, pin_file)))
-        throw error(error_kind::cancelled, "", "cancelled; nothing written");
+    log_in_to(*token, pin_file);
     return token;
 }
 

@@ -47,7 +47,10 @@ passphrase_source token_pin(const token_session& token, const std::string& file,
     source.tries = terminal_tries;
     source.ask = [&token](passphrase_question question, held_passphrase& out) {
         const std::string label = quoted(token.token_label());
-        std::string prompt = "PIN of the token " + label + " (for " + shown_name(token.path()) + "): ";
+        // A key that is being made or taken has no handle yet: its URI names the token.
+        const bool handle = !token.path().empty() && !token.path().starts_with("pkcs11:");
+        std::string prompt =
+            "PIN of the token " + label + (handle ? " (for " + shown_name(token.path()) + ")" : "") + ": ";
         const std::string warning = pin_warning(token.pin_state());
         if (question == passphrase_question::current_again)
             prompt = "Wrong PIN" + (warning.empty() ? "" : "; " + warning) + "; try again.\n" + prompt;
@@ -55,22 +58,26 @@ passphrase_source token_pin(const token_session& token, const std::string& file,
             prompt = "Careful: " + warning + ".\n" + prompt;
         if (!ask_passphrase(prompt, out))
             throw error(error_kind::needs_passphrase, token.path(),
-                        "names a key on the token " + label +
-                            ", whose PIN is needed: there is no terminal to ask on; give it with "
-                            "--passphrase-file FILE");
+                        "needs the PIN of the token " + label +
+                            ": there is no terminal to ask on; give it with --passphrase-file FILE",
+                        ": ");
         return true;
     };
     return source;
 }
 
+void log_in_to(token_session& token, const std::string& passphrase_file, bool stdin_is_data) {
+    // A locked PIN is said at once, rather than after a PIN was asked for in vain: the login refuses it
+    // before trying any.
+    if (token.needs_pin() && token.pin_state().locked) token.log_in({});
+    if (!log_in_asking(token, token_pin(token, passphrase_file, stdin_is_data)))
+        throw error(error_kind::cancelled, token.path(), "cancelled", ": ");
+}
+
 std::unique_ptr<token_session> open_token_key(const std::string& uri, const std::string& path,
                                               const std::string& passphrase_file, bool stdin_is_data) {
     auto token = std::make_unique<token_session>(uri, path);
-    // A locked PIN is said at once, rather than after a PIN was asked for in vain: the login refuses it
-    // before trying any.
-    if (token->needs_pin() && token->pin_state().locked) token->log_in({});
-    if (!log_in_asking(*token, token_pin(*token, passphrase_file, stdin_is_data)))
-        throw error(error_kind::cancelled, path, "cancelled", ": ");
+    log_in_to(*token, passphrase_file, stdin_is_data);
     return token;
 }
 

@@ -19,6 +19,10 @@ namespace varq::cli {
 // asking throws error (kind needs_passphrase) naming the handle file.
 passphrase_source token_pin(const token_session& token, const std::string& file, bool stdin_is_data = false);
 
+// Logs `token` in for the whole command, its PIN asked as token_pin says. Throws error: a locked PIN before
+// any PIN is asked, a wrong PIN once the tries are spent, kind cancelled when the question is dismissed.
+void log_in_to(token_session& token, const std::string& passphrase_file, bool stdin_is_data = false);
+
 // The key that the handle file `path` names by `uri`, on its token, logged in for the whole command: the PIN
 // is asked once, as token_pin says. Throws error: a token that is absent at once, a locked PIN before any PIN
 // is asked, a wrong PIN once the tries are spent.

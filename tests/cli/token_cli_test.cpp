@@ -254,8 +254,8 @@ TEST_F(TokenCli, what_a_handle_cannot_do_is_refused) {
          "choose the public key file\n"},
         {"decrypt with no terminal",
          {"decrypt", "-k", "card.pem", "a.txt"},
-         "varq-cli: card.pem: names a key on the token 'varq test', whose PIN is needed: there is no terminal to ask "
-         "on; give it with --passphrase-file FILE\n"},
+         "varq-cli: card.pem: needs the PIN of the token 'varq test': there is no terminal to ask on; give it "
+         "with --passphrase-file FILE\n"},
     };
     rows[1].err = rows[0].err;
     for (const row& c : rows) {

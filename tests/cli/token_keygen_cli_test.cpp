@@ -231,7 +231,7 @@ TEST_F(TokenKeyCli, refusals_write_nothing_and_make_nothing_on_the_token) {
 TEST_F(TokenKeyCli, the_pin_is_asked_on_the_terminal_until_it_is_right) {
     const session_result r = run_session(
         {"keygen", "--token", token_uri + ";object=typed"}, work, true,
-        {{"PIN for the token 'varq test': ", "0000\n"}, {"PIN for the token 'varq test': ", test::token_pin + "\n"}});
+        {{"PIN of the token 'varq test': ", "0000\n"}, {"PIN of the token 'varq test': ", test::token_pin + "\n"}});
     EXPECT_EQ(r.exit_code, 0) << r.terminal;
     EXPECT_NE(r.terminal.find("Wrong PIN"), std::string::npos) << r.terminal;
     EXPECT_EQ(r.out, pri() + "\n" + pub() + "\n");
