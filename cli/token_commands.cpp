@@ -1,6 +1,7 @@
 #include "token_commands.h"
 
 #include <varq/error.h>
+#include <varq/format.h>
 #include <varq/key_store.h>
 #include <varq/keys.h>
 #include <varq/token.h>
