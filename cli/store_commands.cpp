@@ -94,6 +94,24 @@ pkey_ptr load_identity_file(held_key_file& held, const key_options& keys, held_p
     return key;
 }
 
+// The public key of a protected identity, read from the public half kept beside it; null when it has none
+// (kept before public halves were).
+pkey_ptr public_half_key(const key_store& store, const std::string& name) {
+    std::optional<held_key_file> half = hold_public_half(store, name);
+    return half ? load_either_key_file(*half) : nullptr;
+}
+
+// The public key of the identity `name`, held as `held`: read from its token for a key on one, from its
+// public half for a protected key that has one, else from the key, asking for its passphrase when it is
+// protected (which stays in `pass`).
+pkey_ptr identity_public_key(const key_store& store, const std::string& name, held_key_file& held,
+                             const key_options& keys, held_passphrase& pass) {
+    if (const auto uri = token_handle_uri(held)) return token_public_half(*uri, held.path);
+    if (key_file_is_protected(held))
+        if (pkey_ptr key = public_half_key(store, name)) return key;
+    return load_identity_file(held, keys, pass);
+}
+
 int add_identity_command(const store_options& opts, const key_options& keys, const output_options& out) {
     check_key_name(opts.name);
     const key_store store = open_store(true);
@@ -147,7 +165,10 @@ std::string stored_fingerprint(const key_store& store, key_shelf shelf, const st
     held_key_file held = hold_stored_key(store, shelf, name);
     if (shelf == key_shelf::recipients) return key_fingerprint(load_either_key_file(held).get());
     if (const auto uri = token_handle_uri(held)) return token_key_fingerprint(*uri, held.path);
-    if (key_file_is_protected(held)) return "(protected: 'identity show' gives its public key)";
+    if (key_file_is_protected(held)) {
+        if (const pkey_ptr key = public_half_key(store, name)) return key_fingerprint(key.get()) + "  (protected)";
+        return "(protected: 'identity show' gives its public key)";
+    }
     return key_fingerprint(load_private_key_file(held).get());
 }
 
@@ -171,10 +192,8 @@ int show_command(key_shelf shelf, const store_options& opts, const key_options& 
     const key_store store = open_store(false);
     held_key_file held = hold_stored_key(store, shelf, opts.name);
     held_passphrase pass;
-    const auto uri = shelf == key_shelf::identities ? token_handle_uri(held) : std::nullopt;
     const pkey_ptr key = shelf == key_shelf::recipients ? load_either_key_file(held)
-                         : uri                          ? token_public_half(*uri, held.path)
-                                                        : load_identity_file(held, keys, pass);
+                                                        : identity_public_key(store, opts.name, held, keys, pass);
     std::cout << public_key_pem(key.get());
     return exit_ok;
 }
@@ -333,13 +352,11 @@ std::optional<named_key> load_named_recipient(const std::string& name, const std
                 throw;
             }
             if (shelf == key_shelf::recipients) return named_key{load_either_key_file(held), held.path};
-            // Encrypting for oneself: the identity's public half, read from its token for a key on one.
-            if (const auto uri = token_handle_uri(held))
-                return named_key{token_public_half(*uri, held.path), held.path};
+            // Encrypting for oneself: the identity's public key, asked for nothing when it can be had so.
             held_passphrase pass;
             key_options keys;
             keys.passphrase_file = passphrase_file;
-            return named_key{load_identity_file(held, keys, pass), held.path};
+            return named_key{identity_public_key(store, name, held, keys, pass), held.path};
         }
         throw no_key_named(store, name);
     } catch (const std::exception& e) {
@@ -361,6 +378,7 @@ std::vector<std::string> stored_key_files(const std::string& name) {
             check_key_name(name);
             for (const key_shelf shelf : {key_shelf::recipients, key_shelf::identities})
                 files.push_back(store.key_path(shelf, name));
+            files.push_back(store.public_half_path(name));
         } else {
             for (const std::string& identity : key_names(store, key_shelf::identities))
                 files.push_back(store.key_path(key_shelf::identities, identity));

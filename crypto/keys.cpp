@@ -536,7 +536,8 @@ pkey_ptr decode_rsa_public_key(const unsigned char* der, long len) {
     return pkey_ptr{raw};
 }
 
-// The text of a key file, from its start; the caller wipes it.
+}  // namespace
+
 std::string read_key_text(input_file& in) {
     if (in.size > max_key_file_size) throw error(error_kind::not_key_file, in.path, "is too large to be a key file");
     if (::lseek(in.fd(), 0, SEEK_SET) != 0)
@@ -550,6 +551,8 @@ std::string read_key_text(input_file& in) {
     }
     return text;
 }
+
+namespace {
 
 // The key block of the key file open as `in`, when it holds a key of `kind`.
 void read_key_block(input_file& in, want kind, key_block& out) {
@@ -668,12 +671,14 @@ void put_back(const std::string& path, const old_public_key& old) noexcept {
     } catch (...) {}
 }
 
-// Publishes a new pair. A public key must never stand beside a private key that does not match it: files
-// encrypted for it could not be decrypted. So the old public key goes first, then the new private key is
-// published, then the new public key. When the private key cannot be replaced, the old public key is
-// written back, so both old files are as they were. A kill in between leaves at worst a private key without
-// its public key (which can be made again from it).
-void publish_pair(atomic_output& pri, atomic_output& pub, bool replace) {
+}  // namespace
+
+// A public key must never stand beside a private key that does not match it: files encrypted for it could
+// not be decrypted. So the old public key goes first, then the new private key is published, then the new
+// public key. When the private key cannot be replaced, the old public key is written back, so both old
+// files are as they were. A kill in between leaves at worst a private key without its public key (which can
+// be made again from it).
+void publish_pair(atomic_output& pri, atomic_output& pub, bool replace, const std::function<void()>& after_private) {
     std::optional<old_public_key> old_pub;
     if (replace) {
         old_pub = keep_old_public_key(pub.path);
@@ -681,6 +686,7 @@ void publish_pair(atomic_output& pri, atomic_output& pub, bool replace) {
     }
     try {
         pri.commit(replace);
+        if (after_private) after_private();
     } catch (...) {
         if (old_pub) put_back(pub.path, *old_pub);
         throw;
@@ -692,8 +698,6 @@ void publish_pair(atomic_output& pri, atomic_output& pub, bool replace) {
         throw;
     }
 }
-
-}  // namespace
 
 key_file_names todays_key_file_names(const std::string& dir) { return key_file_names_on(std::time(nullptr), dir); }
 

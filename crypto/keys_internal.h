@@ -34,6 +34,16 @@ pkey_ptr generate_rsa_key();
 void publish_new_pair(EVP_PKEY* key, std::string_view passphrase, atomic_output& pri, atomic_output& pub, bool replace,
                       const std::function<bool()>& keep_going);
 
+// Publishes the outputs `pri` and `pub` of a new pair, written and not yet published: the old public key is
+// removed first and put back when the private key cannot be published, so that a public key never stands
+// beside a private key that does not match it. `after_private`, when given, runs right after the private key
+// is published and counts as part of that step.
+void publish_pair(atomic_output& pri, atomic_output& pub, bool replace,
+                  const std::function<void()>& after_private = {});
+
+// The text of a key file, from its start, at most max_key_file_size bytes; the caller wipes it.
+std::string read_key_text(input_file& in);
+
 // The same for a pair already in words: `pri_text` (a secret the caller wipes) and `pub_text`.
 void publish_key_texts(std::string_view pri_text, std::string_view pub_text, atomic_output& pri, atomic_output& pub,
                        bool replace, const std::function<bool()>& keep_going);

@@ -177,6 +177,7 @@ TEST_F(StoreCli, decrypt_asks_a_passphrase_only_for_the_files_that_need_it) {
 TEST_F(StoreCli, identities_and_recipients_are_listed_shown_replaced_and_removed) {
     const std::string me = fingerprint_of(test::shared_keys().public_path, dir);
     const std::string other = fingerprint_of(test::other_keys().public_path, dir);
+    const std::string locked = fingerprint_of(fixtures + "public.pem", dir);
     test::write_file(dir / "pass.txt", fixture_passphrase + "\n");
     ok({"identity", "add", "me", test::shared_keys().private_path});
     ok({"identity", "add", "locked", fixtures + "pkcs1-aes256.pem", "--passphrase-file", "pass.txt"});
@@ -184,14 +185,12 @@ TEST_F(StoreCli, identities_and_recipients_are_listed_shown_replaced_and_removed
     // A protected key is kept in varq's own protected form, with the same passphrase.
     EXPECT_NE(read_file(store / "identities/locked.pem").find("BEGIN ENCRYPTED PRIVATE KEY"), std::string::npos);
 
-    EXPECT_EQ(ok({"identity", "list"}).out,
-              "locked  (protected: 'identity show' gives its public key)\nme  " + me + "\n");
+    EXPECT_EQ(ok({"identity", "list"}).out, "locked  " + locked + "  (protected)\nme  " + me + "\n");
     EXPECT_EQ(ok({"recipient", "list"}).out, "bob  " + other + "\n");
-    EXPECT_EQ(ok({"fingerprint"}).out, "Identities:\nlocked  (protected: 'identity show' gives its public key)\nme  " +
-                                           me + "\nRecipients:\nbob  " + other + "\n");
+    EXPECT_EQ(ok({"fingerprint"}).out,
+              "Identities:\nlocked  " + locked + "  (protected)\nme  " + me + "\nRecipients:\nbob  " + other + "\n");
     EXPECT_EQ(ok({"identity", "show", "me"}).out, read_file(test::shared_keys().public_path));
-    EXPECT_EQ(ok({"identity", "show", "locked", "--passphrase-file", "pass.txt"}).out,
-              read_file(fixtures + "public.pem"));
+    EXPECT_EQ(ok({"identity", "show", "locked"}).out, read_file(fixtures + "public.pem"));
     EXPECT_EQ(ok({"recipient", "show", "bob"}).out, read_file(test::other_keys().public_path));
 
     // Encrypting for oneself by an identity's name.
@@ -211,8 +210,100 @@ TEST_F(StoreCli, identities_and_recipients_are_listed_shown_replaced_and_removed
     const run_result made = ok({"keygen", "--name", "sealed", "--passphrase-file", "pass.txt", "--dir", "out"});
     EXPECT_EQ(made.out, (store / "identities/sealed.pem").string() + "\nout/sealed.pem\n");
     EXPECT_NE(read_file(store / "identities/sealed.pem").find("BEGIN ENCRYPTED PRIVATE KEY"), std::string::npos);
-    EXPECT_EQ(ok({"identity", "show", "sealed", "--passphrase-file", "pass.txt"}).out,
-              read_file(dir / "out/sealed.pem"));
+    EXPECT_EQ(ok({"identity", "show", "sealed"}).out, read_file(dir / "out/sealed.pem"));
+}
+
+// A protected identity keeps its public key beside it (NAME.pub), so that listing, showing and encrypting
+// for oneself ask for nothing and work with no terminal; the passphrase is needed only to decrypt.
+TEST_F(StoreCli, a_protected_identity_gives_its_public_key_without_its_passphrase) {
+    test::write_file(dir / "pass.txt", fixture_passphrase + "\n");
+    ok({"keygen", "--name", "me", "--passphrase-file", "pass.txt"});
+    const std::string me = fingerprint_of(dir / "me.pem", dir);
+    EXPECT_EQ(list_tree(store),
+              (std::vector<std::string>{"identities/", "identities/me.pem", "identities/me.pub", "recipients/"}));
+    EXPECT_EQ(file_mode(store / "identities/me.pub") & 0133u, 0u);
+    EXPECT_EQ(read_file(store / "identities/me.pub"), read_file(dir / "me.pem"));
+
+    struct row {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    test::write_file(dir / "note.txt", "to myself\n");
+    const row rows[] = {
+        {{"identity", "list"}, "me  " + me + "  (protected)\n"},
+        {{"fingerprint"}, "Identities:\nme  " + me + "  (protected)\nRecipients:\n"},
+        {{"identity", "show", "me"}, read_file(dir / "me.pem")},
+        {{"encrypt", "-r", "me", "note.txt"}, "File encrypted and saved as note.txt.varq\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.args.front());
+        const session_result got = run_session(r.args, dir, false);
+        EXPECT_EQ(got.exit_code, 0) << got.err;
+        EXPECT_EQ(got.out, r.out);
+        EXPECT_EQ(got.err, "");
+    }
+    ok({"decrypt", "-q", "-k", (store / "identities/me.pem").string(), "--passphrase-file", "pass.txt",
+        "note.txt.varq"});
+    EXPECT_EQ(read_file(dir / "note.txt.varq.clear"), "to myself\n");
+
+    // The public half is one of the files encrypt -r reads: never its output.
+    const run_result over =
+        run_cli({"encrypt", "--force", "-r", "me", "-o", "store/identities/me.pub", "note.txt"}, dir);
+    EXPECT_EQ(over.exit_code, 1);
+    EXPECT_NE(over.err.find("is the output as well"), std::string::npos) << over.err;
+    EXPECT_EQ(read_file(store / "identities/me.pub"), read_file(dir / "me.pem"));
+
+    ok({"identity", "remove", "me"});
+    EXPECT_EQ(list_tree(store), (std::vector<std::string>{"identities/", "recipients/"}));
+}
+
+// An identity kept before public halves were has none: it is listed with a note, and its public key is read
+// with its passphrase, as before.
+TEST_F(StoreCli, a_protected_identity_without_a_public_half_works_as_before) {
+    test::write_file(dir / "pass.txt", fixture_passphrase + "\n");
+    ok({"identity", "add", "old", fixtures + "pkcs8-aes128.pem", "--passphrase-file", "pass.txt"});
+    fs::remove(store / "identities/old.pub");
+    test::write_file(dir / "note.txt", "to myself\n");
+
+    EXPECT_EQ(ok({"identity", "list"}).out, "old  (protected: 'identity show' gives its public key)\n");
+    EXPECT_EQ(ok({"identity", "show", "old", "--passphrase-file", "pass.txt"}).out, read_file(fixtures + "public.pem"));
+    session_result r = run_session({"encrypt", "-r", "old", "note.txt"}, dir, false);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("old\\.pem' is protected by a passphrase"))) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "note.txt.varq"));
+    const std::string prompt = "Passphrase for " + (store / "identities/old.pem").string() + ": ";
+    r = run_session({"encrypt", "-r", "old", "note.txt"}, dir, true, {{prompt, fixture_passphrase + "\n"}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.terminal, prompt + "\r\n");
+    ok({"identity", "remove", "old"});
+    EXPECT_EQ(list_tree(store), (std::vector<std::string>{"identities/", "recipients/"}));
+}
+
+// Replacing an identity replaces its public half, or removes it when the new key has none; and a name that
+// ends as a public half's file does ("x.pub") lives beside "x" without either touching the other.
+TEST_F(StoreCli, replaced_and_neighbouring_identities_keep_their_own_public_halves) {
+    test::write_file(dir / "pass.txt", fixture_passphrase + "\n");
+    const std::string fixture = fingerprint_of(fixtures + "public.pem", dir);
+    const std::string shared = fingerprint_of(test::shared_keys().public_path, dir);
+    ok({"identity", "add", "x.pub", fixtures + "pkcs1-aes256.pem", "--passphrase-file", "pass.txt"});
+    ok({"keygen", "--name", "x", "--passphrase-file", "pass.txt"});
+    const std::string first = fingerprint_of(dir / "x.pem", dir);
+    EXPECT_EQ(ok({"identity", "list"}).out, "x  " + first + "  (protected)\nx.pub  " + fixture + "  (protected)\n");
+
+    ok({"keygen", "--name", "x", "--force", "--passphrase-file", "pass.txt"});
+    const std::string second = fingerprint_of(dir / "x.pem", dir);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(ok({"identity", "show", "x"}).out, read_file(dir / "x.pem"));
+    EXPECT_EQ(ok({"identity", "list"}).out, "x  " + second + "  (protected)\nx.pub  " + fixture + "  (protected)\n");
+
+    ok({"identity", "add", "--force", "x", test::shared_keys().private_path});
+    EXPECT_EQ(ok({"identity", "list"}).out, "x  " + shared + "\nx.pub  " + fixture + "  (protected)\n");
+    EXPECT_FALSE(fs::exists(store / "identities/x.pub"));
+
+    ok({"identity", "remove", "x"});
+    EXPECT_EQ(list_tree(store),
+              (std::vector<std::string>{"identities/", "identities/x.pub.pem", "identities/x.pub.pub", "recipients/"}));
+    EXPECT_EQ(ok({"identity", "show", "x.pub"}).out, read_file(fixtures + "public.pem"));
 }
 
 // Each refusal names what is wrong, exits 1 (2 for a usage error) and changes nothing: not the store, not the

@@ -48,6 +48,9 @@ inline constexpr std::string_view key_file_suffix = ".pem";
 inline constexpr std::string_view store_identities_folder = "identities";
 inline constexpr std::string_view store_recipients_folder = "recipients";
 inline constexpr std::string_view store_folder_name = "varq";
+// Beside a protected identity NAME.pem, its public key NAME.pub, read without the passphrase. No key file's
+// name ends so, whatever the name, so the two never meet.
+inline constexpr std::string_view identity_public_suffix = ".pub";
 inline constexpr std::string_view default_data_home = ".local/share";
 // A key's name: letters, digits, '.', '_', '-' and '@', not starting with '.', at most this many characters.
 inline constexpr std::size_t max_key_name_size = 64;

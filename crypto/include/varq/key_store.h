@@ -1,7 +1,9 @@
 // The key store: keys kept by name in one folder, so that a command names a key rather than a key file.
 // `identities/NAME.pem` holds one of your private keys, `recipients/NAME.pem` someone else's public key, each
 // in the PEM forms of every other key file (PKCS #1 or varq's PKCS #8 for a private key, SubjectPublicKeyInfo
-// for a public key). The store's place is the caller's to choose: nothing here reads the environment.
+// for a public key). Beside a protected identity, `identities/NAME.pub` holds its public key, so that it is
+// had without the passphrase (identities kept before there were such files have none). The store's place is
+// the caller's to choose: nothing here reads the environment.
 //
 // The store is trusted only when no one else can change it: its folder and the two inside it must belong to
 // the user and be writable by no one else, every folder on the way to it likewise (a shared folder with the
@@ -13,6 +15,7 @@
 #include <varq/keys.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +50,8 @@ public:
     int shelf_fd(key_shelf shelf) const { return shelves_[shelf == key_shelf::identities ? 0 : 1]; }
     // The path of the key `name` on `shelf`, for messages.
     std::string key_path(key_shelf shelf, std::string_view name) const;
+    // The path of the public half of the identity `name`, for messages.
+    std::string public_half_path(std::string_view name) const;
 
 private:
     friend key_store open_key_store(const std::string& path, bool create);
@@ -66,10 +71,16 @@ std::vector<std::string> key_names(const key_store& store, key_shelf shelf);
 // Opens the key `name` on `shelf`, not following a link, for the key loaders of keys.h. Throws error of kind
 // not_found when there is none ("no identity named 'x'"), and refuses a link or anything but a regular file.
 held_key_file hold_stored_key(const key_store& store, key_shelf shelf, std::string_view name);
+// Opens the public half kept beside the identity `name` as hold_stored_key opens a key; nullopt when it has
+// none (an unprotected identity, a key on a token, or an identity kept before public halves were).
+std::optional<held_key_file> hold_public_half(const key_store& store, std::string_view name);
 
 // Keeps `key` as the identity `name`: its private key as private_key_pem writes it (protected by `passphrase`
-// when that is not empty), mode 0600. Keeps `key`'s public key as the recipient `name`, mode 0644. Each is
-// published atomically: a failure, a stop or a kill leaves the store as it was or with the complete key. An
+// when that is not empty), mode 0600, and, when protected, its public half (mode 0644 at most). Keeps `key`'s
+// public key as the recipient `name`, mode 0644. Each is published atomically: a failure or a stop leaves the
+// store as it was, a kill as it was or with the complete key (an identity at worst without its public half);
+// a public half never stands beside a key it does not describe, and replacing an identity replaces or removes
+// its old one. An
 // existing key of that name is replaced only with `replace` (otherwise error of kind exists). Once
 // `keep_going` says no before the key is published, nothing is written and `work_stopped` is thrown. Both
 // need a store opened with `create`.
@@ -82,8 +93,8 @@ void add_recipient(const key_store& store, std::string_view name, const checked_
 void add_identity_handle(const key_store& store, std::string_view name, std::string_view uri, bool replace,
                          const std::function<bool()>& keep_going = {});
 
-// Makes a new key pair, keeps its private key as the identity `name` (as add_identity does) and writes its
-// public key to `public_path` (mode 0644), the identity first, as generate_key_files publishes a pair.
+// Makes a new key pair, keeps its private key (and its public half) as the identity `name` (as add_identity does) and
+// writes its public key to `public_path` (mode 0644), the identity first, as generate_key_files publishes a pair.
 // Unless `replace` is set, fails (kind exists) when either exists already, before anything is made.
 void generate_identity(const key_store& store, std::string_view name, const std::string& public_path, bool replace,
                        std::string_view passphrase, const std::function<bool()>& keep_going = {});
@@ -93,7 +104,8 @@ void generate_identity(const key_store& store, std::string_view name, const std:
 void add_token_identity(const key_store& store, std::string_view name, const token_key& key,
                         const std::string& public_path, bool replace, const std::function<bool()>& keep_going = {});
 
-// Removes the key `name` from `shelf`, durably; error of kind not_found when there is none.
+// Removes the key `name` from `shelf`, durably, an identity's public half first; error of kind not_found when
+// there is none.
 void remove_stored_key(const key_store& store, key_shelf shelf, std::string_view name);
 
 }  // namespace varq
