@@ -4,10 +4,12 @@
 
 #include "test_util.h"
 
+#include <openssl/x509.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace varq {
@@ -91,6 +93,19 @@ TEST_F(KeyStore, RefusesWhatOthersCouldChange) {
              fs::create_directory_symlink("s", "link");
          },
          "link/", true},
+        {"a link on the way to a private folder",
+         [] {
+             fs::create_directory("real");
+             fs::create_directory_symlink("real", "via");
+         },
+         "via/s", false},
+        {"a link on the way to a folder others can write",
+         [&] {
+             fs::create_directory("real");
+             chmod("real", 0777);
+             fs::create_directory_symlink("real", "via");
+         },
+         "via/s", true},
         {"a folder in it that is a link",
          [] {
              (void)open_key_store("s", true);
@@ -109,7 +124,7 @@ TEST_F(KeyStore, RefusesWhatOthersCouldChange) {
         }
         std::error_code ec;
         fs::permissions(".", fs::perms::owner_all, ec);
-        for (const char* p : {"s", "s/recipients", "up"}) fs::permissions(p, fs::perms::owner_all, ec);
+        for (const char* p : {"s", "s/recipients", "up", "real"}) fs::permissions(p, fs::perms::owner_all, ec);
         test::empty_folder();
     }
 }
@@ -138,6 +153,73 @@ TEST_F(KeyStore, KeysAreFoundByNameWithoutFollowingLinks) {
     remove_stored_key(store, key_shelf::recipients, "bob");
     EXPECT_EQ(failure_of([&] { remove_stored_key(store, key_shelf::recipients, "bob"); }),
               (failure{error_kind::not_found, "bob"}));
+}
+
+// The public key of `key`, as DER, to compare keys by.
+std::string public_der(EVP_PKEY* key) {
+    unsigned char* der = nullptr;
+    const int len = i2d_PUBKEY(key, &der);
+    std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(len > 0 ? len : 0));
+    OPENSSL_free(der);
+    return out;
+}
+
+// A protected identity keeps its public half beside it, which no listing takes for an identity; an
+// unprotected one in its place, or its removal, takes the half away with it.
+TEST_F(KeyStore, AProtectedIdentityKeepsAPublicHalfThatGoesWithIt) {
+    const key_store store = open_key_store("s", true);
+    const pkey_ptr mine = load_private_key_file(test::shared_keys().private_path);
+    const pkey_ptr other = load_private_key_file(test::other_keys().private_path);
+    const auto half_of = [&](const char* name) -> std::string {
+        std::optional<held_key_file> half = hold_public_half(store, name);
+        return half ? public_der(load_either_key_file(*half).get()) : "none";
+    };
+
+    add_identity(store, "me", mine.get(), "passphrase", false);
+    EXPECT_EQ(half_of("me"), public_der(mine.get()));
+    EXPECT_EQ(test::file_mode("s/identities/me.pub") & 0133u, 0u);
+    EXPECT_EQ(key_names(store, key_shelf::identities), (std::vector<std::string>{"me"}));
+
+    add_identity(store, "me", other.get(), "passphrase", true);
+    EXPECT_EQ(half_of("me"), public_der(other.get()));
+    add_identity(store, "me", mine.get(), "", true);
+    EXPECT_EQ(half_of("me"), "none");
+    EXPECT_FALSE(fs::exists("s/identities/me.pub"));
+
+    // One left behind by an identity since removed by hand describes no key: a new identity replaces it.
+    add_identity(store, "you", other.get(), "passphrase", false);
+    fs::remove("s/identities/you.pem");
+    add_identity(store, "you", mine.get(), "", false);
+    EXPECT_EQ(half_of("you"), "none");
+
+    add_identity(store, "me", mine.get(), "passphrase", true);
+    remove_stored_key(store, key_shelf::identities, "me");
+    remove_stored_key(store, key_shelf::identities, "you");
+    EXPECT_TRUE(fs::is_empty("s/identities"));
+}
+
+// A public half is read as a key is: never through a link, never anything but a regular file; and one whose
+// place is taken is refused before anything is written.
+TEST_F(KeyStore, APublicHalfIsHeldAsAKeyIs) {
+    const key_store store = open_key_store("s", true);
+    const pkey_ptr mine = load_private_key_file(test::shared_keys().private_path);
+    add_identity(store, "me", mine.get(), "passphrase", false);
+    fs::rename("s/identities/me.pub", "elsewhere.pub");
+    fs::create_symlink("../../elsewhere.pub", "s/identities/me.pub");
+    EXPECT_EQ(failure_of([&] { (void)hold_public_half(store, "me"); }),
+              (failure{error_kind::unsafe_store, "s/identities/me.pub"}));
+
+    fs::remove("s/identities/me.pub");
+    fs::create_directory("s/identities/me.pub");
+    fs::create_directory("s/identities/fresh.pub");
+    const test::snapshot before = test::take_snapshot("s");
+    EXPECT_EQ(failure_of([&] { (void)hold_public_half(store, "me"); }),
+              (failure{error_kind::not_regular, "s/identities/me.pub"}));
+    for (const bool replace : {false, true}) {
+        const auto f = failure_of([&] { add_identity(store, replace ? "me" : "fresh", mine.get(), "pw", replace); });
+        EXPECT_TRUE(f.has_value()) << replace;
+        EXPECT_EQ(test::take_snapshot("s"), before) << replace;
+    }
 }
 
 }  // namespace

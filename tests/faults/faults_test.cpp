@@ -3,6 +3,7 @@
 // source that shrinks, grows or disappears while it is read. A failed operation must leave its folder
 // exactly as it was: no partial output, no temporary file, earlier outputs byte for byte as before.
 // The tests run as root, so nothing here relies on file permissions.
+#include <varq/key_store.h>
 #include <varq/varq.h>
 #include "envelope_internal.h"
 #include "file_io_internal.h"
@@ -120,8 +121,11 @@ std::string run_stopped_before_rename(const std::function<void()>& work, const s
     const bool stopped = WIFSTOPPED(status);
     if (stopped) {
         meanwhile();
-        ::kill(pid, SIGCONT);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        // The child goes on, past any later stop of its own (an output it puts back, say).
+        do {
+            ::kill(pid, SIGCONT);
+            while (::waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) {}
+        } while (WIFSTOPPED(status));
     }
     std::string report;
     char buf[512];
@@ -614,6 +618,27 @@ TEST_F(Faults, ANameThatChangesBeforeTheRenameIsNotReplaced) {
         EXPECT_EQ(report, c.report);
         EXPECT_EQ(take_snapshot("."), expected);
     }
+}
+
+// A protected identity replaced, whose public half cannot be published once its new key is (a folder put in
+// its way meanwhile): the old identity is put back as it was, not left replaced without its public half.
+TEST_F(Faults, AnIdentityWhosePublicHalfCannotBePublishedIsPutBackAsItWas) {
+    if (!test::test_switches) GTEST_SKIP() << "built without VARQ_TEST_SWITCHES";
+    add_identity(open_key_store("store", true), "me", load_private_key_file(test::other_keys().private_path).get(),
+                 "old passphrase", false);
+    const snapshot before = take_snapshot();
+    ASSERT_TRUE(before.contains("store/identities/me.pub"));
+    const std::string report = run_stopped_before_rename(
+        [&] { add_identity(open_key_store("store", false), "me", pri.get(), "new passphrase", true); },
+        [] { fs::create_directory("store/identities/me.pub"); });
+    EXPECT_TRUE(report.starts_with("error: ")) << report;
+    ASSERT_TRUE(fs::is_directory("store/identities/me.pub"));
+    fs::remove("store/identities/me.pub");
+    snapshot after = take_snapshot();
+    // The old public half could not be written back where the folder stood; the rest is as it was.
+    EXPECT_FALSE(after.contains("store/identities/me.pub"));
+    after["store/identities/me.pub"] = before.at("store/identities/me.pub");
+    EXPECT_EQ(after, before);
 }
 
 }  // namespace
