@@ -107,6 +107,7 @@ int open_store_folder(int at, const std::string& name, const std::string& shown,
 // Opens the store's own folder `folder`: from the root folder down, each folder opened inside the one before
 // and checked through its descriptor (as a folder on the way, which may be a link the system follows), so
 // that the folder checked is the one the next is looked up in; the last is opened by open_store_folder.
+// The folders on the way are opened only to be passed through (O_PATH), which needs no right to list them.
 // -1 when it does not exist and is not to be made.
 int open_store_root(const std::string& folder, bool create) {
     std::string absolute = folder;
@@ -123,12 +124,12 @@ int open_store_root(const std::string& folder, bool create) {
         if (end > at) parts.push_back(absolute.substr(at, end - at));
     }
     if (parts.empty()) return open_store_folder(AT_FDCWD, "/", folder, create);
-    int at = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int at = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     std::string shown;
     try {
         for (std::size_t i = 0; at >= 0 && i + 1 < parts.size(); ++i) {
             shown += "/" + parts[i];
-            const int next = ::openat(at, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const int next = ::openat(at, parts[i].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
             const int err = errno;
             ::close(std::exchange(at, next));
             if (next < 0 && err == ENOENT && !create) return -1;

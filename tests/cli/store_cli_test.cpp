@@ -306,6 +306,27 @@ TEST_F(StoreCli, replaced_and_neighbouring_identities_keep_their_own_public_halv
     EXPECT_EQ(ok({"identity", "show", "x.pub"}).out, read_file(fixtures + "public.pem"));
 }
 
+// A folder on the way to the store that its user may pass through but not list (mode 0711, as the parent
+// of shared homes often is) is checked without being read.
+TEST_F(StoreCli, a_folder_on_the_way_that_cannot_be_listed_is_passed_through) {
+    const bool root = ::geteuid() == 0;
+    const fs::path home = dir / "home";
+    fs::create_directory(home);
+    fs::copy_file(test::other_keys().public_path, home / "pub.pem");
+    run_options options = with_env({"VARQ_HOME=" + (home / "store").string()});
+    if (root) {
+        options.user = 65534;  // root reads any folder
+        for (const fs::path& p : {home, home / "pub.pem"}) ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0) << p;
+    }
+    const fs::perms pass_only = fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_exec |
+                                fs::perms::others_exec | (root ? fs::perms::owner_read : fs::perms::none);
+    fs::permissions(dir, pass_only);
+    const run_result r = run_cli({"recipient", "add", "bob", "pub.pem"}, home, options);
+    fs::permissions(dir, fs::perms::owner_all);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, (home / "store/recipients/bob.pem").string() + "\n");
+}
+
 // Each refusal names what is wrong, exits 1 (2 for a usage error) and changes nothing: not the store, not the
 // folder the command runs in.
 TEST_F(StoreCli, refusals_change_nothing) {
