@@ -4,7 +4,7 @@
 // the complete output. A replacement is linked under a hidden name and renamed over its target: a kill
 // between those two steps leaves the target as it was and the complete output under the hidden name, and
 // only then. A key pair being replaced may at worst lose its public key, never be left with a public key
-// that does not match the private key beside it.
+// that does not match the private key beside it; likewise a protected identity and its public half.
 // On a file system without unnamed files (the fallback, VARQ_TEST_NO_TMPFILE) the output is written under
 // a hidden name from the start, so a kill may also leave a hidden partial file, and a kill while a new name
 // is claimed, an empty file of that name.
@@ -93,8 +93,8 @@ bool kill_before_rename(const std::function<void()>& work) {
     return true;
 }
 
-std::string public_der_of_private(const std::string& private_key_file) {
-    pkey_ptr key = load_private_key_file(private_key_file);
+std::string public_der_of_private(const std::string& private_key_file, std::string_view passphrase = {}) {
+    pkey_ptr key = load_private_key_file(private_key_file, passphrase);
     unsigned char* der = nullptr;
     int len = i2d_PUBKEY(key.get(), &der);
     std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
@@ -111,7 +111,7 @@ std::string public_der_of(const std::string& public_key_file) {
     return out;
 }
 
-enum class output_kind { encrypted_file, clear_file, key_pair, identity };
+enum class output_kind { encrypted_file, clear_file, key_pair, identity, protected_identity };
 
 struct kill_case {
     const char* what;
@@ -140,6 +140,8 @@ protected:
     const hooks quiet{[](std::string_view) {}, {}};
     const std::string pri_path = test::shared_keys().private_path;
     const std::string identity_file = "store/identities/me.pem";
+    const std::string identity_half = "store/identities/me.pub";
+    const std::string passphrase = "kill test";
 
     void SetUp() override {
         test::temp_dir_test::SetUp();
@@ -186,6 +188,14 @@ protected:
              },
              [&] { add_identity(open_key_store("store", false), "me", pri.get(), "", true); }, output_kind::identity,
              true, false, 15},
+            {"add a protected identity in place of one of that name",
+             [&] {
+                 const key_store store = open_key_store("store", true);
+                 add_identity(store, "me", load_private_key_file(test::other_keys().private_path).get(), passphrase,
+                              false);
+             },
+             [&] { add_identity(open_key_store("store", false), "me", pri.get(), passphrase, true); },
+             output_kind::protected_identity, true, false, 15},
         };
     }
 
@@ -206,6 +216,9 @@ protected:
                 if (as == today.pri_filename) return load_private_key_file(file) != nullptr;
                 return load_public_key_file(file) != nullptr;
             case output_kind::identity: return public_der_of_private(file) == public_der_of_private(pri_path);
+            case output_kind::protected_identity:
+                if (as == identity_half) return public_der_of(file) == public_der_of_private(pri_path);
+                return public_der_of_private(file, passphrase) == public_der_of_private(pri_path);
             }
         } catch (const error&) {
             fs::remove("check.varq");
@@ -219,8 +232,15 @@ protected:
         case output_kind::clear_file: return name == "src.varq.clear";
         case output_kind::key_pair: return name == today.pri_filename || name == today.pub_filename;
         case output_kind::identity: return name == identity_file;
+        case output_kind::protected_identity: return name == identity_file || name == identity_half;
         }
         return false;
+    }
+
+    // A file that a replacement removes first, by design: a killed run may leave it gone.
+    bool goes_first(const kill_case& c, const std::string& name) const {
+        return (c.kind == output_kind::key_pair && name == today.pub_filename) ||
+               (c.kind == output_kind::protected_identity && name == identity_half);
     }
 
     // Compares the folder after a killed run with what it held before, and reports each file that should
@@ -254,8 +274,7 @@ protected:
             ADD_FAILURE() << "left behind: " << name << " (" << bytes.size() << " bytes)";
         }
         for (const auto& [name, bytes] : before)
-            if (!after.contains(name) && !(c.kind == output_kind::key_pair && name == today.pub_filename))
-                ADD_FAILURE() << "lost: " << name;
+            if (!after.contains(name) && !goes_first(c, name)) ADD_FAILURE() << "lost: " << name;
         // A public key is never left beside a private key that does not match it.
         if (c.kind == output_kind::key_pair && after.contains(today.pub_filename) &&
             !after.at(today.pub_filename).empty()) {
@@ -265,6 +284,14 @@ protected:
                 ++found.left_behind;
                 ADD_FAILURE() << "a public key beside a private key that does not match it";
             }
+        }
+        // Nor a public half beside an identity it does not describe.
+        if (c.kind == output_kind::protected_identity && after.contains(identity_half) &&
+            !after.at(identity_half).empty() &&
+            (!after.contains(identity_file) ||
+             public_der_of(identity_half) != public_der_of_private(identity_file, passphrase))) {
+            ++found.left_behind;
+            ADD_FAILURE() << "a public half beside an identity it does not describe";
         }
         // Without the fallback, only a replacement can leave a copy, and only the one being renamed.
         if (!fallback) {
@@ -337,7 +364,7 @@ TEST_F(Kills, AKillBetweenTheLinkAndTheRenameLeavesTheTargetAndOneCompleteHidden
             // The target is as it was (a key pair's public key goes first, by design).
             const snapshot after = take_snapshot();
             for (const auto& [name, bytes] : before) {
-                if (c.kind == output_kind::key_pair && name == today.pub_filename) continue;
+                if (goes_first(c, name)) continue;
                 EXPECT_TRUE(after.contains(name) && after.at(name) == bytes) << name;
             }
         } else {
