@@ -44,8 +44,9 @@ int run_store_command(const store_options& opts, const key_options& keys, const 
 int run_keygen_named(const store_options& opts, const std::string& dir, bool force, const output_options& out,
                      const key_options& keys);
 
-// encrypt -r NAME: the public key of the recipient NAME, or of the identity NAME, with the path of the file
-// it came from; reports why and gives nothing when there is none.
+// encrypt -r NAME: the public key of the recipient NAME, or of the identity NAME (from its public half when
+// it is protected and has one, else asking for its passphrase), with the path of the file it came from;
+// reports why and gives nothing when there is none.
 struct named_key {
     pkey_ptr key;
     std::string path;
@@ -53,7 +54,8 @@ struct named_key {
 std::optional<named_key> load_named_recipient(const std::string& name, const std::string& passphrase_file);
 
 // The files of the key store a command reads, which none of its outputs may be: those that may hold the key
-// `name` (as a recipient or an identity), or with no name every identity's. None when the store cannot be read.
+// `name` (as a recipient, an identity or an identity's public half), or with no name every identity's. None
+// when the store cannot be read.
 std::vector<std::string> stored_key_files(const std::string& name = {});
 
 // The store's identities, tried on each file decrypt is given without -k: the unprotected ones first, then
