@@ -233,12 +233,32 @@ bool refused_parameters(CK_RV rv) {
 
 }  // namespace
 
-modules_holder::modules_holder() : list(p11_kit_modules_load_and_initialize(0)) {
+namespace {
+
+// PKCS#11 modules are the process's: p11-kit counts the users of each, but a module finalised on one thread
+// while another initialises it can show that one no token for a moment. Loading and finalising are rare and
+// quick, so they take turns.
+std::mutex& module_turns() {
+    static std::mutex turns;
+    return turns;
+}
+
+CK_FUNCTION_LIST** load_modules() {
+    std::lock_guard turn(module_turns());
+    return p11_kit_modules_load_and_initialize(0);
+}
+
+}  // namespace
+
+modules_holder::modules_holder() : list(load_modules()) {
     if (list == nullptr)
         throw error(std::string("cannot load the PKCS#11 modules: ") + p11_kit_message(), error_kind::token_failed);
 }
 
-modules_holder::~modules_holder() { p11_kit_modules_finalize_and_release(list); }
+modules_holder::~modules_holder() {
+    std::lock_guard turn(module_turns());
+    p11_kit_modules_finalize_and_release(list);
+}
 
 token_session::state::~state() {
     if (module == nullptr) return;

@@ -7,6 +7,10 @@
 #include "softhsm.h"
 #include "test_util.h"
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include <openssl/rand.h>
 
 namespace varq {
@@ -125,6 +129,34 @@ TEST_F(Token, ASessionShowsTheKeyBeforeThePinAndAsksForIt) {
     EXPECT_EQ(asked.size(), 2u);
     secret_string got = token.unwrap(wrap("k"), "f.varq");
     EXPECT_EQ(std::string(got.begin(), got.end()), "k");
+}
+
+}  // namespace
+}  // namespace varq
+
+namespace varq {
+namespace {
+
+TEST_F(Token, SessionsOnTwoThreadsAtOnceEachFindTheToken) {
+    std::atomic<int> failures{0};
+    std::string first_failure;
+    std::mutex m;
+    auto work = [&] {
+        for (int i = 0; i < 30; ++i) {
+            try {
+                token_session token(uri, "k.pem");
+                if (token.public_key() == nullptr) ++failures;
+            } catch (const std::exception& e) {
+                ++failures;
+                std::lock_guard hold(m);
+                if (first_failure.empty()) first_failure = e.what();
+            }
+        }
+    };
+    std::thread a(work), b(work);
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0) << first_failure;
 }
 
 }  // namespace
