@@ -68,15 +68,16 @@ passphrase_source dialog_source(const passphrase_fn& ask, const std::string& key
     passphrase_source source;
     if (!ask) return source;
     source.ask = [ask, key_file, first_prompt](passphrase_question question, held_passphrase& out) {
+        auto asking = [&](const std::string& prompt) { return ask(prompt, asked_secret::passphrase, out.text); };
         switch (question) {
-        case passphrase_question::current: return ask(first_prompt, out.text);
+        case passphrase_question::current: return asking(first_prompt);
         case passphrase_question::current_again:
-            return ask("Wrong passphrase for the private key file " + key_file + ".\nTry again:", out.text);
-        case passphrase_question::new_confirm: return ask("The new passphrase again, to confirm it:", out.text);
+            return asking("Wrong passphrase for the private key file " + key_file + ".\nTry again:");
+        case passphrase_question::new_confirm: return asking("The new passphrase again, to confirm it:");
         case passphrase_question::new_one:
         case passphrase_question::new_again: break;
         }
-        return ask("New passphrase for the private key file " + key_file + ":", out.text);
+        return asking("New passphrase for the private key file " + key_file + ":");
     };
     return source;
 }
@@ -116,7 +117,7 @@ bool log_in_with_dialog(token_session& token, const passphrase_fn& ask) {
     held_passphrase pin;
     for (;;) {
         pin.wipe();
-        if (!ask(prompt, pin.text)) return false;
+        if (!ask(prompt, asked_secret::pin, pin.text)) return false;
         try {
             token.log_in(pin.view());
             return true;

@@ -51,9 +51,12 @@ struct outcome {
 // Asked before today's key files are replaced; true means replace them.
 using confirm_fn = std::function<bool(const std::string& question)>;
 
-// Asks the user for a passphrase, `prompt` saying which one and for what. Puts the answer into `out` (whose
-// buffer the caller wipes) and returns true, or returns false when the user cancels.
-using passphrase_fn = std::function<bool(const std::string& prompt, secret_string& out)>;
+// What is asked for: the passphrase of a key file, or the PIN of a token.
+enum class asked_secret { passphrase, pin };
+
+// Asks the user for `what`, `prompt` saying which one and for what. Puts the answer into `out` (whose buffer
+// the caller wipes) and returns true, or returns false when the user cancels.
+using passphrase_fn = std::function<bool(const std::string& prompt, asked_secret what, secret_string& out)>;
 
 // What a key note says before a fingerprint.
 inline constexpr std::string_view fingerprint_lead = "Fingerprint: ";

@@ -342,12 +342,14 @@ void show_notes(window_state& st) {
     read_note(st, st.private_row);
 }
 
-// The passphrase of a protected key, asked for in the window's dialog and handed over as UTF-8.
+// The passphrase of a protected key or the PIN of a token, asked for in the window's dialog and handed over as
+// UTF-8.
 passphrase_fn passphrase_asker(window_state& st) {
-    return [&st](const std::string& prompt, secret_string& out) {
+    return [&st](const std::string& prompt, asked_secret what, secret_string& out) {
         QApplication::restoreOverrideCursor();
         QString answer;
-        const bool given = st.options.ask_passphrase(st.window, {st.window->windowTitle(), to_qt(prompt)}, answer);
+        const bool given =
+            st.options.ask_passphrase(st.window, {st.window->windowTitle(), to_qt(prompt), what}, answer);
         QApplication::setOverrideCursor(Qt::BusyCursor);
         if (given) {
             QByteArray bytes = answer.toUtf8();
@@ -824,7 +826,8 @@ bool passphrase_dialog(QWidget* parent, const passphrase_request& request, QStri
     dialog.setTextEchoMode(QLineEdit::Password);
     dialog.setLabelText(request.label);
     if (auto* label = dialog.findChild<QLabel*>(); label != nullptr) label->setTextFormat(Qt::PlainText);
-    if (auto* edit = dialog.findChild<QLineEdit*>(); edit != nullptr) edit->setAccessibleName("Passphrase");
+    if (auto* edit = dialog.findChild<QLineEdit*>(); edit != nullptr)
+        edit->setAccessibleName(request.what == asked_secret::pin ? "PIN" : "Passphrase");
     const bool given = dialog.exec() == QDialog::Accepted;
     if (given) out = dialog.textValue();
     // The dialog's field lets its copy go; the freed memory of its earlier states is beyond reach.

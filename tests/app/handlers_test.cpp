@@ -402,7 +402,7 @@ struct scripted_passphrases {
     std::vector<std::string> answers;
     std::vector<std::string> prompts;
     passphrase_fn fn() {
-        return [this](const std::string& prompt, secret_string& out) {
+        return [this](const std::string& prompt, asked_secret, secret_string& out) {
             prompts.push_back(prompt);
             if (prompts.size() > answers.size()) return false;
             out.assign(answers[prompts.size() - 1]);
@@ -647,7 +647,7 @@ TEST_F(handler_test, protection_is_changed_only_in_the_file_that_was_read) {
     write_file("key.pem", key);
     write_file("victim", "a file only root may write\n");
     int asked = 0;
-    const passphrase_fn swap_then_answer = [&](const std::string&, secret_string& out) {
+    const passphrase_fn swap_then_answer = [&](const std::string&, asked_secret, secret_string& out) {
         if (asked++ == 0) {
             fs::rename("key.pem", "loaded.pem");
             fs::create_symlink("victim", "key.pem");
