@@ -7,6 +7,8 @@
 #include <varq/passphrase.h>
 #include <varq/token.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -97,6 +99,7 @@ std::string protection_changed(protection_change what, const std::string& name) 
 struct decryption_key {
     pkey_ptr key;
     std::unique_ptr<token_session> token;
+    file_identity file;  // the key file or token key handle, as it was held
 
     private_key_ref ref() const { return key ? private_key_ref(key.get()) : private_key_ref(token.get()); }
     EVP_PKEY* public_half() const { return key ? key.get() : token->public_key(); }
@@ -133,6 +136,7 @@ bool log_in_with_dialog(token_session& token, const passphrase_fn& ask) {
 decryption_key open_decryption_key(const std::string& path, const passphrase_fn& ask) {
     decryption_key opened;
     held_key_file held = hold_key_file(path);
+    if (struct stat st{}; ::fstat(held.file.fd(), &st) == 0) opened.file = identify_file(st);
     if (std::optional<std::string> uri = token_handle_uri(held)) {
         auto token = std::make_unique<token_session>(*uri, path);
         if (log_in_with_dialog(*token, ask)) opened.token = std::move(token);
@@ -195,6 +199,17 @@ key_note describe_key_file(const std::string& path, bool private_key) {
         note.text = failure_text(e);
     }
     return note;
+}
+
+file_identity identify_file(const struct stat& st) {
+    return {true, st.st_dev, st.st_ino, st.st_size,
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+file_identity identify_file(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return identify_file(st);
 }
 
 void print_line(std::string_view line) {
@@ -318,8 +333,10 @@ outcome on_decrypt(const inputs& in, const hooks& h, const passphrase_fn& ask) {
         return o;
     }
     std::optional<std::string> opened;  // the fingerprint of the private key, once it is open
-    auto with_key = [&opened](outcome o) {
+    file_identity opened_file;          // and the file it was opened from
+    auto with_key = [&opened, &opened_file](outcome o) {
         o.opened_key_fingerprint = opened;
+        o.opened_key_file = opened_file;
         return o;
     };
     try {
@@ -339,6 +356,7 @@ outcome on_decrypt(const inputs& in, const hooks& h, const passphrase_fn& ask) {
         const decryption_key private_key = open_decryption_key(private_key_file, ask);
         if (!private_key.ref()) throw work_stopped();
         opened = key_fingerprint(private_key.public_half());
+        opened_file = private_key.file;
         refuse_output_that_is_read(file_to_decrypt + std::string(decrypted_suffix),
                                    {{private_key_file, private_key_file}});
         decrypt_to_clear(private_key.ref(), enc, h);
@@ -389,7 +407,8 @@ outcome on_change_protection(const std::string& key_file, protection_change what
                 return done(box_icon::warning, "The two passphrases differ; nothing was written.");
             }
         }
-        const std::string rewritten = rewrite_private_key_file(held, key.get(), new_pass.view());
+        struct stat written {};
+        const std::string rewritten = rewrite_private_key_file(held, key.get(), new_pass.view(), {}, &written);
         // Through a link, the message names the file that was rewritten as well.
         std::string through =
             rewritten == key_file ? "" : "\nIt links to the file " + shown_name(rewritten) + ", which was rewritten.";
@@ -398,6 +417,7 @@ outcome on_change_protection(const std::string& key_file, protection_change what
         // The key was open a moment ago: its fingerprint stays on screen, whatever protects it now.
         outcome o = done(box_icon::information, protection_changed(what, name) + through);
         o.opened_key_fingerprint = key_fingerprint(key.get());
+        o.opened_key_file = identify_file(written);
         return o;
     } catch (const std::exception& e) {
         return done(box_icon::critical, "Changing the protection failed: " + failure_text(e));
