@@ -105,30 +105,22 @@ struct decryption_key {
     EVP_PKEY* public_half() const { return key ? key.get() : token->public_key(); }
 };
 
-// A sentence of the core as the start of a question: "wrong PIN ..." becomes "Wrong PIN ...".
-std::string capitalised(std::string text) {
-    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
-    return text;
-}
-
-// Logs `token` in, its PIN asked through `ask` until it is right; false when the user cancels. After a wrong
-// PIN the question repeats the token's own warning, which says when one more wrong PIN locks it; a locked
-// PIN is thrown. Without `ask`, a token that needs a PIN is refused.
-bool log_in_with_dialog(token_session& token, const passphrase_fn& ask) {
-    if (!ask || !token.needs_pin()) return log_in_asking(token, passphrase_source{});
-    std::string prompt = "PIN of the token " + quoted(token.token_label()) + ":";
-    held_passphrase pin;
-    for (;;) {
-        pin.wipe();
-        if (!ask(prompt, asked_secret::pin, pin.text)) return false;
-        try {
-            token.log_in(pin.view());
-            return true;
-        } catch (const error& e) {
-            if (e.kind != error_kind::wrong_passphrase) throw;
-            prompt = capitalised(e.text_after_path()) + ".\nTry again:";
+// The window's way of asking for the PIN of `token`: its dialog, through `ask`, naming the token. After a wrong
+// PIN the question repeats the token's own warning, which says when one more wrong PIN locks it. Without
+// `ask`, nothing is asked.
+passphrase_source pin_source(const passphrase_fn& ask, const token_session& token) {
+    passphrase_source source;
+    if (!ask) return source;
+    source.ask = [ask, &token](passphrase_question question, held_passphrase& out) {
+        const std::string label = quoted(token.token_label());
+        std::string prompt = "PIN of the token " + label + ":";
+        if (question == passphrase_question::current_again) {
+            const std::string warning = pin_warning(token.pin_state());
+            prompt = "Wrong PIN for the token " + label + (warning.empty() ? "" : "; " + warning) + ".\nTry again:";
         }
-    }
+        return ask(prompt, asked_secret::pin, out.text);
+    };
+    return source;
 }
 
 // Opens the private key file at `path` for a decryption, once: a key file, its passphrase asked when it is
@@ -139,7 +131,7 @@ decryption_key open_decryption_key(const std::string& path, const passphrase_fn&
     if (struct stat st{}; ::fstat(held.file.fd(), &st) == 0) opened.file = identify_file(st);
     if (std::optional<std::string> uri = token_handle_uri(held)) {
         auto token = std::make_unique<token_session>(*uri, path);
-        if (log_in_with_dialog(*token, ask)) opened.token = std::move(token);
+        if (log_in_asking(*token, pin_source(ask, *token))) opened.token = std::move(token);
         return opened;
     }
     opened.key =
