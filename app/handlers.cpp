@@ -7,6 +7,8 @@
 #include <varq/passphrase.h>
 #include <varq/token.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -68,15 +70,16 @@ passphrase_source dialog_source(const passphrase_fn& ask, const std::string& key
     passphrase_source source;
     if (!ask) return source;
     source.ask = [ask, key_file, first_prompt](passphrase_question question, held_passphrase& out) {
+        auto asking = [&](const std::string& prompt) { return ask(prompt, asked_secret::passphrase, out.text); };
         switch (question) {
-        case passphrase_question::current: return ask(first_prompt, out.text);
+        case passphrase_question::current: return asking(first_prompt);
         case passphrase_question::current_again:
-            return ask("Wrong passphrase for the private key file " + key_file + ".\nTry again:", out.text);
-        case passphrase_question::new_confirm: return ask("The new passphrase again, to confirm it:", out.text);
+            return asking("Wrong passphrase for the private key file " + key_file + ".\nTry again:");
+        case passphrase_question::new_confirm: return asking("The new passphrase again, to confirm it:");
         case passphrase_question::new_one:
         case passphrase_question::new_again: break;
         }
-        return ask("New passphrase for the private key file " + key_file + ":", out.text);
+        return asking("New passphrase for the private key file " + key_file + ":");
     };
     return source;
 }
@@ -96,35 +99,28 @@ std::string protection_changed(protection_change what, const std::string& name) 
 struct decryption_key {
     pkey_ptr key;
     std::unique_ptr<token_session> token;
+    file_identity file;  // the key file or token key handle, as it was held
 
     private_key_ref ref() const { return key ? private_key_ref(key.get()) : private_key_ref(token.get()); }
     EVP_PKEY* public_half() const { return key ? key.get() : token->public_key(); }
 };
 
-// A sentence of the core as the start of a question: "wrong PIN ..." becomes "Wrong PIN ...".
-std::string capitalised(std::string text) {
-    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
-    return text;
-}
-
-// Logs `token` in, its PIN asked through `ask` until it is right; false when the user cancels. After a wrong
-// PIN the question repeats the token's own warning, which says when one more wrong PIN locks it; a locked
-// PIN is thrown. Without `ask`, a token that needs a PIN is refused.
-bool log_in_with_dialog(token_session& token, const passphrase_fn& ask) {
-    if (!ask || !token.needs_pin()) return log_in_asking(token, passphrase_source{});
-    std::string prompt = "PIN of the token " + quoted(token.token_label()) + ":";
-    held_passphrase pin;
-    for (;;) {
-        pin.wipe();
-        if (!ask(prompt, pin.text)) return false;
-        try {
-            token.log_in(pin.view());
-            return true;
-        } catch (const error& e) {
-            if (e.kind != error_kind::wrong_passphrase) throw;
-            prompt = capitalised(e.text_after_path()) + ".\nTry again:";
+// The window's way of asking for the PIN of `token`: its dialog, through `ask`, naming the token. After a wrong
+// PIN the question repeats the token's own warning, which says when one more wrong PIN locks it. Without
+// `ask`, nothing is asked.
+passphrase_source pin_source(const passphrase_fn& ask, const token_session& token) {
+    passphrase_source source;
+    if (!ask) return source;
+    source.ask = [ask, &token](passphrase_question question, held_passphrase& out) {
+        const std::string label = quoted(token.token_label());
+        std::string prompt = "PIN of the token " + label + ":";
+        if (question == passphrase_question::current_again) {
+            const std::string warning = pin_warning(token.pin_state());
+            prompt = "Wrong PIN for the token " + label + (warning.empty() ? "" : "; " + warning) + ".\nTry again:";
         }
-    }
+        return ask(prompt, asked_secret::pin, out.text);
+    };
+    return source;
 }
 
 // Opens the private key file at `path` for a decryption, once: a key file, its passphrase asked when it is
@@ -132,9 +128,10 @@ bool log_in_with_dialog(token_session& token, const passphrase_fn& ask) {
 decryption_key open_decryption_key(const std::string& path, const passphrase_fn& ask) {
     decryption_key opened;
     held_key_file held = hold_key_file(path);
+    if (struct stat st{}; ::fstat(held.file.fd(), &st) == 0) opened.file = identify_file(st);
     if (std::optional<std::string> uri = token_handle_uri(held)) {
         auto token = std::make_unique<token_session>(*uri, path);
-        if (log_in_with_dialog(*token, ask)) opened.token = std::move(token);
+        if (log_in_asking(*token, pin_source(ask, *token))) opened.token = std::move(token);
         return opened;
     }
     opened.key =
@@ -194,6 +191,17 @@ key_note describe_key_file(const std::string& path, bool private_key) {
         note.text = failure_text(e);
     }
     return note;
+}
+
+file_identity identify_file(const struct stat& st) {
+    return {true, st.st_dev, st.st_ino, st.st_size,
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+file_identity identify_file(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return identify_file(st);
 }
 
 void print_line(std::string_view line) {
@@ -317,8 +325,10 @@ outcome on_decrypt(const inputs& in, const hooks& h, const passphrase_fn& ask) {
         return o;
     }
     std::optional<std::string> opened;  // the fingerprint of the private key, once it is open
-    auto with_key = [&opened](outcome o) {
+    file_identity opened_file;          // and the file it was opened from
+    auto with_key = [&opened, &opened_file](outcome o) {
         o.opened_key_fingerprint = opened;
+        o.opened_key_file = opened_file;
         return o;
     };
     try {
@@ -338,6 +348,7 @@ outcome on_decrypt(const inputs& in, const hooks& h, const passphrase_fn& ask) {
         const decryption_key private_key = open_decryption_key(private_key_file, ask);
         if (!private_key.ref()) throw work_stopped();
         opened = key_fingerprint(private_key.public_half());
+        opened_file = private_key.file;
         refuse_output_that_is_read(file_to_decrypt + std::string(decrypted_suffix),
                                    {{private_key_file, private_key_file}});
         decrypt_to_clear(private_key.ref(), enc, h);
@@ -388,7 +399,8 @@ outcome on_change_protection(const std::string& key_file, protection_change what
                 return done(box_icon::warning, "The two passphrases differ; nothing was written.");
             }
         }
-        const std::string rewritten = rewrite_private_key_file(held, key.get(), new_pass.view());
+        struct stat written {};
+        const std::string rewritten = rewrite_private_key_file(held, key.get(), new_pass.view(), {}, &written);
         // Through a link, the message names the file that was rewritten as well.
         std::string through =
             rewritten == key_file ? "" : "\nIt links to the file " + shown_name(rewritten) + ", which was rewritten.";
@@ -397,6 +409,7 @@ outcome on_change_protection(const std::string& key_file, protection_change what
         // The key was open a moment ago: its fingerprint stays on screen, whatever protects it now.
         outcome o = done(box_icon::information, protection_changed(what, name) + through);
         o.opened_key_fingerprint = key_fingerprint(key.get());
+        o.opened_key_file = identify_file(written);
         return o;
     } catch (const std::exception& e) {
         return done(box_icon::critical, "Changing the protection failed: " + failure_text(e));

@@ -6,6 +6,8 @@
 #include <varq/hooks.h>
 #include <varq/keys.h>
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -34,6 +36,21 @@ struct message_box {
 // Writes one console line to standard output and flushes it.
 void print_line(std::string_view line);
 
+// A file as it stands on disk: what changes when it is rewritten or replaced. A file that could not be looked
+// at is not known, and matches none.
+struct file_identity {
+    bool known = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified_ns = 0;
+    bool operator==(const file_identity&) const = default;
+};
+
+file_identity identify_file(const struct stat& st);
+// The file at `path` now, links followed.
+file_identity identify_file(const std::string& path);
+
 // What a handler decided. Its console lines have already gone out through the hooks.
 struct outcome {
     std::optional<key_file_names> keys;  // new texts of the public and private key fields
@@ -46,14 +63,20 @@ struct outcome {
     // The fingerprint of the private key that the work opened, so that the window can show it for a key
     // whose passphrase it does not keep. Nothing else of the key or its passphrase leaves the handler.
     std::optional<std::string> opened_key_fingerprint;
+    // The file that key was read from, as the handler held it open (or the file it was rewritten into), so that
+    // the fingerprint goes with that file and not with whatever its path names once the handler returns.
+    file_identity opened_key_file;
 };
 
 // Asked before today's key files are replaced; true means replace them.
 using confirm_fn = std::function<bool(const std::string& question)>;
 
-// Asks the user for a passphrase, `prompt` saying which one and for what. Puts the answer into `out` (whose
-// buffer the caller wipes) and returns true, or returns false when the user cancels.
-using passphrase_fn = std::function<bool(const std::string& prompt, secret_string& out)>;
+// What is asked for: the passphrase of a key file, or the PIN of a token.
+enum class asked_secret { passphrase, pin };
+
+// Asks the user for `what`, `prompt` saying which one and for what. Puts the answer into `out` (whose buffer
+// the caller wipes) and returns true, or returns false when the user cancels.
+using passphrase_fn = std::function<bool(const std::string& prompt, asked_secret what, secret_string& out)>;
 
 // What a key note says before a fingerprint.
 inline constexpr std::string_view fingerprint_lead = "Fingerprint: ";

@@ -40,7 +40,6 @@
 #include <QWidget>
 
 #include <openssl/crypto.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -176,25 +175,8 @@ struct key_note_line : QLabel {
     }
 };
 
-// A file as it stands on disk: what changes when it is rewritten or replaced. A path that cannot be looked
-// at is no file and matches none.
-struct file_id {
-    bool known = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    std::int64_t modified_ns = 0;
-    bool operator==(const file_id&) const = default;
-};
-
-file_id identify(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {};
-    return {true, st.st_dev, st.st_ino, st.st_size,
-            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
-
-bool same_file(const file_id& a, const file_id& b) { return a.known && a == b; }
+// Two identities of one file, unchanged between them.
+bool same_file(const file_identity& a, const file_identity& b) { return a.known && a == b; }
 
 // A key field with its note. The key file is read on a worker thread, one read at a time per row; a field
 // that changes while a read runs is read again once it ends, and only the latest request's note is shown.
@@ -215,7 +197,7 @@ struct key_row {
 // or another hard link name all show the fingerprint, while a file rewritten or replaced since shows none.
 // Nothing else of the key or its passphrase is kept.
 struct opened_key {
-    file_id file;
+    file_identity file;
     std::string fingerprint;
 };
 
@@ -271,7 +253,7 @@ void show_key_note(key_row& row, std::uint64_t number, key_note kn, bool dim = f
 void read_note(window_state& st, key_row& row);
 
 // A worker's note for request `number`, on the window's thread.
-void note_read(window_state& st, key_row& row, std::uint64_t number, key_note kn, const file_id& file) {
+void note_read(window_state& st, key_row& row, std::uint64_t number, key_note kn, const file_identity& file) {
     row.reading = false;
     if (number == row.asked) {
         // Not for a key on a token: the handle file stays the same when another token of the same name is put in
@@ -321,7 +303,7 @@ void read_note(window_state& st, key_row& row) {
         } catch (...) {
             kn = key_note{"The key file could not be read", {}, false, {}};
         }
-        const file_id file = identify(path);
+        const file_identity file = identify_file(path);
         // The pool's threads outlive the read, and may outlive the program's own end: OpenSSL's state for
         // this thread (its error queue, for one) goes now rather than with the thread.
         OPENSSL_thread_stop();
@@ -342,12 +324,14 @@ void show_notes(window_state& st) {
     read_note(st, st.private_row);
 }
 
-// The passphrase of a protected key, asked for in the window's dialog and handed over as UTF-8.
+// The passphrase of a protected key or the PIN of a token, asked for in the window's dialog and handed over as
+// UTF-8.
 passphrase_fn passphrase_asker(window_state& st) {
-    return [&st](const std::string& prompt, secret_string& out) {
+    return [&st](const std::string& prompt, asked_secret what, secret_string& out) {
         QApplication::restoreOverrideCursor();
         QString answer;
-        const bool given = st.options.ask_passphrase(st.window, {st.window->windowTitle(), to_qt(prompt)}, answer);
+        const bool given =
+            st.options.ask_passphrase(st.window, {st.window->windowTitle(), to_qt(prompt), what}, answer);
         QApplication::setOverrideCursor(Qt::BusyCursor);
         if (given) {
             QByteArray bytes = answer.toUtf8();
@@ -489,7 +473,7 @@ void run(window_state& st, const handler_fn& handler, const QString& work = {}, 
     if (result.stopped) st.status->show_line(work + " cancelled; nothing was written.");
     if (result.status) st.status->show_line(to_qt(*result.status));
     if (result.opened_key_fingerprint && st.private_key->text() == private_key)
-        st.opened = opened_key{identify(in.private_key), *result.opened_key_fingerprint};
+        st.opened = opened_key{result.opened_key_file, *result.opened_key_fingerprint};
     if (result.keys) {
         st.public_key->setText(QFile::decodeName(QByteArray::fromStdString(result.keys->pub_filename)));
         st.private_key->setText(QFile::decodeName(QByteArray::fromStdString(result.keys->pri_filename)));
@@ -824,7 +808,8 @@ bool passphrase_dialog(QWidget* parent, const passphrase_request& request, QStri
     dialog.setTextEchoMode(QLineEdit::Password);
     dialog.setLabelText(request.label);
     if (auto* label = dialog.findChild<QLabel*>(); label != nullptr) label->setTextFormat(Qt::PlainText);
-    if (auto* edit = dialog.findChild<QLineEdit*>(); edit != nullptr) edit->setAccessibleName("Passphrase");
+    if (auto* edit = dialog.findChild<QLineEdit*>(); edit != nullptr)
+        edit->setAccessibleName(request.what == asked_secret::pin ? "PIN" : "Passphrase");
     const bool given = dialog.exec() == QDialog::Accepted;
     if (given) out = dialog.textValue();
     // The dialog's field lets its copy go; the freed memory of its earlier states is beyond reach.

@@ -26,10 +26,12 @@ struct file_request {
 // when the user cancels.
 QString open_file_dialog(QWidget* parent, const file_request& request);
 
-// What a passphrase dialog is asked for: its title and the label that names the key file.
+// What a passphrase dialog is asked for: its title, the label that names the key file or the token, and
+// what is asked, which names the field for screen readers ("Passphrase" or "PIN").
 struct passphrase_request {
     QString caption;
     QString label;
+    asked_secret what = asked_secret::passphrase;
 };
 
 // Asks for a passphrase in a modal dialog that hides what is typed. Puts the answer into `out` and returns

@@ -9,13 +9,6 @@ namespace varq::cli {
 
 namespace {
 
-// What the token says about the tries its PIN has left, in the core's words; empty when it says nothing.
-std::string pin_warning(const token_pin_state& pin) {
-    if (pin.final_try) return "one more wrong PIN locks it";
-    if (pin.count_low) return "few tries are left before the token locks it";
-    return "";
-}
-
 std::optional<int> hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;

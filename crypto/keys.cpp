@@ -962,7 +962,7 @@ std::uint64_t other_names(const held_key_file& held) {
 }
 
 std::string rewrite_private_key_file(held_key_file& held, EVP_PKEY* key, std::string_view passphrase,
-                                     const std::function<bool()>& keep_going) {
+                                     const std::function<bool()>& keep_going, struct stat* written) {
     struct stat st {};
     if (::fstat(held.file.fd(), &st) != 0) throw_cannot_open(held.path, errno, "cannot be read: ");
     std::string pem = private_key_pem(key, passphrase);
@@ -981,6 +981,9 @@ std::string rewrite_private_key_file(held_key_file& held, EVP_PKEY* key, std::st
                     std::string("cannot keep its owner: ") + std::strerror(err))
             .with_errno(err);
     }
+    // Publishing gives the file a name and changes neither its inode, its size nor its modification time.
+    if (written != nullptr && ::fstat(out.fd(), written) != 0)
+        throw_cannot_open(held.file_path, errno, "cannot be read: ");
     out.commit(true);
     return held.file_path;
 }

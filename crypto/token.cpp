@@ -206,12 +206,9 @@ token_pin_state read_pin_state(const token_session::state& s) {
 [[noreturn]] void throw_wrong_pin(const token_session::state& s) {
     const token_pin_state pin = read_pin_state(s);
     if (pin.locked) throw_pin_locked(s);
-    std::string why = "wrong PIN for the token " + quoted(s.label);
-    if (pin.final_try)
-        why += "; one more wrong PIN locks it";
-    else if (pin.count_low)
-        why += "; few tries are left before the token locks it";
-    throw token_error(s, error_kind::wrong_passphrase, why);
+    const std::string warning = pin_warning(pin);
+    throw token_error(s, error_kind::wrong_passphrase,
+                      "wrong PIN for the token " + quoted(s.label) + (warning.empty() ? "" : "; " + warning));
 }
 
 // C_Decrypt of `wrapped` with `mechanism` into `out`; the token's code, with CKR_OK for success.
@@ -344,6 +341,12 @@ secret_string token_session::unwrap(std::string_view wrapped, const std::string&
     if (decrypt(*s_, raw, wrapped, out) != CKR_OK || out.size() > wrapped_key_size) throw_key_mismatch(about);
     out.insert(0, wrapped_key_size - out.size(), '\0');  // a token may drop the leading zeros
     return oaep_sha256_decode(out, about);
+}
+
+std::string pin_warning(const token_pin_state& pin) {
+    if (pin.final_try) return "one more wrong PIN locks it";
+    if (pin.count_low) return "few tries are left before the token locks it";
+    return "";
 }
 
 bool log_in_asking(token_session& token, const passphrase_source& source) {

@@ -402,7 +402,7 @@ struct scripted_passphrases {
     std::vector<std::string> answers;
     std::vector<std::string> prompts;
     passphrase_fn fn() {
-        return [this](const std::string& prompt, secret_string& out) {
+        return [this](const std::string& prompt, asked_secret, secret_string& out) {
             prompts.push_back(prompt);
             if (prompts.size() > answers.size()) return false;
             out.assign(answers[prompts.size() - 1]);
@@ -512,6 +512,29 @@ TEST_F(handler_test, decrypt_cancelled_at_the_passphrase_writes_nothing) {
     EXPECT_TRUE(never.prompts.empty());
 }
 
+// The fingerprint goes with the file the handler held open: a file renamed over the key file's path while its
+// passphrase is asked does not take it over.
+TEST_F(handler_test, decrypt_gives_the_identity_of_the_key_file_it_opened) {
+    const std::string good = encrypted("plain.txt", "content");
+    protected_key("locked.pem", true);
+    fs::create_hard_link("locked.pem", "opened.pem");
+    fs::copy_file(fixtures + "pkcs8-aes128.pem", "other.pem");
+    const passphrase_fn swap_then_answer = [](const std::string&, asked_secret, secret_string& out) {
+        if (fs::exists("other.pem")) fs::rename("other.pem", "locked.pem");
+        out = "secret";
+        return true;
+    };
+    const outcome o = on_decrypt({"", "locked.pem", "", good}, capture, swap_then_answer);
+    ASSERT_TRUE(o.box.has_value());
+    EXPECT_EQ(o.box->icon, box_icon::information);
+    EXPECT_EQ(read_file(good + std::string(decrypted_suffix)), "content");
+    const file_identity opened = identify_file("opened.pem");
+    ASSERT_TRUE(opened.known);
+    EXPECT_EQ(o.opened_key_file, opened);
+    EXPECT_NE(o.opened_key_file, identify_file("locked.pem"));
+    EXPECT_EQ(o.opened_key_fingerprint, key_fingerprint(load_public_key_file(shared_keys().public_path).get()));
+}
+
 // A token key handle: without a way to ask for the token's PIN, Decrypt is refused at once; with the right
 // PIN, a file for another key fails as it does with a key file. Neither writes anything.
 TEST_F(handler_test, decrypt_with_a_token_key_fails_as_with_a_key_file) {
@@ -603,8 +626,9 @@ TEST_F(handler_test, protection_is_added_changed_and_removed) {
     EXPECT_TRUE(read_file("key.pem").starts_with("-----BEGIN ENCRYPTED PRIVATE KEY-----"));
     EXPECT_EQ(key_fingerprint(load_private_key_file("key.pem", "first").get()), fp);
     EXPECT_EQ(file_mode("key.pem"), 0600u);
-    // Each change read the key: its fingerprint goes to the window, which keeps showing it.
+    // Each change read the key: its fingerprint goes to the window, which keeps showing it for the new file.
     EXPECT_EQ(o.opened_key_fingerprint, fp);
+    EXPECT_EQ(o.opened_key_file, identify_file("key.pem"));  // the file the key was rewritten into
 
     scripted_passphrases change{{"wrong", "first", "second", "second"}, {}};
     o = on_change_protection("key.pem", protection_change::change, change.fn());
@@ -615,6 +639,7 @@ TEST_F(handler_test, protection_is_added_changed_and_removed) {
               (test::failure{error_kind::wrong_passphrase, "key.pem"}));
     EXPECT_EQ(key_fingerprint(load_private_key_file("key.pem", "second").get()), fp);
     EXPECT_EQ(o.opened_key_fingerprint, fp);
+    EXPECT_EQ(o.opened_key_file, identify_file("key.pem"));  // the file the key was rewritten into
 
     scripted_passphrases remove{{"second"}, {}};
     o = on_change_protection("key.pem", protection_change::remove, remove.fn());
@@ -624,6 +649,7 @@ TEST_F(handler_test, protection_is_added_changed_and_removed) {
     EXPECT_EQ(read_file("key.pem"), read_file(fixtures + "pkcs1.pem"));
     EXPECT_EQ(file_mode("key.pem"), 0600u);
     EXPECT_EQ(o.opened_key_fingerprint, fp);
+    EXPECT_EQ(o.opened_key_file, identify_file("key.pem"));  // the file the key was rewritten into
     EXPECT_TRUE(lines.empty());
 
     // Through a link into another folder: the file it names is protected, and the message names it.
@@ -647,7 +673,7 @@ TEST_F(handler_test, protection_is_changed_only_in_the_file_that_was_read) {
     write_file("key.pem", key);
     write_file("victim", "a file only root may write\n");
     int asked = 0;
-    const passphrase_fn swap_then_answer = [&](const std::string&, secret_string& out) {
+    const passphrase_fn swap_then_answer = [&](const std::string&, asked_secret, secret_string& out) {
         if (asked++ == 0) {
             fs::rename("key.pem", "loaded.pem");
             fs::create_symlink("victim", "key.pem");

@@ -73,6 +73,7 @@ class window_test : public QObject {
     std::function<void(QMessageBox*)> on_box;  // looks at each message box before it is dismissed
     QStringList passphrases;           // typed into the next passphrase dialogs, in order; Escape once they run out
     QStringList passphrase_labels;     // of each passphrase dialog, as it was shown
+    QStringList passphrase_fields;     // the accessible name of each passphrase dialog's field
     QString menu_pick;                 // the object name of the entry to choose in the next context menu
     QMap<QString, bool> menu_entries;  // the entries of the last context menu, by object name: enabled or not
     QTimer modal_watch;
@@ -143,6 +144,7 @@ class window_test : public QObject {
             QCOMPARE(asking->findChild<QLabel*>()->textFormat(), Qt::PlainText);
             passphrase_labels << asking->labelText();
             auto* edit = asking->findChild<QLineEdit*>();
+            passphrase_fields << edit->accessibleName();
             QCOMPARE(edit->echoMode(), QLineEdit::Password);
             if (passphrases.isEmpty()) {
                 QTest::keyClick(edit, Qt::Key_Escape);
@@ -204,6 +206,7 @@ private slots:
         on_box = nullptr;
         passphrases.clear();
         passphrase_labels.clear();
+        passphrase_fields.clear();
         menu_pick.clear();
         menu_entries.clear();
         modal_watch.setInterval(5);
@@ -420,8 +423,8 @@ private slots:
         QVERIFY(!g->on_window_thread);
     }
 
-    // The real passphrase dialog: a wrong passphrase is asked again, the right one decrypts; Cancel writes
-    // nothing, shows no box and keeps the window.
+    // The real passphrase dialog, its field named "Passphrase": a wrong passphrase is asked again, the right one
+    // decrypts; Cancel writes nothing, shows no box and keeps the window.
     void decrypt_with_a_protected_key_asks_in_a_dialog() {
         const std::string content = "for your eyes only\n";
         write_file("plain.txt", content);
@@ -446,6 +449,7 @@ private slots:
         QCOMPARE(passphrase_labels,
                  (QStringList{"Passphrase of the private key file {x} locked.pem:",
                               "Wrong passphrase for the private key file {x} locked.pem.\nTry again:"}));
+        QCOMPARE(passphrase_fields, (QStringList{"Passphrase", "Passphrase"}));
         QCOMPARE(read_file("plain.txt.varq.clear"), content);
         QCOMPARE(events, QStringList{box(QMessageBox::Information,
                                          "File plain.txt.varq \ndecrypted and saved as plain.txt.varq.clear")});
@@ -538,8 +542,8 @@ private slots:
     }
 
     // Decrypt with a token key handle, through the real widgets: the PIN is asked in the passphrase dialog,
-    // naming the token, and again after a wrong one with the token's words; Cancel writes nothing. Each
-    // decryption logs in anew: its session on the token ended with it.
+    // naming the token and its field named "PIN", and again after a wrong one with the token's words; Cancel writes
+    // nothing. Each decryption logs in anew: its session on the token ended with it.
     void decrypt_with_a_token_key_asks_its_pin() {
         if (!varq::test::softhsm_available()) QSKIP("SoftHSM2 or OpenSC is not installed (scripts/install-deps.sh)");
         make_token_key_files();
@@ -563,6 +567,8 @@ private slots:
         passphrases = {"0000", q(varq::test::token_pin)};
         click("decrypt_button");
         QCOMPARE(passphrase_labels, (QStringList{asked, again}));
+        // A screen reader names the field by what it asks for.
+        QCOMPARE(passphrase_fields, (QStringList{"PIN", "PIN"}));
         QCOMPARE(read_file("plain.txt.varq.clear"), content);
         QCOMPARE(varq::test::file_mode("plain.txt.varq.clear"), 0600u);
         QCOMPARE(events,

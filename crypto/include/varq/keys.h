@@ -4,6 +4,8 @@
 #include <varq/file_io.h>
 #include <varq/ossl.h>
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -132,10 +134,11 @@ std::string public_key_pem(EVP_PKEY* key);
 // link stays as it is. Atomic, with mode 0600, and with the file's owner and group kept (always when run by root,
 // otherwise as far as the system permits). When the name no longer holds the file that was opened (another file, or a
 // link, was put there meanwhile), nothing is written: error of kind cannot_write, "changed while ...". Returns the path
-// of the file rewritten (held.file_path). Once `keep_going` says no before the rewrite is published, nothing is written
-// and `work_stopped` is thrown.
+// of the file rewritten (held.file_path); with `written`, also that new file's status (device, inode, size, times) as
+// it was published, for telling it from a file put at its name later. Once `keep_going` says no before the rewrite is
+// published, nothing is written and `work_stopped` is thrown.
 std::string rewrite_private_key_file(held_key_file& held, EVP_PKEY* key, std::string_view passphrase,
-                                     const std::function<bool()>& keep_going = {});
+                                     const std::function<bool()>& keep_going = {}, struct stat* written = nullptr);
 
 // Adds, changes or removes the protection of the private key file at `path`, as above. `old_passphrase`
 // opens it when it is protected (ignored when it is not); an empty `new_passphrase` writes the unprotected

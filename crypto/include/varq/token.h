@@ -20,6 +20,10 @@ struct token_pin_state {
     bool locked = false;     // locked: only the token's own tools (with its PUK or SO PIN) unlock it
 };
 
+// What the token warns of after a wrong PIN, as the messages and the questions say it: "one more wrong PIN locks
+// it", "few tries are left before the token locks it", or nothing (empty).
+std::string pin_warning(const token_pin_state& pin);
+
 // The key a handle names, on its token, for as long as this lives (a command, a decryption in the window):
 // the registered modules are initialised and one session is open on the token; the session is logged out
 // and closed and the modules finalised when it ends, on every path. At most one login per session.
