@@ -1,9 +1,11 @@
 // Loaded into the real window program with LD_PRELOAD by the window tests. Once the event loop runs it
 // reports what the window shows on standard error, one "field NAME=[TEXT]" line per path field, presses
 // the first Browse button and cancels its dialog (the toolkit's dialog is what would write a settings
-// file), and then presses "Exit".
+// file; it reports the folders the dialog offers as its history, which such a file would fill), and then
+// presses "Exit".
 #include <QApplication>
 #include <QDialog>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -27,6 +29,8 @@ void probe() {
                 QTimer::singleShot(50, [] {
                     if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
                         std::fprintf(stderr, "dialog %s\n", qPrintable(dialog->objectName()));
+                        if (auto* files = qobject_cast<QFileDialog*>(dialog))
+                            std::fprintf(stderr, "history [%s]\n", qPrintable(files->history().join(',')));
                         dialog->reject();
                     }
                 });

@@ -1155,10 +1155,15 @@ private slots:
     }
 
     // The program itself, started as a desktop would start it with a file: it reads no arguments, keeps no
-    // settings, and leaves nothing behind in the home folder even after a file dialog was opened.
+    // settings, and leaves nothing behind in the home folder even after a file dialog was opened. The toolkit's
+    // settings file that other programs leave there (a file dialog's history, say) is not read either.
     void program_ignores_arguments_and_keeps_no_settings() {
         write_file("report.txt.varq", "x");
         fs::create_directories("home/.config");
+        fs::create_directories("seen");
+        const std::string others = "[FileDialog]\nhistory=file://" + fs::absolute("seen").string() +
+                                   "\nlastVisited=file://" + fs::absolute("seen").string() + "\n";
+        write_file("home/.config/QtProject.conf", others);
         const QString home = q(fs::absolute("home").string());
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
@@ -1175,15 +1180,17 @@ private slots:
         const QString err = QString::fromLocal8Bit(program.readAllStandardError());
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.exitCode(), 0);
-        QVERIFY2(err.contains("dialog file_chooser"), qPrintable(err));
+        QVERIFY2(err.contains("dialog file_chooser\nhistory ["), qPrintable(err));
+        QVERIFY2(!err.contains(q(fs::absolute("seen").string())), qPrintable(err));  // only the folder it opened in
         for (const char* key : {"public_key", "private_key", "file_to_encrypt", "file_to_decrypt"})
             QVERIFY2(err.contains(QString("field %1=[]\n").arg(key)), qPrintable(err));
         QCOMPARE(program.readAllStandardOutput(), QByteArray());
         std::vector<std::string> left;
         for (const auto& e : fs::recursive_directory_iterator("home"))
             if (!e.is_directory()) left.push_back(e.path().string());
-        QCOMPARE(left, std::vector<std::string>{});
-        QCOMPARE(list_dir("."), (std::vector<std::string>{"home", "report.txt.varq"}));
+        QCOMPARE(left, std::vector<std::string>{"home/.config/QtProject.conf"});
+        QCOMPARE(read_file("home/.config/QtProject.conf"), others);
+        QCOMPARE(list_dir("."), (std::vector<std::string>{"home", "report.txt.varq", "seen"}));
     }
 
     void file_choosers_data() {
