@@ -18,9 +18,6 @@
 
 namespace varq {
 
-namespace {
-
-// A failure about the handle file, "'key.pem': the token ...", or the sentence alone without one.
 error token_error(const token_session::state& s, error_kind kind, const std::string& why) {
     return error(kind, s.path, why, ": ");
 }
@@ -28,6 +25,8 @@ error token_error(const token_session::state& s, error_kind kind, const std::str
 [[noreturn]] void token_failure(const token_session::state& s, const std::string& what, CK_RV rv) {
     throw token_error(s, error_kind::token_failed, what + " (" + p11_kit_strerror(rv) + ")");
 }
+
+namespace {
 
 // A label as the token keeps it (padded with spaces to its field's size) as text; a field a URI leaves out
 // is all zeros.

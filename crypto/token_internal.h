@@ -1,6 +1,7 @@
 // The inside of a token session (token.h): what the session holds, for the core's own use.
 #pragma once
 
+#include <varq/error.h>
 #include <varq/token.h>
 
 #include <p11-kit/p11-kit.h>
@@ -61,5 +62,10 @@ void read_public_key(token_session::state& s);
 // After the login: the private key the session's URI names, which must be able to decrypt and match the
 // public half.
 void find_private_key(token_session::state& s);
+
+// A failure about the session's handle file, "'key.pem': the token ...", or the sentence alone without one.
+error token_error(const token_session::state& s, error_kind kind, const std::string& why);
+// The same for a call the token refused with `rv` (kind token_failed).
+[[noreturn]] void token_failure(const token_session::state& s, const std::string& what, CK_RV rv);
 
 }  // namespace varq

@@ -23,10 +23,6 @@ namespace {
 
 using state = token_session::state;
 
-[[noreturn]] void token_failure(const state& s, const std::string& what, CK_RV rv) {
-    throw error(error_kind::token_failed, s.path, what + " (" + p11_kit_strerror(rv) + ")", ": ");
-}
-
 std::string token_in_words(const state& s) { return "the token " + quoted(s.label); }
 
 void refuse_without_login(token_session& token) {
